@@ -1,0 +1,26 @@
+#include "VelmoraWire/Framing.h"
+
+#include <cassert>
+
+namespace velmora::Framing {
+
+std::string Error::description() const {
+  return "message of " + std::to_string(size) + " bytes is too large";
+}
+
+std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSize) {
+  assert(maxSize <= 0xFFFFFFFFLL);
+  const auto size = static_cast<std::int64_t>(payload.size());
+  if (size > maxSize) return std::unexpected(Error::messageTooLarge(size));
+  const auto length = static_cast<std::uint32_t>(size);
+  Bytes frame;
+  frame.reserve(headerSize + payload.size());
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frame.append(payload);
+  return frame;
+}
+
+}  // namespace velmora::Framing

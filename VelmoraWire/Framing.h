@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "VelmoraWire/Bytes.h"
+
+namespace velmora::Framing {
+
+// Bytes in the length prefix: an unsigned 32-bit little-endian payload length.
+inline constexpr std::int64_t headerSize = 4;
+
+// Message size is limited on the browser stream because the browser refuses
+// larger messages from a host and may drop the connection.
+inline constexpr std::int64_t maxMessageSize = 1048576;
+
+// The one failure of framing: a payload length above the limit in force.
+struct Error {
+  std::int64_t size = 0;  // the payload length that broke the limit
+
+  static Error messageTooLarge(std::int64_t size) { return Error{size}; }
+  std::string description() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// The frame for `payload`: its length as 4 little-endian bytes, then the
+// payload. Fails when the payload has more than `maxSize` bytes; `maxSize`
+// must not exceed 4294967295.
+[[nodiscard]] std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSize);
+
+}  // namespace velmora::Framing

@@ -1,0 +1,36 @@
+#include "VelmoraWire/Framing.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(FramingTest, EncodeWritesLittleEndianLengthThenPayload) {
+  const struct {
+    std::string_view name;
+    Bytes payload;
+    Bytes header;
+  } kCases[] = {
+      {"empty payload", "", Bytes("\0\0\0\0", 4)},
+      {"two bytes", "{}", Bytes("\x02\0\0\0", 4)},
+      {"256 bytes", Bytes(256, 'x'), Bytes("\0\x01\0\0", 4)},
+      {"exactly the limit", Bytes(1048576, 'x'), Bytes("\0\0\x10\0", 4)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto frame = Framing::encode(c.payload, Framing::maxMessageSize);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->substr(0, 4), c.header);
+    EXPECT_EQ(frame->substr(4), c.payload);
+  }
+}
+
+TEST(FramingTest, EncodeRefusesPayloadOverTheLimit) {
+  const auto frame = Framing::encode(Bytes(1048577, 'x'), Framing::maxMessageSize);
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error(), Framing::Error::messageTooLarge(1048577));
+  EXPECT_NE(frame.error(), Framing::Error::messageTooLarge(1048576));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,10 @@
+include(GoogleTest)
+
+# velmora_add_test(NAME SOURCES src... LIBS lib...)
+# Declares one GoogleTest executable and registers its cases with CTest.
+function(velmora_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
