@@ -2,50 +2,29 @@
 
 #include <cassert>
 #include <cmath>
-#include <regex>
 
-#include <simdjson.h>
-
+#include "VelmoraWire/ThreadParser.h"
 #include "VelmoraWire/Unicode.h"
-#include "VelmoraWire/WideNumbers.h"
 
 namespace velmora::Envelope {
 namespace {
 
-static_assert(payloadPadding >= simdjson::SIMDJSON_PADDING);
-
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
-
-// Nesting the validator accepts; the slow path for wide numbers keeps to it too.
-constexpr std::size_t maxDepth = simdjson::DEFAULT_MAX_DEPTH;
-
-// A parser keeps the buffers of the largest document it has read (about
-// 13 bytes per input byte). Refilling them costs far more than parsing, so a
-// thread keeps large buffers while large documents keep coming, and starts
-// from a fresh parser when a small document follows a large one.
-constexpr std::size_t retainedParserCapacity = 8 * 1024 * 1024;
-
-simdjson::dom::parser& threadParser(std::size_t nextDocumentSize) {
-  thread_local simdjson::dom::parser parser;
-  if (parser.capacity() > retainedParserCapacity && nextDocumentSize <= retainedParserCapacity) {
-    parser = simdjson::dom::parser();
-  }
-  return parser;
-}
+using detail::as;
 
 std::optional<element> member(const object& value, std::string_view name) {
-  auto found = value.at_key(name);
-  if (found.error()) return std::nullopt;
-  return found.value_unsafe();
+  element found;
+  if (value.at_key(name).get(found)) return std::nullopt;
+  return found;
 }
 
 bool isNull(const std::optional<element>& value) { return !value || value->is_null(); }
 
 std::optional<std::string_view> stringValue(const std::optional<element>& value) {
   if (!value || !value->is_string()) return std::nullopt;
-  return value->get_string().value_unsafe();
+  return as<std::string_view>(*value);
 }
 
 bool isIdentifier(std::string_view text) {
@@ -58,9 +37,9 @@ std::optional<std::int64_t> integer(const std::optional<element>& value) {
   if (!value || !value->is_number()) return std::nullopt;
   double d = 0;
   switch (value->type()) {
-    case element_type::INT64: d = static_cast<double>(value->get_int64().value_unsafe()); break;
-    case element_type::UINT64: d = static_cast<double>(value->get_uint64().value_unsafe()); break;
-    default: d = value->get_double().value_unsafe(); break;
+    case element_type::INT64: d = static_cast<double>(as<std::int64_t>(*value)); break;
+    case element_type::UINT64: d = static_cast<double>(as<std::uint64_t>(*value)); break;
+    default: d = as<double>(*value); break;
   }
   if (std::round(d) != d || !(std::fabs(d) < 1e15)) return std::nullopt;
   return static_cast<std::int64_t>(d);
@@ -68,7 +47,7 @@ std::optional<std::int64_t> integer(const std::optional<element>& value) {
 
 bool isValidChunk(const element& value) {
   if (!value.is_object()) return false;
-  const object chunk = value.get_object().value_unsafe();
+  const auto chunk = as<object>(value);
   const auto seq = integer(member(chunk, "seq"));
   const auto total = integer(member(chunk, "total"));
   return seq && total && stringValue(member(chunk, "ref")) && *total > 0 && *seq >= 0 && *seq < *total;
@@ -76,7 +55,7 @@ bool isValidChunk(const element& value) {
 
 bool isValidErr(const element& value) {
   if (!value.is_object()) return false;
-  return stringValue(member(value.get_object().value_unsafe(), "code")).has_value();
+  return stringValue(member(as<object>(value), "code")).has_value();
 }
 
 EnvelopeError rejection(std::string_view message, std::optional<std::string> id = std::nullopt,
@@ -118,35 +97,37 @@ std::expected<EnvelopeHeader, EnvelopeError> validateObject(const object& root) 
   return EnvelopeHeader{*v, std::move(*errorID), std::move(re), std::move(*errorKind)};
 }
 
-std::expected<EnvelopeHeader, EnvelopeError> validateParsed(simdjson::simdjson_result<element> parsed) {
-  if (parsed.error() || !parsed.value_unsafe().is_object()) {
-    return std::unexpected(rejection(notAnObjectMessage));
-  }
-  return validateObject(parsed.value_unsafe().get_object().value_unsafe());
-}
-
-bool startsWithByteOrderMark(const Bytes& payload) { return payload.starts_with("\xEF\xBB\xBF"); }
-
 }  // namespace
 
 std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
-  if (startsWithByteOrderMark(payload)) return std::unexpected(rejection(notAnObjectMessage));
-  auto& parser = threadParser(payload.size());
-  auto parsed = parser.parse(payload);
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
-    // Decide again on a copy whose out-of-range integers are read as doubles.
-    const auto widened = widenNumbers(payload, maxDepth);
-    if (!widened) return std::unexpected(rejection(notAnObjectMessage));
-    return validateParsed(threadParser(widened->size()).parse(*widened));
-  }
-  return validateParsed(parsed);
+  const auto parsed = detail::parseOnThisThread(payload);
+  object root;
+  if (parsed.get(root)) return std::unexpected(rejection(notAnObjectMessage));
+  return validateObject(root);
 }
 
 bool isValidKind(std::string_view kind) {
-  // The length check comes first: the pattern engine recurses per character.
   if (kind.empty() || kind.size() > maxKindLength) return false;
-  static const std::regex pattern(kindPattern.begin(), kindPattern.end());
-  return std::regex_search(kind.begin(), kind.end(), pattern);
+  // A direct scan of kindPattern's language: dot-separated words, at least
+  // two, each a lower-case letter followed by lower-case letters, digits or
+  // underscores. std::regex took 300 ns a call, a third of the budget for
+  // validating a whole hello; the tests hold this scan to the pattern.
+  const auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto isWordTail = [&](char c) { return isLower(c) || (c >= '0' && c <= '9') || c == '_'; };
+  int words = 0;
+  bool atWordStart = true;
+  for (char c : kind) {
+    if (atWordStart) {
+      if (!isLower(c)) return false;
+      atWordStart = false;
+      ++words;
+    } else if (c == '.') {
+      atWordStart = true;
+    } else if (!isWordTail(c)) {
+      return false;
+    }
+  }
+  return !atWordStart && words >= 2;
 }
 
 Bytes make(std::string_view id, const std::optional<std::string>& re, std::string_view kind,

@@ -67,7 +67,8 @@ inline constexpr std::string_view fallbackErrorKind = "bridge.error";
 // parsed in place; others are copied once.
 [[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload);
 
-// True when `kind` has 1 to 64 bytes and matches kindPattern.
+// True when `kind` has 1 to 64 bytes and matches kindPattern (the whole
+// text; a final line feed is not excused).
 bool isValidKind(std::string_view kind);
 
 // The "err" member of an error envelope.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,29 @@ TEST(EnvelopeKindTest, FollowsThePattern) {
   EXPECT_FALSE(Envelope::isValidKind("a." + repeat("b", 63)));
   // Long input is refused by length before the pattern engine sees it.
   EXPECT_FALSE(Envelope::isValidKind("a." + repeat("b", 1000000)));
+}
+
+TEST(EnvelopeKindTest, AgreesWithTheCompiledPatternOnEveryShortText) {
+  const std::regex pattern(Envelope::kindPattern.begin(), Envelope::kindPattern.end());
+  const std::string_view alphabet = "az09_.A-";
+  string kind;
+  int checked = 0;
+  // Every text of up to 6 characters over an alphabet that covers each
+  // class of the pattern and two characters outside it.
+  const auto visit = [&](auto&& self, std::size_t length) -> void {
+    if (!kind.empty()) {
+      ASSERT_EQ(Envelope::isValidKind(kind), std::regex_search(kind, pattern)) << kind;
+      ++checked;
+    }
+    if (length == 0) return;
+    for (char c : alphabet) {
+      kind.push_back(c);
+      self(self, length - 1);
+      kind.pop_back();
+    }
+  };
+  visit(visit, 6);
+  EXPECT_GT(checked, 299000);
 }
 
 TEST(EnvelopeMakeTest, WritesCompactSortedJson) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "VelmoraWire/Bytes.h"
+
+namespace velmora {
+
+// Nesting accepted in any JSON this system reads; deeper documents would
+// overflow the stack when written back out.
+inline constexpr std::size_t maxJsonDepth = 1024;
+
+// Reads outside JSON into a value exactly as the envelope validator reads
+// it: the first of duplicate members is kept, integers beyond 64 bits become
+// doubles, a byte-order mark, raw NUL bytes and nesting deeper than
+// maxJsonDepth are refused. Nothing when `json` is not JSON. Never throws.
+std::optional<nlohmann::json> readJson(const Bytes& json);
+
+}  // namespace velmora

@@ -1,0 +1,41 @@
+#include "VelmoraWire/ThreadParser.h"
+
+#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/WideNumbers.h"
+
+namespace velmora::detail {
+namespace {
+
+static_assert(payloadPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(maxJsonDepth == simdjson::DEFAULT_MAX_DEPTH);
+
+// A parser keeps the buffers of the largest document it has read (about
+// 13 bytes per input byte). Refilling them costs far more than parsing (a
+// 64 MiB document: 40 ms with warm buffers, 600 ms with fresh ones), so a
+// thread keeps large buffers while large documents keep coming and starts
+// from a fresh parser when a small document follows a large one.
+constexpr std::size_t retainedParserCapacity = 8 * 1024 * 1024;
+
+simdjson::dom::parser& threadParser(std::size_t nextDocumentSize) {
+  thread_local simdjson::dom::parser parser;
+  if (parser.capacity() > retainedParserCapacity && nextDocumentSize <= retainedParserCapacity) {
+    parser = simdjson::dom::parser();
+  }
+  return parser;
+}
+
+}  // namespace
+
+simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes& json) {
+  // A UTF-8 byte-order mark is not JSON text.
+  if (json.starts_with("\xEF\xBB\xBF")) return simdjson::UTF8_ERROR;
+  auto parsed = threadParser(json.size()).parse(json);
+  if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
+  thread_local Bytes widened;
+  auto rewritten = widenNumbers(json, maxJsonDepth);
+  if (!rewritten) return parsed;
+  widened = std::move(*rewritten);
+  return threadParser(widened.size()).parse(widened);
+}
+
+}  // namespace velmora::detail
