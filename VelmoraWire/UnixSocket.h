@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VelmoraWire/Bytes.h"
+#include "platform/UniqueFd.h"
+
+// The thin layer over the POSIX calls on local stream sockets through which
+// the clients reach the desktop application and a stand-in serves it. No
+// state: every descriptor returned belongs to the caller. The operations
+// block. Every descriptor is close-on-exec, and a write to a peer that has
+// gone fails with EPIPE instead of raising SIGPIPE.
+namespace velmora::UnixSocket {
+
+// The longest socket path in UTF-8 bytes: the path and its terminating zero
+// byte must fit the 104-byte path field the desktop platform's address has.
+inline constexpr std::size_t maxPathBytes = 103;
+
+// The read size every caller uses.
+inline constexpr std::int64_t readChunkSize = 65536;
+
+struct Failure {
+  std::string operation;  // the failed call ("connect", "bind", …) or the too-long-path sentence
+  int errorNumber = 0;    // errno right after the failing call
+
+  // operation + ": " + strerror(errorNumber)
+  std::string description() const;
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// The address of `path`; fails with "socket path too long (N bytes)" and
+// ENAMETOOLONG for a path over maxPathBytes.
+[[nodiscard]] std::expected<sockaddr_un, Failure> address(std::string_view path);
+
+// A socket connected to `path`. ENOENT for no file (the empty path
+// included), ECONNREFUSED for a file nobody listens on. With a `timeout`, a
+// listener whose backlog is full fails the attempt with EAGAIN once it has
+// passed instead of blocking without end; the timeout is removed again
+// before the socket is returned.
+[[nodiscard]] std::expected<platform::UniqueFd, Failure> connect(
+    std::string_view path, std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+// A socket listening on `path`, mode 0600 from the moment it exists. A stale
+// socket file at the path is replaced; any other file is left alone and bind
+// fails. Sets the process umask for the duration of bind, so call it before
+// starting threads that create files.
+[[nodiscard]] std::expected<platform::UniqueFd, Failure> listen(std::string_view path, int backlog);
+
+// The next connection on a listening socket. A signal is invisible.
+[[nodiscard]] std::expected<platform::UniqueFd, Failure> accept(int listening);
+
+// 1 to maxBytes bytes, or nothing at the end of the stream, on any error and
+// for maxBytes 0. A signal is invisible.
+std::optional<Bytes> read(int fd, std::int64_t maxBytes);
+
+// Writes every byte or fails with "write" and the error (EPIPE for a peer
+// that has gone). Writes nothing for empty input. A signal is invisible.
+[[nodiscard]] std::expected<void, Failure> writeAll(int fd, std::string_view bytes);
+
+}  // namespace velmora::UnixSocket

@@ -1,0 +1,199 @@
+#include "VelmoraWire/UnixSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "VelmoraWire/testing/TempDirectory.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+int openDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+class UnixSocketTest : public ::testing::Test {
+ protected:
+  // A path of exactly `bytes` bytes inside the temporary directory.
+  std::string pathOfLength(std::size_t bytes, std::string_view filler = "s") {
+    std::string path = directory.path() + "/";
+    while (path.size() + filler.size() <= bytes) path += filler;
+    while (path.size() < bytes) path += "x";
+    return path;
+  }
+
+  testing::TempDirectory directory;
+};
+
+TEST_F(UnixSocketTest, PathLimitIsCountedInBytes) {
+  for (std::string_view filler : {"s", "\u00e9", "\u65E5"}) {
+    SCOPED_TRACE(filler);
+    const std::string fits = pathOfLength(103, filler);
+    ASSERT_EQ(fits.size(), 103u);
+    auto listener = UnixSocket::listen(fits, 4);
+    ASSERT_TRUE(listener.has_value()) << listener.error().description();
+    auto client = UnixSocket::connect(fits);
+    ASSERT_TRUE(client.has_value()) << client.error().description();
+    EXPECT_TRUE(isCloseOnExec(listener->get()) && isCloseOnExec(client->get()));
+    fs::remove(fits);
+  }
+  const int before = openDescriptorCount();
+  const std::string tooLong = pathOfLength(104);
+  const UnixSocket::Failure expected{"socket path too long (104 bytes)", ENAMETOOLONG};
+  EXPECT_EQ(UnixSocket::connect(tooLong).error(), expected);
+  EXPECT_EQ(UnixSocket::listen(tooLong, 4).error(), expected);
+  EXPECT_FALSE(fs::exists(tooLong));
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(UnixSocketTest, ConnectFailuresSayWhy) {
+  const int before = openDescriptorCount();
+  const std::string missing = directory.path() + "/missing.sock";
+  EXPECT_EQ(UnixSocket::connect(missing).error(), (UnixSocket::Failure{"connect", ENOENT}));
+  EXPECT_EQ(UnixSocket::connect("").error(), (UnixSocket::Failure{"connect", ENOENT}));
+  EXPECT_EQ(UnixSocket::listen("", 4).error(), (UnixSocket::Failure{"bind", ENOENT}));
+
+  const std::string stale = directory.path() + "/stale.sock";
+  { auto listener = UnixSocket::listen(stale, 4); ASSERT_TRUE(listener.has_value()); }
+  const auto refused = UnixSocket::connect(stale);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (UnixSocket::Failure{"connect", ECONNREFUSED}));
+  EXPECT_EQ(refused.error().description(), std::string("connect: ") + std::strerror(ECONNREFUSED));
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(UnixSocketTest, ListenReplacesAStaleSocketWithAnOwnerOnlyOne) {
+  const std::string path = directory.path() + "/app.sock";
+  { auto first = UnixSocket::listen(path, 4); ASSERT_TRUE(first.has_value()); }
+  const mode_t previous = ::umask(0);
+  auto listener = UnixSocket::listen(path, 4);
+  ::umask(previous);
+  ASSERT_TRUE(listener.has_value()) << listener.error().description();
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_TRUE(UnixSocket::connect(path).has_value());
+}
+
+TEST_F(UnixSocketTest, ListenLeavesOtherFilesAlone) {
+  const std::string notes = directory.path() + "/notes.txt";
+  std::ofstream(notes) << "keep me";
+  const auto listener = UnixSocket::listen(notes, 4);
+  ASSERT_FALSE(listener.has_value());
+  EXPECT_EQ(listener.error(), (UnixSocket::Failure{"bind", EADDRINUSE}));
+  std::ifstream in(notes);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me");
+
+  const std::string link = directory.path() + "/link.sock";
+  fs::create_symlink(notes, link);
+  EXPECT_FALSE(UnixSocket::listen(link, 4).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(UnixSocketTest, ReadAndWriteAcrossAConnection) {
+  const std::string path = directory.path() + "/rw.sock";
+  auto listener = UnixSocket::listen(path, 4);
+  ASSERT_TRUE(listener.has_value());
+  auto client = UnixSocket::connect(path);
+  ASSERT_TRUE(client.has_value());
+  auto server = UnixSocket::accept(listener->get());
+  ASSERT_TRUE(server.has_value());
+  EXPECT_TRUE(isCloseOnExec(server->get()));
+
+  EXPECT_TRUE(UnixSocket::writeAll(client->get(), "").has_value());
+  ASSERT_TRUE(UnixSocket::writeAll(client->get(), "hello").has_value());
+  EXPECT_EQ(UnixSocket::read(server->get(), 3), "hel");
+  EXPECT_EQ(UnixSocket::read(server->get(), 0), std::nullopt);
+  EXPECT_EQ(UnixSocket::read(server->get(), 65536), "lo");
+  client->reset();
+  EXPECT_EQ(UnixSocket::read(server->get(), 65536), std::nullopt);
+}
+
+TEST_F(UnixSocketTest, WriteToAVanishedPeerFailsWithEpipe) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd mine(pair[0]);
+  ::close(pair[1]);
+  // SIGPIPE stays at its default: the process would die if it were raised.
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  const auto written = UnixSocket::writeAll(mine.get(), std::string(100000, 'x'));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), (UnixSocket::Failure{"write", EPIPE}));
+}
+
+extern "C" void ignoreSignal(int) {}
+
+TEST_F(UnixSocketTest, SignalsDuringBlockingCallsAreInvisible) {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;  // no SA_RESTART: the calls see EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  const std::string path = directory.path() + "/eintr.sock";
+  auto listener = UnixSocket::listen(path, 4);
+  ASSERT_TRUE(listener.has_value());
+  std::atomic<bool> done = false;
+  std::optional<Bytes> received;
+  std::thread server([&] {
+    auto connection = UnixSocket::accept(listener->get());
+    if (connection) received = UnixSocket::read(connection->get(), 65536);
+    done = true;
+  });
+  const pthread_t serverThread = server.native_handle();
+  const auto poke = [&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::pthread_kill(serverThread, SIGUSR1);
+    }
+  };
+  poke();  // while blocked in accept
+  auto client = UnixSocket::connect(path);
+  ASSERT_TRUE(client.has_value());
+  poke();  // while blocked in read
+  ASSERT_TRUE(UnixSocket::writeAll(client->get(), "after signals").has_value());
+  server.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(received, "after signals");
+}
+
+TEST_F(UnixSocketTest, ConnectTimeoutBoundsAFullBacklog) {
+  const std::string path = directory.path() + "/full.sock";
+  auto listener = UnixSocket::listen(path, 0);
+  ASSERT_TRUE(listener.has_value());
+  // Never accepted: fill the backlog until a connect has to wait.
+  std::vector<UniqueFd> pending;
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<UniqueFd, UnixSocket::Failure> attempt;
+  for (int i = 0; i < 64; ++i) {
+    attempt = UnixSocket::connect(path, std::chrono::milliseconds(100));
+    if (!attempt) break;
+    pending.push_back(std::move(*attempt));
+  }
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_EQ(attempt.error().operation, "connect");
+  EXPECT_EQ(attempt.error().errorNumber, EAGAIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace velmora
