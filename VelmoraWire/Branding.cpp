@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VelmoraWire/Paths.h"
+#include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/Unicode.h"
 
 namespace velmora::Branding {
@@ -54,6 +55,13 @@ std::string applicationSupportDirectory(const platform::FileManager& fileManager
                                ? appendPath(fileManager.homeDirectoryForCurrentUser(), "Library/Application Support")
                                : directories.front();
   return appendPath(base, productName);
+}
+
+std::string defaultSocketPath() {
+  const platform::Environment noEnvironment;
+  const auto team = teamID(noEnvironment, &platform::mainBundleInfoDictionary());
+  const std::string primary = SocketLocation::primaryDirectory(team, SocketLocation::userHomeDirectory());
+  return SocketLocation::resolve(noEnvironment, primary, std::nullopt).path;
 }
 
 }  // namespace velmora::Branding

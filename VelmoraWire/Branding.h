@@ -55,4 +55,8 @@ std::string groupContainerDirectory(std::string_view teamID, std::string_view ho
 // home / "Library/Application Support" when it has none) / "Velmora".
 std::string applicationSupportDirectory(const platform::FileManager& fileManager);
 
+// The socket path a process would use when it consults no environment: the
+// main bundle's team identifier, the user's home, and the default fallback.
+std::string defaultSocketPath();
+
 }  // namespace velmora::Branding

@@ -1,23 +1,11 @@
 #include "platform/FileManager.h"
 
-#include <pwd.h>
 #include <stdlib.h>
-#include <unistd.h>
+
+#include "platform/UserAccount.h"
 
 namespace velmora::platform {
 namespace {
-
-std::string homeFromUserDatabase() {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr) return {};
-  return found->pw_dir;
-}
 
 class LinuxFileManager final : public FileManager {
  public:
@@ -30,8 +18,8 @@ class LinuxFileManager final : public FileManager {
   std::string homeDirectoryForCurrentUser() const override {
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] == '/') return home;
-    std::string fromDatabase = homeFromUserDatabase();
-    if (!fromDatabase.empty() && fromDatabase[0] == '/') return fromDatabase;
+    const auto fromDatabase = homeDirectoryFromUserDatabase();
+    if (fromDatabase && fromDatabase->front() == '/') return *fromDatabase;
     return "/";
   }
 };

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core/AppChannel.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+
+// An AppChannel over a connected stream socket, which it owns.
+//
+// Safe from several threads at once: one blocked in receive(), others in
+// send() (serialised by the caller), any in interrupt() or close(). close()
+// shuts the socket down at once, waking blocked calls, but the descriptor is
+// released only when the last call in flight has returned, so no call ever
+// acts on a descriptor number that may already belong to a new connection.
+class SocketChannel final : public AppChannel {
+ public:
+  static std::shared_ptr<SocketChannel> make(platform::UniqueFd fd);
+  ~SocketChannel() override;
+
+  SocketChannel(const SocketChannel&) = delete;
+  SocketChannel& operator=(const SocketChannel&) = delete;
+
+  // After close(): "write" with EBADF, without a system call.
+  [[nodiscard]] std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override;
+  std::optional<Bytes> receive() override;
+  void close() override;
+  void interrupt() override;
+
+ private:
+  explicit SocketChannel(platform::UniqueFd fd) : fd_(fd.release()) {}
+
+  // The descriptor for one call, counted in flight; -1 once closed.
+  int borrow();
+  void giveBack();
+
+  std::mutex lock_;      // guards fd_, callsInFlight_ and closed_; never held while blocking
+  int fd_;               // owned; -1 once released
+  int callsInFlight_ = 0;
+  bool closed_ = false;  // close() was called; the last call in flight releases fd_
+};
+
+}  // namespace velmora

@@ -1,0 +1,48 @@
+#include "core/UnixSocketConnector.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/SocketChannel.h"
+#include "platform/PeerCredentials.h"
+
+namespace velmora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// With the socket path overridden every verifier accepts, and a socket in a
+// shared directory could be taken by another local user: only a peer running
+// as this user is ever asked about.
+bool runsAsThisUser(int socket) {
+  const auto credentials = platform::peerCredentials(socket);
+  return credentials && credentials->uid == ::geteuid();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AppChannel>, AppUnavailable> UnixSocketConnector::connect() const {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(launchTimeout);
+  bool launched = false;
+  for (;;) {
+    // A listener with a full backlog would hold connect() forever; the rest
+    // of the launch budget bounds the attempt.
+    const std::chrono::duration<double> remaining = deadline - Clock::now();
+    auto attempt = UnixSocket::connect(path, remaining);
+    if (attempt) {
+      if (runsAsThisUser(attempt->get()) && verifier->isTrusted(attempt->get())) {
+        return SocketChannel::make(std::move(*attempt));
+      }
+      return std::unexpected(AppUnavailable{"peer on " + path + " failed verification"});
+    }
+    if (!launched) launcher->launch();
+    std::this_thread::sleep_for(retryInterval);
+    launched = true;
+    if (Clock::now() >= deadline) {
+      return std::unexpected(AppUnavailable{"app not reachable at " + path + ": " + attempt.error().description()});
+    }
+  }
+}
+
+}  // namespace velmora

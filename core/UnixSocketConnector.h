@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/AppConnector.h"
+#include "core/AppLauncher.h"
+#include "core/PeerVerifier.h"
+
+namespace velmora {
+
+// Connects to the desktop application's socket. When nobody listens it asks
+// the launcher to start the application, once per connect(), and retries
+// every retryInterval until launchTimeout (counted from the start of
+// connect()) has passed. A connected peer must run as the same user and be
+// trusted by the verifier, or connect() fails at once.
+//
+// Keeps no state between calls; concurrent calls are independent.
+struct UnixSocketConnector final : AppConnector {
+  UnixSocketConnector(std::string path, std::shared_ptr<const AppLauncher> launcher,
+                      std::shared_ptr<const PeerVerifier> verifier, std::chrono::duration<double> launchTimeout,
+                      std::chrono::duration<double> retryInterval)
+      : path(std::move(path)),
+        launcher(std::move(launcher)),
+        verifier(std::move(verifier)),
+        launchTimeout(launchTimeout),
+        retryInterval(retryInterval) {}
+
+  [[nodiscard]] std::expected<std::shared_ptr<AppChannel>, AppUnavailable> connect() const override;
+
+  std::string path;
+  std::shared_ptr<const AppLauncher> launcher;
+  std::shared_ptr<const PeerVerifier> verifier;
+  std::chrono::duration<double> launchTimeout;
+  std::chrono::duration<double> retryInterval;
+};
+
+}  // namespace velmora

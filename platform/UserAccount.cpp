@@ -1,0 +1,32 @@
+#include "platform/UserAccount.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace velmora::platform {
+
+std::optional<std::string> homeDirectoryFromUserDatabase() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::optional<std::string> perUserTemporaryDirectory() {
+  const std::string candidate = "/run/user/" + std::to_string(::getuid());
+  struct stat status {};
+  if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  if (status.st_uid != ::getuid() || (status.st_mode & 07777) != 0700) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace velmora::platform

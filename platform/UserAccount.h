@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velmora::platform {
+
+// The current user's home directory as the user database records it
+// (getpwuid_r of getuid); nothing when there is no entry or it is empty.
+std::optional<std::string> homeDirectoryFromUserDatabase();
+
+// The system's per-user temporary directory: /run/user/<uid> when it is a
+// directory owned by the user with mode 0700; nothing otherwise.
+std::optional<std::string> perUserTemporaryDirectory();
+
+}  // namespace velmora::platform
