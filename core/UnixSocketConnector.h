@@ -6,7 +6,7 @@
 
 #include "core/AppConnector.h"
 #include "core/AppLauncher.h"
-#include "core/PeerVerifier.h"
+#include "VelmoraWire/PeerVerifier.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/AppLauncher.h"
-#include "core/PeerVerifier.h"
+#include "VelmoraWire/PeerVerifier.h"
 
 namespace velmora::testing {
 

@@ -1,0 +1,143 @@
+#include "core/UnixSocketConnector.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "core/testing/TestDoubles.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CountingLauncher;
+using testing::FixedVerifier;
+
+int openDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+class UnixSocketConnectorTest : public ::testing::Test {
+ protected:
+  UnixSocketConnector connector(std::shared_ptr<const AppLauncher> launcher, bool trusted = true,
+                                std::chrono::duration<double> timeout = 5s) {
+    return UnixSocketConnector(path, std::move(launcher), std::make_shared<FixedVerifier>(trusted), timeout, 100ms);
+  }
+
+  // Accepts one connection on `path` and echoes what it reads.
+  std::thread echoServer(int listening) {
+    return std::thread([listening] {
+      auto connection = UnixSocket::accept(listening);
+      if (!connection) return;
+      while (auto bytes = UnixSocket::read(connection->get(), 65536)) {
+        if (!UnixSocket::writeAll(connection->get(), *bytes)) return;
+      }
+    });
+  }
+
+  velmora::testing::TempDirectory directory;
+  std::string path = directory.path() + "/vm.sock";
+};
+
+TEST_F(UnixSocketConnectorTest, ReachesAListeningAppAtOnce) {
+  auto listener = UnixSocket::listen(path, 4);
+  ASSERT_TRUE(listener.has_value());
+  std::thread server = echoServer(listener->get());
+  auto launcher = std::make_shared<CountingLauncher>();
+  const auto start = Clock::now();
+  auto channel = connector(launcher).connect();
+  ASSERT_TRUE(channel.has_value()) << channel.error().description;
+  EXPECT_LT(Clock::now() - start, 50ms);  // no pause
+  EXPECT_EQ(launcher->launches(), 0);
+  ASSERT_TRUE((*channel)->send("ping").has_value());
+  EXPECT_EQ((*channel)->receive(), "ping");
+  (*channel)->close();
+  server.join();
+}
+
+TEST_F(UnixSocketConnectorTest, GivesUpAfterTheLaunchTimeoutWithOneLaunch) {
+  for (const double timeout : {0.5, 0.0}) {
+    SCOPED_TRACE(timeout);
+    auto launcher = std::make_shared<CountingLauncher>();
+    const auto start = Clock::now();
+    const auto channel = connector(launcher, true, std::chrono::duration<double>(timeout)).connect();
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(channel.has_value());
+    EXPECT_EQ(channel.error().description,
+              "app not reachable at " + path + ": connect: " + std::strerror(ENOENT));
+    EXPECT_EQ(launcher->launches(), 1);
+    EXPECT_GE(elapsed, std::chrono::duration<double>(std::max(timeout, 0.1)));
+    EXPECT_LT(elapsed, std::chrono::duration<double>(timeout + 1.0));
+  }
+}
+
+TEST_F(UnixSocketConnectorTest, ReachesAnAppThatStartsListeningLater) {
+  std::optional<platform::UniqueFd> listener;
+  std::thread starter;
+  auto launcher = std::make_shared<CountingLauncher>([&] {
+    starter = std::thread([&] {
+      std::this_thread::sleep_for(400ms);
+      listener.emplace(std::move(*UnixSocket::listen(path, 4)));
+    });
+  });
+  const auto channel = connector(launcher).connect();
+  starter.join();
+  ASSERT_TRUE(channel.has_value()) << channel.error().description;
+  EXPECT_EQ(launcher->launches(), 1);
+  auto server = UnixSocket::accept(listener->get());
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE((*channel)->send("up").has_value());
+  EXPECT_EQ(UnixSocket::read(server->get(), 100), "up");
+  ASSERT_TRUE(UnixSocket::writeAll(server->get(), "down").has_value());
+  EXPECT_EQ((*channel)->receive(), "down");
+  (*channel)->close();
+}
+
+TEST_F(UnixSocketConnectorTest, RefusedPeerFailsAtOnceAndLeavesNothingOpen) {
+  auto listener = UnixSocket::listen(path, 4);
+  ASSERT_TRUE(listener.has_value());
+  const int before = openDescriptorCount();
+  auto launcher = std::make_shared<CountingLauncher>();
+  const auto channel = connector(launcher, false).connect();
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_EQ(channel.error().description, "peer on " + path + " failed verification");
+  EXPECT_EQ(launcher->launches(), 0);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// A listener started by another user (here: nobody, through setpriv and
+// socat) is refused before the verifier is asked.
+TEST_F(UnixSocketConnectorTest, RefusesAPeerRunningAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
+  const std::string address = "UNIX-LISTEN:" + path;
+  const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
+                        address.c_str(), "OPEN:/dev/null", nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const auto deadline = Clock::now() + 5s;
+  while (!std::filesystem::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+
+  auto verifier = std::make_shared<FixedVerifier>(true);
+  UnixSocketConnector stranger(path, std::make_shared<CountingLauncher>(), verifier, 1s, 100ms);
+  const auto channel = stranger.connect();
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_EQ(channel.error().description, "peer on " + path + " failed verification");
+  EXPECT_EQ(verifier->questions(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
