@@ -23,7 +23,7 @@ namespace velmora {
 // for anything it does not serve). Test programs and velmora-stub-app hand it
 // accepted connections.
 //
-// Made by create() and held by std::shared_ptr: one instance may serve many
+// Made by make() and held by std::shared_ptr: one instance may serve many
 // connections on many threads at once, and its reply and job identifiers are
 // unique across all of them. `options` is not guarded; replace it only while
 // no connection is being served.
@@ -71,7 +71,7 @@ class StubApp {
   // The app side limit on frames in both directions.
   static constexpr std::int64_t maxMessageSize = 67108864;
 
-  static std::shared_ptr<StubApp> create(Options options);
+  static std::shared_ptr<StubApp> make(Options options);
 
   StubApp(const StubApp&) = delete;
   StubApp& operator=(const StubApp&) = delete;
@@ -97,12 +97,14 @@ class StubApp {
  private:
   explicit StubApp(Options options) : options(std::move(options)) {}
 
-  std::vector<Bytes> answer(const Bytes& frame, const std::optional<nlohmann::json>& parsed);
+  // handle() for a frame already read as JSON (nothing when it is not JSON).
+  std::vector<Bytes> handleParsed(const Bytes& frame, const std::optional<nlohmann::json>& parsed) noexcept;
+  void answer(const Bytes& frame, const nlohmann::json& envelope, std::vector<Bytes>& replies);
   std::string nextReplyID();
   std::string nextJobID();
 
-  std::mutex counterLock;      // guards counter and jobCounter
-  std::int64_t counter = 0;    // the last reply identifier's number
+  std::mutex counterLock;         // guards counter and jobCounter
+  std::int64_t counter = 0;       // the last reply identifier's number
   std::int64_t jobCounter = 200;  // the last job identifier's number
 };
 
