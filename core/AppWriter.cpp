@@ -1,0 +1,50 @@
+#include "core/AppWriter.h"
+
+#include <thread>
+
+namespace velmora {
+
+std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity) {
+  return std::shared_ptr<AppWriter>(new AppWriter(capacity));
+}
+
+std::expected<void, UnixSocket::Failure> AppWriter::write(AppChannel& channel, std::string_view frame) {
+  std::lock_guard write(appWriteLock_);
+  return channel.send(frame);
+}
+
+bool AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes frame) {
+  bool startDraining = false;
+  {
+    std::lock_guard guard(queueLock_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back({std::move(channel), std::move(frame)});
+    startDraining = !std::exchange(draining_, true);
+  }
+  if (startDraining) std::thread([self = shared_from_this()] { self->drain(); }).detach();
+  return true;
+}
+
+void AppWriter::drain() {
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard guard(queueLock_);
+      if (queue_.empty()) {
+        draining_ = false;
+        drained_.notify_all();
+        return;
+      }
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    (void)write(*item.channel, item.frame);  // best effort: a failure drops the frame
+  }
+}
+
+bool AppWriter::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(queueLock_);
+  return drained_.wait_for(guard, timeout, [&] { return queue_.empty() && !draining_; });
+}
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+
+#include "core/AppChannel.h"
+
+namespace velmora {
+
+// Every frame the bridge writes to the application goes through here, one
+// whole frame at a time under appWriteLock, so frames never interleave.
+//
+// write() blocks until the frame is written. post() is for best-effort
+// frames (rejections, "use chunk" replies, diagnostics): they are written by
+// a thread of their own, so the thread that reads the application never
+// waits for a write to it. The application may be blocked writing to us,
+// and only a reader that keeps draining it breaks that cycle. At most
+// `capacity` posted frames wait; more are dropped, like any failure to send
+// them. The posting thread exists only while frames wait.
+//
+// Made by make(); any thread may call it. Lock order: appWriteLock before the
+// channel's own lock; queueLock is a leaf.
+class AppWriter : public std::enable_shared_from_this<AppWriter> {
+ public:
+  static std::shared_ptr<AppWriter> make(std::size_t capacity);
+
+  [[nodiscard]] std::expected<void, UnixSocket::Failure> write(AppChannel& channel, std::string_view frame);
+
+  // Queues `frame` for `channel`; false when the queue is full.
+  bool post(std::shared_ptr<AppChannel> channel, Bytes frame);
+
+  // Waits until every posted frame has been written (or has failed), or the
+  // timeout passes. True when the queue ran empty.
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  explicit AppWriter(std::size_t capacity) : capacity_(capacity) {}
+  void drain();
+
+  struct Item {
+    std::shared_ptr<AppChannel> channel;
+    Bytes frame;
+  };
+
+  const std::size_t capacity_;
+  std::mutex appWriteLock_;  // held across one frame's write to the application
+  std::mutex queueLock_;     // guards queue_ and draining_
+  std::condition_variable drained_;
+  std::deque<Item> queue_;
+  bool draining_ = false;  // the posting thread is running
+};
+
+}  // namespace velmora

@@ -1,0 +1,312 @@
+#include "core/Bridge.h"
+
+#include <thread>
+#include <vector>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/Envelope.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string browserLimit = std::to_string(Framing::maxMessageSize);
+
+// Log lines.
+const std::string browserFrameTooLargeLine = "browser frame over " + browserLimit + " bytes; closing";
+const std::string appFrameOverReadLimitLine =
+    "app frame over " + std::to_string(Bridge::appReadLimit) + " bytes; dropping app connection";
+constexpr std::string_view connectedLine = "connected to app";
+constexpr std::string_view appDisconnectedLine = "app disconnected";
+constexpr std::string_view rejectedBrowserFramePrefix = "rejected browser frame: ";
+constexpr std::string_view rejectedAppFramePrefix = "rejected app frame: ";
+constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
+
+// Error replies.
+const std::string browserFrameTooLargeMessage = "frame exceeds " + browserLimit + " bytes";
+const std::string useChunkMessage = "browser-bound frames are limited to " + browserLimit + " bytes; use chunk";
+const std::string appNotRunningMessage = std::string(Branding::productName) + " is not running";
+
+// Diagnostics: code and message.
+constexpr std::string_view protocolViolationCode = "protocol_violation";
+constexpr std::string_view protocolViolationMessage = "A browser frame was over the size limit; the bridge stopped.";
+constexpr std::string_view outputFailedCode = "output_failed";
+constexpr std::string_view outputFailedMessage = "Writing to the browser failed; the bridge stopped.";
+constexpr std::string_view rejectedBrowserFrameMessage = "The bridge rejected a browser frame.";
+constexpr std::string_view appFrameRejectedCode = "app_frame_rejected";
+constexpr std::string_view appFrameRejectedMessage = "The bridge rejected a frame from the app.";
+constexpr std::string_view appFrameTooLargeCode = "app_frame_too_large";
+constexpr std::string_view appFrameTooLargeMessage = "A frame from the app was too large for the browser.";
+constexpr std::string_view diagnosticKind = "diag.error";
+constexpr std::string_view helloKind = "session.hello";
+
+// Best-effort frames to the application waiting at once; more are dropped.
+constexpr std::size_t appPostCapacity = 16;
+
+// How long stopping waits for a diagnostic posted just before it (the
+// process ends right after).
+constexpr std::chrono::milliseconds finalFlushTimeout{100};
+
+}  // namespace
+
+std::string_view toString(Bridge::Exit reason) {
+  switch (reason) {
+    case Bridge::Exit::endOfInput: return "endOfInput";
+    case Bridge::Exit::protocolViolation: return "protocolViolation";
+    case Bridge::Exit::outputFailed: return "outputFailed";
+    case Bridge::Exit::appDisconnected: return "appDisconnected";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<Bridge> Bridge::make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
+                                     Log log) {
+  return std::shared_ptr<Bridge>(new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log)));
+}
+
+Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log)
+    : connector_(std::move(connector)),
+      writeToBrowser_(std::move(writeToBrowser)),
+      log_(std::move(log)),
+      appWriter_(AppWriter::make(appPostCapacity)) {}
+
+// Browser side ---------------------------------------------------------------
+
+Bridge::Exit Bridge::run(Read read) {
+  std::thread([self = shared_from_this(), read = std::move(read)] {
+    while (!self->stopped()) {
+      const auto chunk = read();
+      if (!chunk || chunk->empty()) {
+        self->finish(Exit::endOfInput);
+        return;
+      }
+      self->receiveFromBrowser(*chunk);
+    }
+  }).detach();
+  finished_.acquire();
+  return exit().value_or(Exit::endOfInput);
+}
+
+void Bridge::receiveFromBrowser(std::string_view chunk) {
+  if (stopped()) return;
+  std::vector<Bytes> payloads;
+  bool overLimit = false;
+  {
+    std::lock_guard guard(lock_);
+    browserDecoder_.append(chunk);
+    for (;;) {
+      auto next = browserDecoder_.next();
+      if (!next) {
+        overLimit = true;
+        break;
+      }
+      if (!*next) break;
+      payloads.push_back(std::move(**next));
+    }
+  }
+  if (overLimit) {
+    // Frames that came before the bad header in this chunk are not relayed.
+    log_(browserFrameTooLargeLine);
+    reportToApp(protocolViolationCode, protocolViolationMessage);
+    const std::string id = makeErrorID();
+    sendToBrowser(
+        Envelope::errorReply(id, std::nullopt, std::nullopt, ErrorCode::tooLarge, browserFrameTooLargeMessage));
+    finish(Exit::protocolViolation);
+    return;
+  }
+  for (const Bytes& payload : payloads) {
+    if (stopped()) return;
+    relayToApp(payload);
+  }
+}
+
+std::optional<Bridge::Exit> Bridge::exit() {
+  std::lock_guard guard(lock_);
+  return exitReason_;
+}
+
+bool Bridge::stopped() { return exit().has_value(); }
+
+void Bridge::sendToBrowser(const Bytes& payload) {
+  std::lock_guard write(browserWriteLock_);
+  if (stopped()) return;
+  const auto frame = Framing::encode(payload, Framing::maxMessageSize);
+  if (!frame) {
+    // Only an error reply can be this large (relayed frames are checked
+    // first): an id of a few characters may hold a million combining marks.
+    // Dropping the reply is better than stopping a healthy stream.
+    log_("error reply of " + std::to_string(payload.size()) + " bytes is too large for the browser; not sent");
+    return;
+  }
+  if (!writeToBrowser_(*frame)) {
+    reportToApp(outputFailedCode, outputFailedMessage);
+    finish(Exit::outputFailed);
+  }
+}
+
+std::string Bridge::makeErrorID() {
+  std::lock_guard guard(lock_);
+  return "b-" + std::to_string(++errorCounter_);
+}
+
+void Bridge::finish(Exit reason) {
+  {
+    std::lock_guard guard(lock_);
+    if (exitReason_) return;
+    exitReason_ = reason;
+  }
+  appWriter_->flush(finalFlushTimeout);
+  dropChannel();
+  finished_.release();
+}
+
+// Application side -----------------------------------------------------------
+
+void Bridge::relayToApp(const Bytes& payload) {
+  const auto header = Envelope::validate(payload);
+  if (!header) {
+    const EnvelopeError& error = header.error();
+    log_(std::string(rejectedBrowserFramePrefix) + error.message);
+    reportToApp(rawValue(error.code), rejectedBrowserFrameMessage);
+    const std::string id = makeErrorID();
+    sendToBrowser(Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
+    return;
+  }
+
+  const auto failure = [&]() -> std::optional<std::string> {
+    auto channel = currentOrNewChannel();
+    if (!channel) return channel.error().description;
+    const auto frame = Framing::encode(payload, Framing::maxMessageSize);
+    if (!frame) return frame.error().description();
+    if (auto written = appWriter_->write(**channel, *frame); !written) return written.error().description();
+    if (header->kind == helloKind && !header->re) {
+      std::lock_guard guard(lock_);
+      // Only if the channel is still current: a dropped one starts disarmed.
+      if (channel_ == *channel) helloRelayed_ = true;
+    }
+    return std::nullopt;
+  }();
+  if (!failure) return;
+
+  dropChannel();
+  if (stopped()) return;  // the connection was made or lost while stopping
+  log_(std::string(appUnavailablePrefix) + *failure);
+  if (header->re) return;  // a reply: nobody waits for an answer
+  const std::string id = makeErrorID();
+  sendToBrowser(Envelope::errorReply(id, header->id, header->kind, ErrorCode::appUnavailable, appNotRunningMessage));
+}
+
+std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewChannel() {
+  {
+    std::lock_guard guard(lock_);
+    if (channel_) return channel_;
+  }
+  auto connected = connector_->connect();
+  if (!connected) return connected;
+  std::shared_ptr<AppChannel> channel = std::move(*connected);
+  bool stored = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!exitReason_) {
+      channel_ = channel;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    // Stopped while connecting: nobody will read or close this one.
+    channel->close();
+    return std::unexpected(AppUnavailable{"the bridge has stopped"});
+  }
+  log_(connectedLine);
+  std::thread([self = shared_from_this(), channel] { self->readFromApp(channel); }).detach();
+  return channel;
+}
+
+void Bridge::dropChannel() {
+  std::shared_ptr<AppChannel> dropped;
+  {
+    std::lock_guard guard(lock_);
+    dropped = std::move(channel_);
+    channel_.reset();
+    helloRelayed_ = false;
+  }
+  if (dropped) dropped->close();
+}
+
+void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
+  FrameDecoder decoder(appReadLimit);
+  bool overLimit = false;
+  while (!overLimit) {
+    const auto bytes = channel->receive();
+    if (!bytes) break;
+    decoder.append(*bytes);
+    for (;;) {
+      auto next = decoder.next();
+      if (!next) {
+        log_(appFrameOverReadLimitLine);
+        overLimit = true;
+        break;
+      }
+      if (!*next) break;
+      relayToBrowser(**next, channel);
+    }
+  }
+  // Only the end of the current channel stops the bridge; a channel dropped
+  // after a failed write (and maybe already replaced) ends silently.
+  std::shared_ptr<AppChannel> current;
+  {
+    std::lock_guard guard(lock_);
+    if (channel_ == channel) {
+      current = std::move(channel_);
+      channel_.reset();
+      helloRelayed_ = false;
+    }
+  }
+  if (!current) return;
+  log_(appDisconnectedLine);
+  current->close();
+  finish(Exit::appDisconnected);
+}
+
+void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel) {
+  const auto header = Envelope::validate(payload);
+  if (!header) {
+    const EnvelopeError& error = header.error();
+    log_(std::string(rejectedAppFramePrefix) + error.message);
+    const std::string id = makeErrorID();
+    postToApp(channel, Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
+    reportToApp(appFrameRejectedCode, appFrameRejectedMessage);
+    return;
+  }
+  if (static_cast<std::int64_t>(payload.size()) <= Framing::maxMessageSize) {
+    sendToBrowser(payload);
+    return;
+  }
+  log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");
+  const std::string id = makeErrorID();
+  postToApp(channel, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));
+  reportToApp(appFrameTooLargeCode, appFrameTooLargeMessage);
+}
+
+void Bridge::reportToApp(std::string_view code, std::string_view message) {
+  std::shared_ptr<AppChannel> channel;
+  {
+    std::lock_guard guard(lock_);
+    if (!channel_ || !helloRelayed_ || diagnosticsSent_ >= maxDiagnostics) return;
+    channel = channel_;
+    ++diagnosticsSent_;
+  }
+  const nlohmann::json body = {
+      {"source", "bridge"}, {"browser", "other"}, {"code", code}, {"message", message}, {"count", 1},
+  };
+  const std::string id = makeErrorID();
+  postToApp(channel, Envelope::make(id, std::nullopt, diagnosticKind, body));
+}
+
+void Bridge::postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload) {
+  auto frame = Framing::encode(payload, Framing::maxMessageSize);
+  if (frame) appWriter_->post(channel, std::move(*frame));
+}
+
+}  // namespace velmora

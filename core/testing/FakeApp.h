@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "VelmoraWire/FrameDecoder.h"
+#include "core/AppConnector.h"
+
+namespace velmora::testing {
+
+// An in-memory AppChannel: the test plays the application. deliver() queues
+// bytes for receive(); frames the code under test sends are collected.
+class FakeChannel final : public AppChannel {
+ public:
+  std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override {
+    std::lock_guard guard(lock_);
+    if (closed_) return std::unexpected(UnixSocket::Failure{"write", EBADF});
+    if (failSends_ || interrupted_) return std::unexpected(UnixSocket::Failure{"write", EPIPE});
+    sent_.append(bytes);
+    changed_.notify_all();
+    return {};
+  }
+
+  std::optional<Bytes> receive() override {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return !incoming_.empty() || ended_ || closed_ || interrupted_; });
+    if (closed_ || interrupted_ || incoming_.empty()) return std::nullopt;
+    Bytes bytes = std::move(incoming_.front());
+    incoming_.pop_front();
+    return bytes;
+  }
+
+  void close() override {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  void interrupt() override {
+    std::lock_guard guard(lock_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  // The application writes `bytes` (any chunk of its stream).
+  void deliver(Bytes bytes) {
+    std::lock_guard guard(lock_);
+    incoming_.push_back(std::move(bytes));
+    changed_.notify_all();
+  }
+
+  // The application closes its end: receive() returns nothing once drained.
+  void endStream() {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  void failSends() {
+    std::lock_guard guard(lock_);
+    failSends_ = true;
+  }
+
+  bool closed() {
+    std::lock_guard guard(lock_);
+    return closed_;
+  }
+
+  // The payloads of the complete frames sent so far.
+  std::vector<Bytes> sentPayloads() {
+    std::lock_guard guard(lock_);
+    return payloadsOf(sent_);
+  }
+
+  // Waits until at least `count` frames were sent; returns them.
+  std::vector<Bytes> waitForPayloads(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return payloadsOf(sent_).size() >= count; });
+    return payloadsOf(sent_);
+  }
+
+ private:
+  static std::vector<Bytes> payloadsOf(const Bytes& stream) {
+    FrameDecoder decoder(1 << 30);
+    decoder.append(stream);
+    std::vector<Bytes> payloads;
+    while (auto next = decoder.next()) {
+      if (!*next) break;
+      payloads.push_back(std::move(**next));
+    }
+    return payloads;
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Bytes> incoming_;
+  Bytes sent_;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool interrupted_ = false;
+  bool failSends_ = false;
+};
+
+// Hands out prepared channels in order; with none left, fails with
+// `unavailableText`.
+class FakeConnector final : public AppConnector {
+ public:
+  explicit FakeConnector(std::string unavailableText = "app not reachable at /fake.sock: connect: No such file")
+      : unavailableText_(std::move(unavailableText)) {}
+
+  std::shared_ptr<FakeChannel> prepareChannel() {
+    auto channel = std::make_shared<FakeChannel>();
+    std::lock_guard guard(lock_);
+    ready_.push_back(channel);
+    return channel;
+  }
+
+  std::expected<std::shared_ptr<AppChannel>, AppUnavailable> connect() const override {
+    std::lock_guard guard(lock_);
+    ++connects_;
+    if (ready_.empty()) return std::unexpected(AppUnavailable{unavailableText_});
+    auto channel = ready_.front();
+    ready_.pop_front();
+    return channel;
+  }
+
+  int connects() const {
+    std::lock_guard guard(lock_);
+    return connects_;
+  }
+
+ private:
+  std::string unavailableText_;
+  mutable std::mutex lock_;
+  mutable std::deque<std::shared_ptr<FakeChannel>> ready_;
+  mutable int connects_ = 0;
+};
+
+}  // namespace velmora::testing
