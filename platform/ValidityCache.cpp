@@ -1,0 +1,53 @@
+#include "platform/ValidityCache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace velmora::platform {
+
+std::optional<FileIdentity> fileIdentity(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
+ValidityCache& ValidityCache::shared() {
+  // Never destroyed: a verifier may still run on another thread at exit.
+  static auto* cache = new ValidityCache();
+  return *cache;
+}
+
+bool ValidityCache::contains(const FileIdentity& file, const std::string& context, Clock::time_point now) {
+  std::lock_guard lock(entriesLock);
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.file == file && entry.context == context;
+  });
+  if (found == entries_.end()) return false;
+  if (now - found->checkedAt >= lifetime_) {
+    entries_.erase(found);
+    return false;
+  }
+  ++hits_;
+  return true;
+}
+
+void ValidityCache::remember(const FileIdentity& file, std::string context, Clock::time_point now) {
+  std::lock_guard lock(entriesLock);
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.file == file && entry.context == context; });
+  if (capacity_ == 0) return;
+  if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{file, std::move(context), now});
+}
+
+std::size_t ValidityCache::size() const {
+  std::lock_guard lock(entriesLock);
+  return entries_.size();
+}
+
+std::uint64_t ValidityCache::hits() const {
+  std::lock_guard lock(entriesLock);
+  return hits_;
+}
+
+}  // namespace velmora::platform
