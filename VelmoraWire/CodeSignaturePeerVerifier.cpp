@@ -1,0 +1,78 @@
+#include "VelmoraWire/CodeSignaturePeerVerifier.h"
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/CodeRequirement.h"
+#include "platform/PeerCredentials.h"
+
+namespace velmora {
+namespace {
+
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+CodeSignaturePeerVerifier::CodeSignaturePeerVerifier(std::optional<std::string> teamID,
+                                                     std::vector<std::string> allowedIdentifiers,
+                                                     std::optional<TrustStore> anchors)
+    : teamID_(nonEmpty(std::move(teamID))),
+      allowedIdentifiers_(std::move(allowedIdentifiers)),
+      anchors_(std::move(anchors)) {}
+
+CodeSignaturePeerVerifier CodeSignaturePeerVerifier::app(std::optional<std::string> teamID,
+                                                         std::optional<TrustStore> anchors) {
+  return CodeSignaturePeerVerifier(std::move(teamID), {std::string(Branding::appBundleID)}, std::move(anchors));
+}
+
+std::optional<std::string> CodeSignaturePeerVerifier::requirementText(const std::optional<std::string>& teamID,
+                                                                      const std::vector<std::string>& identifiers) {
+  return CodeRequirement::text(teamID, identifiers);
+}
+
+bool CodeSignaturePeerVerifier::isTrusted(int socket) const {
+  try {
+    const auto text = requirement();
+    return text && peer(socket, *text, anchors_);
+  } catch (...) {
+    return false;  // nothing but memory exhaustion throws here; a verifier answers, it does not fail
+  }
+}
+
+bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement) {
+  return peer(socket, requirement, std::nullopt);
+}
+
+bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement,
+                                     const std::optional<TrustStore>& anchors) noexcept try {
+  const auto token = peerAuditToken(socket);
+  if (!token) return false;
+  const auto parsed = CodeRequirement::create(requirement);
+  if (!parsed) return false;
+  const auto guest = platform::openGuestCode(*token);
+  if (!guest) return false;
+  std::optional<TrustStore> system;
+  if (!anchors) {
+    auto loaded = TrustStore::load(TrustStore::systemPath());
+    if (!loaded) return false;
+    system = std::move(*loaded);
+  }
+  return platform::CodeSigning::checkValidity(guest->get(), anchors ? *anchors : *system, *parsed,
+                                              &platform::ValidityCache::shared())
+      .has_value();
+} catch (...) {
+  return false;
+}
+
+std::optional<platform::PeerToken> CodeSignaturePeerVerifier::peerAuditToken(int socket) {
+  return platform::peerToken(socket);
+}
+
+std::optional<std::int32_t> CodeSignaturePeerVerifier::peerPID(int socket) {
+  const auto credentials = platform::peerCredentials(socket);
+  if (!credentials || credentials->pid == 0) return std::nullopt;
+  return credentials->pid;
+}
+
+}  // namespace velmora

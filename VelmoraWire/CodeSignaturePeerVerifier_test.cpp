@@ -1,0 +1,216 @@
+#include "VelmoraWire/CodeSignaturePeerVerifier.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "VelmoraWire/AcceptAnyPeer.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TestCertificates.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using platform::CodeSigning::SigningIdentity;
+using platform::CodeSigning::TrustStore;
+using velmora::testing::ChildProcess;
+using velmora::testing::makeLeaf;
+using velmora::testing::TestIdentity;
+
+constexpr const char* team = "AAAAA11111";
+constexpr const char* appID = "app.velmora.mac";
+// Appended to each copy of the listener before signing, so that a byte can
+// be changed afterwards without breaking the program.
+constexpr std::string_view padding = "velmora-test-padding";
+
+int openDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Signed copies of a small listener program, started as peers.
+class CodeSignaturePeerVerifierTest : public ::testing::Test {
+ protected:
+  // A fresh executable copy of the listener.
+  std::string copyOfListener() {
+    const std::string path = directory.path() + "/peer" + std::to_string(++copies);
+    std::string bytes = velmora::testing::readFile(VELMORA_TEST_LISTENER);
+    velmora::testing::writeFile(path, bytes + std::string(padding));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  std::string signedListener(const TestIdentity& leaf, const std::string& identifier = appID) {
+    const std::string path = copyOfListener();
+    const auto signature =
+        platform::CodeSigning::sign(path, identifier, SigningIdentity{leaf.certificatePEM, leaf.privateKeyPEM, {}});
+    EXPECT_TRUE(signature.has_value()) << signature.error().description();
+    return path;
+  }
+
+  // Starts `program` listening on a fresh socket; `socketPath` names it.
+  ChildProcess startPeer(const std::string& program) {
+    socketPath = directory.path() + "/s" + std::to_string(copies) + ".sock";
+    return ChildProcess::start({program, socketPath});
+  }
+
+  // A connection to the running peer, retried until it listens (5 s at most).
+  UniqueFd connectToPeer() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto connection = UnixSocket::connect(socketPath, 1s);
+      if (connection) return std::move(*connection);
+      if (std::chrono::steady_clock::now() >= deadline) return UniqueFd();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  bool trusts(const PeerVerifier& verifier, const std::string& program) {
+    auto peer = startPeer(program);
+    EXPECT_TRUE(peer.started());
+    const UniqueFd connection = connectToPeer();
+    EXPECT_TRUE(connection) << "peer did not listen";
+    return verifier.isTrusted(connection.get());
+  }
+
+  CodeSignaturePeerVerifier app(std::optional<std::string> teamID = team) const {
+    return CodeSignaturePeerVerifier::app(std::move(teamID), anchors);
+  }
+
+  velmora::testing::TempDirectory directory;
+  int copies = 0;
+  std::string socketPath;
+  velmora::testing::TestSigner signer = velmora::testing::makeSigner(team);
+  TrustStore anchors = *TrustStore::fromPEM(signer.authority.certificatePEM);
+};
+
+TEST_F(CodeSignaturePeerVerifierTest, OnlyTheValidlySignedAppIsTrusted) {
+  const auto otherTeam = makeLeaf({"BBBBB22222"}, &signer.authority);
+  const auto selfSigned = makeLeaf({team}, nullptr);
+  const struct {
+    std::string_view name;
+    std::function<std::string()> program;
+    CodeSignaturePeerVerifier verifier;
+    bool trusted;
+  } cases[] = {
+      {"signed app", [&] { return signedListener(signer.leaf); }, app(), true},
+      {"signed app, no team asked for", [&] { return signedListener(signer.leaf); }, app(std::nullopt), true},
+      {"signed app, one of two identifiers", [&] { return signedListener(signer.leaf); },
+       CodeSignaturePeerVerifier(team, {"com.velmora.bridge", appID}, anchors), true},
+      {"unsigned", [&] { return copyOfListener(); }, app(), false},
+      {"another team", [&] { return signedListener(otherTeam); }, app(), false},
+      {"another team, trusted by its own team", [&] { return signedListener(otherTeam); }, app("BBBBB22222"), true},
+      {"another identifier", [&] { return signedListener(signer.leaf, "com.velmora.other"); }, app(), false},
+      {"a byte changed after signing",
+       [&] {
+         const std::string path = signedListener(signer.leaf);
+         std::string bytes = velmora::testing::readFile(path);
+         bytes[bytes.find(padding)] ^= 0x20;
+         velmora::testing::writeFile(path, bytes);
+         return path;
+       },
+       app(), false},
+      {"self-signed leaf", [&] { return signedListener(selfSigned); }, app(), false},
+      {"self-signed leaf, no team asked for", [&] { return signedListener(selfSigned); }, app(std::nullopt), false},
+      {"system trust store, which lacks the test authority", [&] { return signedListener(signer.leaf); },
+       CodeSignaturePeerVerifier::app(team), false},
+      {"malformed team", [&] { return signedListener(signer.leaf); }, app("aaaaa11111"), false},
+      {"no identifiers", [&] { return signedListener(signer.leaf); }, CodeSignaturePeerVerifier(team, {}, anchors),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trusts(c.verifier, c.program()), c.trusted);
+  }
+}
+
+TEST_F(CodeSignaturePeerVerifierTest, CheckLeavesTheSocketUnreadAndNoDescriptorBehind) {
+  auto peer = startPeer(signedListener(signer.leaf));
+  const UniqueFd connection = connectToPeer();
+  ASSERT_TRUE(connection);
+  const auto verifier = app();
+  const int before = openDescriptorCount();
+  EXPECT_TRUE(verifier.isTrusted(connection.get()));
+  EXPECT_TRUE(verifier.isTrusted(connection.get()));
+  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(UnixSocket::read(connection.get(), 100), "hello");
+}
+
+TEST_F(CodeSignaturePeerVerifierTest, PeerThatHasExitedIsNotTrusted) {
+  auto peer = startPeer(signedListener(signer.leaf));
+  const UniqueFd connection = connectToPeer();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(app().isTrusted(connection.get()));  // also leaves the program in the cache
+  peer.kill();
+  EXPECT_FALSE(app().isTrusted(connection.get()));
+}
+
+TEST_F(CodeSignaturePeerVerifierTest, DescriptorsWithoutAPeerAreNotTrusted) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+  UniqueFd closed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int closedNumber = closed.get();
+  closed.reset();
+  UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto verifier = app();
+  for (const int fd : {readEnd.get(), closedNumber, unconnected.get(), -1}) {
+    SCOPED_TRACE(fd);
+    EXPECT_FALSE(verifier.isTrusted(fd));
+    EXPECT_TRUE(AcceptAnyPeer().isTrusted(fd));
+  }
+  EXPECT_FALSE(CodeSignaturePeerVerifier::peerAuditToken(readEnd.get()).has_value());
+  EXPECT_FALSE(CodeSignaturePeerVerifier::peerPID(closedNumber).has_value());
+}
+
+// A socket pair's peer is this test program, which is not signed.
+TEST_F(CodeSignaturePeerVerifierTest, UnsignedPeerInThisProcessIsNotTrusted) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  EXPECT_EQ(CodeSignaturePeerVerifier::peerPID(ours.get()), ::getpid());
+  EXPECT_FALSE(app().isTrusted(ours.get()));
+}
+
+TEST_F(CodeSignaturePeerVerifierTest, TokenAndPidNameThePeerProcess) {
+  auto peer = startPeer(signedListener(signer.leaf));
+  const UniqueFd connection = connectToPeer();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(CodeSignaturePeerVerifier::peerPID(connection.get()), peer.pid());
+  const auto token = CodeSignaturePeerVerifier::peerAuditToken(connection.get());
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->pid, peer.pid());
+  EXPECT_EQ(token->uid, ::getuid());
+}
+
+TEST_F(CodeSignaturePeerVerifierTest, ConcurrentChecksOfOnePeerAgree) {
+  auto peer = startPeer(signedListener(signer.leaf));
+  std::vector<UniqueFd> connections;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(connectToPeer());
+    ASSERT_TRUE(connections.back());
+  }
+  const auto verifier = app();
+  std::atomic<int> trusted = 0;
+  std::vector<std::thread> threads;
+  for (const auto& connection : connections) {
+    threads.emplace_back([&verifier, &trusted, fd = connection.get()] {
+      for (int i = 0; i < 5; ++i) trusted += verifier.isTrusted(fd) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(trusted, 40);
+}
+
+}  // namespace
+}  // namespace velmora
