@@ -1,0 +1,280 @@
+// velmora-stub-app run as a process: the socket it makes and removes, what
+// it answers, its log, its exit statuses.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/TimedFrames.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::TimedFrames;
+
+constexpr std::int64_t appMaxMessageSize = 67108864;
+constexpr auto patience = 5000ms;
+
+const std::string logPrefix = "[velmora-stub-app] ";
+
+// The payload's JSON object, or an empty one for anything else (nothing
+// received included), so a test's checks fail instead of throwing.
+nlohmann::json parsed(const std::optional<Bytes>& payload) {
+  auto value = payload ? nlohmann::json::parse(*payload, nullptr, false) : nlohmann::json();
+  return value.is_object() ? value : nlohmann::json::object();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+class StubAppProgramTest : public ::testing::Test {
+ protected:
+  ChildProcess start(std::vector<std::string> arguments, ChildProcess::Options options = {}) {
+    options.arguments = std::move(arguments);
+    auto child = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    if (!child) ADD_FAILURE() << child.error();
+    return std::move(child.value());
+  }
+
+  // A stub on socketPath that has said it listens.
+  ChildProcess startListening(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), {"--socket", socketPath});
+    ChildProcess stub = start(std::move(arguments));
+    EXPECT_EQ(stub.errorLine(patience), logPrefix + "listening on " + socketPath);
+    return stub;
+  }
+
+  // A connection to socketPath, retried until the stub accepts within `patience`.
+  UniqueFd connect() {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      auto connection = UnixSocket::connect(socketPath, 1s);
+      if (connection) return std::move(*connection);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << connection.error().description();
+        return UniqueFd();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // The stub's answers to a hello: the welcome and the push, checked here.
+  static void expectHelloAnswered(TimedFrames& frames, std::string_view helloID) {
+    ASSERT_TRUE(frames.send(R"({"v":1,"id":")" + std::string(helloID) + R"(","kind":"session.hello","body":{}})"));
+    const auto welcome = parsed(frames.receive(patience));
+    EXPECT_EQ(welcome.value("kind", ""), "session.welcome");
+    EXPECT_EQ(welcome.value("re", ""), helloID);
+    const auto push = parsed(frames.receive(patience));
+    EXPECT_EQ(push.value("kind", ""), "config.push");
+    EXPECT_FALSE(push.contains("re"));
+  }
+
+  testing::TempDirectory directory;
+  const std::string socketPath = directory.path() + "/vm.sock";
+};
+
+TEST_F(StubAppProgramTest, AnswersEachConnectionOnItsOwn) {
+  ChildProcess stub = startListening();
+  const UniqueFd idle = connect();  // never sends; must not hold up the next one
+  const UniqueFd client = connect();
+  TimedFrames frames(client.get(), appMaxMessageSize);
+  ASSERT_TRUE(frames.send(R"({"v":1,"id":"h-1","kind":"session.hello","body":{"cookies":"SECRET"}})"));
+  const auto welcome = parsed(frames.receive(patience));
+  EXPECT_EQ(welcome.value("id", ""), "a-1");
+  EXPECT_EQ(welcome.value("kind", ""), "session.welcome");
+  EXPECT_EQ(welcome.value("re", ""), "h-1");
+  const auto push = parsed(frames.receive(patience));
+  EXPECT_EQ(push.value("id", ""), "a-2");
+  EXPECT_EQ(push.value("kind", ""), "config.push");
+
+  EXPECT_EQ(stub.errorLine(patience),
+            logPrefix + R"(<- {"body":{"cookies":"[redacted]"},"id":"h-1","kind":"session.hello","v":1})");
+  const auto welcomeLine = stub.errorLine(patience);
+  EXPECT_TRUE(welcomeLine && welcomeLine->starts_with(logPrefix + R"(-> {"body":{"app":)")) << welcomeLine.value_or("");
+  const auto pushLine = stub.errorLine(patience);
+  EXPECT_TRUE(pushLine && pushLine->starts_with(logPrefix + R"(-> {"body":{"capture":)")) << pushLine.value_or("");
+}
+
+TEST_F(StubAppProgramTest, CommandLineShapesTheReplies) {
+  const std::string config = directory.path() + "/config.json";
+  writeFile(config, R"({"b":[1,2],"a":{"x":null},"a":"duplicate","rev":0})");
+  ChildProcess stub = startListening({"--verdict", "decline", "--rev", "-7", "--fetch-cookies",
+                                      "https://example.com/d\u00e9j\u00e0", "--config", config});
+  const UniqueFd client = connect();
+  TimedFrames frames(client.get(), appMaxMessageSize);
+  ASSERT_TRUE(frames.send(R"({"v":1,"id":"h","kind":"session.hello","body":{}})"));
+  ASSERT_TRUE(frames.receive(patience));
+  EXPECT_EQ(frames.receive(patience),
+            R"({"body":{"a":{"x":null},"b":[1,2],"rev":-7},"id":"a-2","kind":"config.push","v":1})");
+  EXPECT_EQ(
+      frames.receive(patience),
+      "{\"body\":{\"url\":\"https://example.com/d\u00e9j\u00e0\"},\"id\":\"a-3\",\"kind\":\"cookies.fetch\",\"v\":1}");
+  ASSERT_TRUE(frames.send(R"({"v":1,"id":"o","kind":"grab.offer","body":{}})"));
+  EXPECT_EQ(frames.receive(patience),
+            R"({"body":{"decision":"decline"},"id":"a-4","kind":"grab.verdict","re":"o","v":1})");
+}
+
+TEST_F(StubAppProgramTest, StopsOnSignalAndRemovesItsSocket) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    ChildProcess stub = startListening();
+    const UniqueFd client = connect();  // a connection still open does not delay the end
+    TimedFrames frames(client.get(), appMaxMessageSize);
+    expectHelloAnswered(frames, "h");
+    ASSERT_TRUE(stub.signal(signal));
+    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  }
+}
+
+TEST_F(StubAppProgramTest, LeavesASocketThatIsNoLongerItsOwn) {
+  ChildProcess first = startListening();
+  ChildProcess second = startListening();  // takes the path over
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_EQ(first.waitForExit(patience), ExitStatus::exited(0));
+  const UniqueFd client = connect();
+  TimedFrames frames(client.get(), appMaxMessageSize);
+  expectHelloAnswered(frames, "still-served");
+}
+
+TEST_F(StubAppProgramTest, BadArgumentsExitWithStatusTwo) {
+  const std::string invalidJson = directory.path() + "/invalid.json";
+  writeFile(invalidJson, R"({"a":)");
+  const std::string array = directory.path() + "/array.json";
+  writeFile(array, "[]");
+  const std::string withByteOrderMark = directory.path() + "/bom.json";
+  writeFile(withByteOrderMark, "\xEF\xBB\xBF{}");
+  const struct {
+    std::string_view name;
+    std::vector<std::string> arguments;
+    std::string line;  // after the prefix; only its start for the usage line
+  } cases[] = {
+      {"unknown argument", {"--verbose"}, R"(unknown argument "--verbose" (usage: velmora-stub-app [--socket PATH])"},
+      {"positional argument", {"extra"}, R"(unknown argument "extra")"},
+      {"missing value", {"--rev"}, "--rev needs a value"},
+      {"repeated option", {"--rev", "1", "--rev", "2"}, "--rev is given more than once"},
+      {"unknown verdict",
+       {"--verdict", "Take"},
+       R"(--verdict must be one of take, decline, silent, error, not "Take")"},
+      {"fractional rev", {"--rev", "1.5"}, R"(--rev must be a 64-bit integer, not "1.5")"},
+      {"empty rev", {"--rev", ""}, R"(--rev must be a 64-bit integer, not "")"},
+      {"rev past 64 bits",
+       {"--rev", "9223372036854775808"},
+       R"(--rev must be a 64-bit integer, not "9223372036854775808")"},
+      {"cookie URL not UTF-8",
+       {"--fetch-cookies", "http://a/\xC3("},
+       "--fetch-cookies must be UTF-8 text, not \"http://a/\xEF\xBF\xBD(\""},
+      {"missing config",
+       {"--config", directory.path() + "/none.json"},
+       "cannot read config file \"" + directory.path() + "/none.json\": No such file or directory"},
+      {"config that is a directory",
+       {"--config", directory.path()},
+       "cannot read config file \"" + directory.path() + "\": Is a directory"},
+      {"config not JSON", {"--config", invalidJson}, "config file \"" + invalidJson + "\" is not valid JSON"},
+      {"config with a byte-order mark",
+       {"--config", withByteOrderMark},
+       "config file \"" + withByteOrderMark + "\" is not valid JSON"},
+      {"config not an object", {"--config", array}, "config file \"" + array + "\" does not hold a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"--socket", socketPath};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess stub = start(arguments);
+    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(2));
+    const auto log = stub.errorToEnd(patience);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->starts_with(logPrefix + c.line)) << *log;
+    EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  }
+}
+
+TEST_F(StubAppProgramTest, SocketThatCannotBeMadeExitsWithStatusOne) {
+  const std::string regularFile = directory.path() + "/file";
+  writeFile(regularFile, "keep me");
+  const std::string shared = directory.path() + "/shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
+  const std::string link = directory.path() + "/link";
+  fs::create_directory_symlink(directory.path(), link);
+  const std::string tooLong = directory.path() + "/" + std::string(104 - directory.path().size() - 1, 's');
+  const struct {
+    std::string_view name;
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {"a regular file in the way", regularFile, "bind: Address already in use"},
+      {"directory others can write", shared + "/vm.sock",
+       "refusing socket directory " + shared + ": it is writable by group or others"},
+      {"directory that is a link", link + "/vm.sock", "refusing socket directory " + link + ": it is a symbolic link"},
+      {"path too long", tooLong, "socket path too long (104 bytes): File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess stub = start({"--socket", c.path});
+    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(1));
+    EXPECT_EQ(stub.errorToEnd(patience), logPrefix + c.line + "\n");
+  }
+  EXPECT_EQ(readFile(regularFile), "keep me");
+  EXPECT_EQ(fs::directory_iterator(shared), fs::directory_iterator());
+}
+
+TEST_F(StubAppProgramTest, ClosedStandardStreamsDoNotCaptureConnections) {
+  // With 0 and 2 closed, the listening socket would take 0 and the first
+  // connection 2, where log lines are written.
+  ChildProcess::Options options;
+  options.input = ChildProcess::Stream::closed;
+  options.output = ChildProcess::Stream::null;
+  options.error = ChildProcess::Stream::closed;
+  ChildProcess stub = start({"--socket", socketPath}, options);
+  const UniqueFd client = connect();
+  TimedFrames frames(client.get(), appMaxMessageSize);
+  expectHelloAnswered(frames, "h");
+  ASSERT_TRUE(frames.send(R"({"v":1,"id":"p","kind":"session.ping","body":{}})"));
+  EXPECT_EQ(frames.receive(patience), R"({"body":{},"id":"a-3","kind":"session.pong","re":"p","v":1})");
+}
+
+TEST_F(StubAppProgramTest, StalledStandardErrorHoldsUpNothing) {
+  // Nobody reads the stub's standard error: its pipe fills after a few
+  // hundred lines, and the stub must keep serving and still stop on time.
+  ChildProcess stub = start({"--socket", socketPath});
+  const UniqueFd client = connect();
+  TimedFrames frames(client.get(), appMaxMessageSize);
+  const std::string id(120, 'p');
+  constexpr int pings = 2000;
+  for (int i = 1; i <= pings; ++i) {
+    ASSERT_TRUE(frames.send(R"({"v":1,"id":")" + id + R"(","kind":"session.ping","body":{}})"));
+    const auto pong = parsed(frames.receive(patience));
+    ASSERT_EQ(pong.value("id", ""), "a-" + std::to_string(i));
+  }
+  ASSERT_TRUE(stub.signal(SIGTERM));
+  EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,129 @@
+#include "CommandLine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include "VelmoraWire/JsonReader.h"
+#include "platform/SystemCall.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view socketOption = "--socket";
+constexpr std::string_view verdictOption = "--verdict";
+constexpr std::string_view revOption = "--rev";
+constexpr std::string_view fetchCookiesOption = "--fetch-cookies";
+constexpr std::string_view configOption = "--config";
+
+// The configuration is pushed in one frame, so it can be no larger than one.
+constexpr std::size_t maxConfigBytes = StubApp::maxMessageSize;
+
+// `text` as it appears in an error line: a JSON string, so neither control
+// characters nor bytes that are not UTF-8 can break the line.
+std::string jsonQuoted(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The URL goes into envelopes through the JSON writer, which refuses text
+// that is not UTF-8: ask it now rather than when the first hello arrives.
+bool isUtf8(std::string_view text) {
+  try {
+    (void)json(std::string(text)).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+std::string verdictChoices() {
+  std::string choices;
+  for (StubApp::Verdict verdict : StubApp::allVerdicts) {
+    if (!choices.empty()) choices += ", ";
+    choices += StubApp::rawValue(verdict);
+  }
+  return choices;
+}
+
+std::expected<json, std::string> readConfig(const std::string& path) {
+  const auto unreadable = [&](int error) {
+    return std::unexpected("cannot read config file " + jsonQuoted(path) + ": " + std::strerror(error));
+  };
+  const platform::UniqueFd fd(platform::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return unreadable(errno);
+  Bytes contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = platform::retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (count < 0) return unreadable(errno);
+    if (count == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(count));
+    if (contents.size() > maxConfigBytes) {
+      return std::unexpected("config file " + jsonQuoted(path) + " is larger than " + std::to_string(maxConfigBytes) +
+                             " bytes");
+    }
+  }
+  auto config = readJson(contents);
+  if (!config) return std::unexpected("config file " + jsonQuoted(path) + " is not valid JSON");
+  if (!config->is_object()) return std::unexpected("config file " + jsonQuoted(path) + " does not hold a JSON object");
+  return std::move(*config);
+}
+
+}  // namespace
+
+std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* const> arguments) {
+  CommandLine result;
+  std::optional<std::string> configPath;
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view option = arguments[i];
+    if (option == "-h" || option == "--help") {
+      result.help = true;
+      return result;
+    }
+    if (option != socketOption && option != verdictOption && option != revOption && option != fetchCookiesOption &&
+        option != configOption) {
+      return std::unexpected("unknown argument " + jsonQuoted(option) + " (" + std::string(stubAppUsage) + ")");
+    }
+    if (i + 1 == arguments.size()) return std::unexpected(std::string(option) + " needs a value");
+    if (!seen.insert(option).second) return std::unexpected(std::string(option) + " is given more than once");
+    const std::string_view value = arguments[++i];
+
+    if (option == socketOption) {
+      result.socketPath = value;
+    } else if (option == verdictOption) {
+      const auto verdict = StubApp::verdict(value);
+      if (!verdict)
+        return std::unexpected(std::string(option) + " must be one of " + verdictChoices() + ", not " +
+                               jsonQuoted(value));
+      result.options.verdict = *verdict;
+    } else if (option == revOption) {
+      std::int64_t rev = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rev);
+      if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+        return std::unexpected(std::string(option) + " must be a 64-bit integer, not " + jsonQuoted(value));
+      }
+      result.options.rev = rev;
+    } else if (option == fetchCookiesOption) {
+      if (!isUtf8(value)) return std::unexpected(std::string(option) + " must be UTF-8 text, not " + jsonQuoted(value));
+      result.options.fetchCookiesURL = std::string(value);
+    } else {
+      configPath = std::string(value);
+    }
+  }
+  if (configPath) {
+    auto config = readConfig(*configPath);
+    if (!config) return std::unexpected(std::move(config.error()));
+    result.options.config = std::move(*config);
+  }
+  return result;
+}
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+#include "StderrLog.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/SystemCall.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view droppedLinesNote = " log lines dropped: standard error is not keeping up";
+
+std::string fullLine(std::string_view prefix, std::string_view line) {
+  std::string text;
+  text.reserve(prefix.size() + line.size() + 1);
+  text.append(prefix).append(line).push_back('\n');
+  return text;
+}
+
+// Writes all of `text` to standard error, waiting for it when it was left
+// non-blocking; gives up on the first other failure (nobody is left to tell).
+void writeToStandardError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written =
+        platform::retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
+    if (written < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd writable{STDERR_FILENO, POLLOUT, 0};
+      platform::retryOnInterrupt([&] { return ::poll(&writable, 1, -1); });
+      continue;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<StderrLog> StderrLog::start(std::string_view prefix) {
+  std::shared_ptr<StderrLog> log(new StderrLog(prefix));
+  std::thread([log] { log->run(); }).detach();
+  return log;
+}
+
+void StderrLog::writeNow(std::string_view prefix, std::string_view line) {
+  writeToStandardError(fullLine(prefix, line));
+}
+
+void StderrLog::write(std::string_view line) {
+  std::string text = fullLine(prefix, line);
+  {
+    const std::lock_guard hold(queueLock);
+    if (!queue.empty() && queuedBytes + text.size() > maxQueuedBytes) {
+      ++droppedLines;
+      return;
+    }
+    queuedBytes += text.size();
+    queue.push_back(std::move(text));
+  }
+  queueChanged.notify_all();
+}
+
+bool StderrLog::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock hold(queueLock);
+  return queueChanged.wait_for(hold, timeout, [this] { return queue.empty() && !writing; });
+}
+
+void StderrLog::run() {
+  for (;;) {
+    std::deque<std::string> lines;
+    std::uint64_t dropped = 0;
+    {
+      std::unique_lock hold(queueLock);
+      queueChanged.wait(hold, [this] { return !queue.empty() || droppedLines > 0; });
+      lines.swap(queue);
+      queuedBytes = 0;
+      dropped = std::exchange(droppedLines, 0);
+      writing = true;
+    }
+    for (const std::string& line : lines) writeToStandardError(line);
+    if (dropped > 0) writeToStandardError(fullLine(prefix, std::to_string(dropped) + std::string(droppedLinesNote)));
+    {
+      const std::lock_guard hold(queueLock);
+      writing = false;
+    }
+    queueChanged.notify_all();
+  }
+}
+
+}  // namespace velmora

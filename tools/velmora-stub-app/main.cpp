@@ -1,0 +1,213 @@
+// velmora-stub-app: plays the desktop application on its socket, serving
+// every connection with one shared StubApp, until SIGINT or SIGTERM.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "CommandLine.h"
+#include "StderrLog.h"
+#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "core/StubApp.h"
+#include "platform/Environment.h"
+#include "platform/MainBundle.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view logPrefix = "[velmora-stub-app] ";
+constexpr std::string_view listeningMessage = "listening on ";
+
+constexpr int exitSuccess = 0;
+constexpr int exitFailure = 1;
+constexpr int exitBadArguments = 2;
+
+constexpr int listenBacklog = 64;
+// How long the last lines may take to reach a slow standard error before the
+// program ends anyway.
+constexpr auto finalFlushTimeout = 1000ms;
+// A pause after an accept that failed for lack of resources, so the loop does
+// not spin while they are short.
+constexpr auto acceptRetryDelay = 100ms;
+
+// Set by the signal thread before it shuts the listening socket down.
+std::atomic<bool> stopRequested = false;
+
+[[noreturn]] void failNow(int status, std::string_view line) {
+  StderrLog::writeNow(logPrefix, line);
+  std::_Exit(status);
+}
+
+// A descriptor 0-2 left closed by our parent would be handed to the first
+// socket we make, and log lines written to "standard error" would then go to
+// a client.
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The stub starts no programs, so even these need not survive an exec.
+    if (::open("/dev/null", O_RDWR | O_CLOEXEC) != fd) std::_Exit(exitFailure);
+  }
+}
+
+std::string parentDirectory(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+// Another account able to change the socket's directory could swap the
+// socket for its own and read what clients send.
+std::expected<void, std::string> checkSocketDirectory(std::string_view socketPath) {
+  const std::string directory = parentDirectory(socketPath);
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) return std::unexpected(directory + ": " + std::strerror(errno));
+  const std::string refused = "refusing socket directory " + directory;
+  if (S_ISLNK(status.st_mode)) return std::unexpected(refused + ": it is a symbolic link");
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(refused + ": it is not a directory");
+  if (status.st_uid != ::geteuid()) return std::unexpected(refused + ": it is not owned by this user");
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(refused + ": it is writable by group or others");
+  }
+  return {};
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Another stub may have replaced our socket since: its file is not ours to remove.
+void removeSocketIfOurs(const std::string& path, FileIdentity bound) {
+  const auto now = fileIdentity(path);
+  if (now && now->device == bound.device && now->inode == bound.inode) ::unlink(path.c_str());
+}
+
+// Turns SIGINT and SIGTERM into a shutdown of the listening socket, which
+// ends the accept loop. The signals are blocked in every thread, this one
+// included, so it alone sees them, in sigwait.
+void startSignalThread(const sigset_t& signals, int listening) {
+  std::thread([signals, listening] {
+    int signal = 0;
+    while (::sigwait(&signals, &signal) != 0) {
+    }
+    stopRequested = true;
+    ::shutdown(listening, SHUT_RDWR);
+  }).detach();
+}
+
+bool isShortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ECONNABORTED ||
+         error == EPROTO || error == EPERM;
+}
+
+void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd connection,
+                         const std::shared_ptr<StderrLog>& log) {
+  try {
+    std::thread([app, log, connection = std::move(connection)] {
+      app->serve(connection.get(), [&log](std::string_view line) { log->write(line); });
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The connection closes unserved; the client sees its end.
+    log->write(std::string("cannot serve a connection: ") + error.what());
+  }
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  openMissingStandardDescriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const auto commandLine = parseCommandLine(std::span<const char* const>(argv + 1, argv + argc));
+  if (!commandLine) failNow(exitBadArguments, commandLine.error());
+  if (commandLine->help) {
+    std::puts(stubAppUsage.data());
+    std::fflush(stdout);
+    std::_Exit(exitSuccess);
+  }
+
+  // Before any thread starts, so every thread inherits the mask and only the
+  // signal thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string path =
+      commandLine->socketPath
+          ? *commandLine->socketPath
+          : SocketLocation::resolve(platform::currentEnvironment(), &platform::mainBundleInfoDictionary(),
+                                    SocketLocation::userHomeDirectory(), std::nullopt)
+                .path;
+  if (const auto prepared = SocketLocation::prepareDirectory(path); !prepared) {
+    failNow(exitFailure, prepared.error());
+  }
+  if (const auto checked = checkSocketDirectory(path); !checked) failNow(exitFailure, checked.error());
+  // listen changes the umask while it binds: no other thread runs yet.
+  const auto listening = UnixSocket::listen(path, listenBacklog);
+  if (!listening) failNow(exitFailure, listening.error().description());
+  const auto bound = fileIdentity(path);
+  if (!bound) failNow(exitFailure, path + ": " + std::strerror(errno));
+
+  std::shared_ptr<StderrLog> log;
+  try {
+    log = StderrLog::start(logPrefix);
+    startSignalThread(stopSignals, listening->get());
+  } catch (const std::system_error& error) {
+    removeSocketIfOurs(path, *bound);
+    failNow(exitFailure, std::string("cannot start: ") + error.what());
+  }
+  const auto app = StubApp::make(commandLine->options);
+  log->write(std::string(listeningMessage) + path);
+
+  for (;;) {
+    auto connection = UnixSocket::accept(listening->get());
+    if (connection) {
+      serveOnItsOwnThread(app, std::move(*connection), log);
+      continue;
+    }
+    if (stopRequested) break;
+    log->write(connection.error().description());
+    if (!isShortOfResources(connection.error().errorNumber)) {
+      removeSocketIfOurs(path, *bound);
+      log->flush(finalFlushTimeout);
+      std::_Exit(exitFailure);
+    }
+    std::this_thread::sleep_for(acceptRetryDelay);
+  }
+
+  // Connections still being served end with the process.
+  removeSocketIfOurs(path, *bound);
+  log->flush(finalFlushTimeout);
+  std::_Exit(exitSuccess);
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  velmora::run(argc, argv);
+}
