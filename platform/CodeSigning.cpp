@@ -79,19 +79,29 @@ std::string systemError(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-// Empties OpenSSL's error queue of this thread and returns its first reason
-// (with any data attached to it), so no error is left for a later call.
-std::string takeOpenSslError() {
-  std::string text;
+// The first error of OpenSSL's queue for this thread; taking it empties the
+// queue, so no error is left for a later call to trip over.
+struct OpenSslError {
+  unsigned long code = 0;
+  std::string reason;
+  std::string data;  // what OpenSSL attached to the reason, if anything
+
+  std::string text() const { return data.empty() ? reason : reason + " (" + data + ")"; }
+};
+
+OpenSslError takeOpenSslError() {
+  OpenSslError first;
   const char* data = nullptr;
   int flags = 0;
   while (const unsigned long error = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-    if (!text.empty()) continue;
+    if (first.code != 0) continue;
+    first.code = error;
     const char* reason = ERR_reason_error_string(error);
-    text = reason != nullptr ? reason : "unknown OpenSSL error";
-    if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') text += std::string(" (") + data + ")";
+    first.reason = reason != nullptr ? reason : "unknown OpenSSL error";
+    if ((flags & ERR_TXT_STRING) != 0 && data != nullptr) first.data = data;
   }
-  return text.empty() ? "unknown OpenSSL error" : text;
+  if (first.code == 0) first.reason = "unknown OpenSSL error";
+  return first;
 }
 
 std::string toHex(const unsigned char* bytes, std::size_t size) {
@@ -154,7 +164,7 @@ std::expected<std::string, Failure> readSmallFile(const std::string& path) {
 std::expected<std::vector<X509Ptr>, std::string> certificatesFromPEM(std::string_view pem) {
   std::vector<X509Ptr> certificates;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::unexpected(takeOpenSslError());
+  if (!bio) return std::unexpected(takeOpenSslError().text());
   for (;;) {
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
@@ -163,7 +173,7 @@ std::expected<std::vector<X509Ptr>, std::string> certificatesFromPEM(std::string
         ERR_clear_error();  // the end of the text
         break;
       }
-      return std::unexpected(takeOpenSslError());
+      return std::unexpected(takeOpenSslError().text());
     }
     certificates.push_back(std::move(certificate));
   }
@@ -211,7 +221,7 @@ std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, s
                                                                        int outputFd = -1) {
   DigestPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(Failure::Kind::unreadable, takeOpenSslError());
+    return fail(Failure::Kind::unreadable, takeOpenSslError().text());
   }
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, hashChunkBytes)));
   std::uint64_t offset = 0;
@@ -268,7 +278,7 @@ std::expected<Signature, Failure> findSignature(int fd) {
   }
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!cms) return fail(Failure::Kind::damagedSignature, "not a CMS structure (" + takeOpenSslError() + ")");
+  if (!cms) return fail(Failure::Kind::damagedSignature, "not a CMS structure (" + takeOpenSslError().text() + ")");
   if (cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return fail(Failure::Kind::damagedSignature, "bytes after the CMS structure");
   }
@@ -350,12 +360,18 @@ StorePtr makeStore(const TrustStore& anchors) {
 // intermediates.
 std::expected<X509*, Failure> verifySigner(CMS_ContentInfo* cms, const TrustStore& anchors) {
   StorePtr store = makeStore(anchors);
-  if (!store) return fail(Failure::Kind::unreadable, takeOpenSslError());
+  if (!store) return fail(Failure::Kind::unreadable, takeOpenSslError().text());
   if (CMS_verify(cms, nullptr, store.get(), nullptr, nullptr, CMS_BINARY) != 1) {
-    const unsigned long error = ERR_peek_error();
-    const bool chain = ERR_GET_LIB(error) == ERR_LIB_CMS && ERR_GET_REASON(error) == CMS_R_CERTIFICATE_VERIFY_ERROR;
-    std::string reason = takeOpenSslError();
-    return fail(chain ? Failure::Kind::untrustedChain : Failure::Kind::signatureMismatch, std::move(reason));
+    const OpenSslError error = takeOpenSslError();
+    if (ERR_GET_LIB(error.code) == ERR_LIB_CMS && ERR_GET_REASON(error.code) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
+      // The chain's own reason ("unable to get local issuer certificate", "certificate has expired").
+      constexpr std::string_view prefix = "Verify error:";
+      std::string_view reason = error.data;
+      if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+      while (reason.starts_with(' ')) reason.remove_prefix(1);
+      return fail(Failure::Kind::untrustedChain, std::string(reason));
+    }
+    return fail(Failure::Kind::signatureMismatch, error.text());
   }
   X509* leaf = signerCertificate(cms);
   if (leaf == nullptr) return fail(Failure::Kind::signatureMismatch, "no signer certificate");
@@ -452,7 +468,7 @@ std::expected<TrustStore, Failure> TrustStore::fromPEM(std::string_view pem) {
 
 std::expected<TrustStore, Failure> TrustStore::load(const std::string& path) {
   auto pem = readSmallFile(path);
-  if (!pem) return std::unexpected(pem.error());
+  if (!pem) return fail(Failure::Kind::unreadable, "trust store " + pem.error().detail);
   auto store = fromPEM(*pem);
   if (!store) return fail(Failure::Kind::unreadable, path + ": " + store.error().detail);
   return store;
@@ -548,7 +564,7 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   // No passphrase prompt on the terminal: an encrypted key is refused.
   const auto noPassphrase = [](char*, int, int, void*) { return -1; };
   KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  if (!key) return fail(Failure::Kind::signingFailed, "private key: " + takeOpenSslError());
+  if (!key) return fail(Failure::Kind::signingFailed, "private key: " + takeOpenSslError().text());
 
   std::error_code error;
   const std::string target = std::filesystem::canonical(path, error).string();
@@ -585,10 +601,10 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   for (auto& certificate : *chain) sk_X509_push(extra.get(), certificate.release());
   BioPtr content(BIO_new_mem_buf(directoryBytes.data(), static_cast<int>(directoryBytes.size())));
   CmsPtr cms(CMS_sign(leafs->front().get(), key.get(), extra.get(), content.get(), CMS_BINARY | CMS_NOSMIMECAP));
-  if (!cms) return discard(Failure{Failure::Kind::signingFailed, takeOpenSslError()});
+  if (!cms) return discard(Failure{Failure::Kind::signingFailed, takeOpenSslError().text()});
   unsigned char* der = nullptr;
   const int derSize = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (derSize <= 0) return discard(Failure{Failure::Kind::signingFailed, takeOpenSslError()});
+  if (derSize <= 0) return discard(Failure{Failure::Kind::signingFailed, takeOpenSslError().text()});
   std::string tail(reinterpret_cast<const char*>(der), static_cast<std::size_t>(derSize));
   OPENSSL_free(der);
   tail += trailerMagic;

@@ -1,0 +1,188 @@
+// velmora-codesign: signs an executable, and verifies or displays its
+// signature (see platform/code-signature-format.md).
+//
+//   velmora-codesign sign --identifier ID --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] FILE
+//   velmora-codesign verify [--anchors ANCHORS.pem] [--requirement TEXT] FILE
+//   velmora-codesign display FILE
+//
+// Exit status: 0 done (verify: the signature is valid), 1 refused or
+// failed, with one line on stderr saying why, 2 bad arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VelmoraWire/CodeRequirement.h"
+#include "platform/CodeSigning.h"
+#include "platform/SystemCall.h"
+#include "platform/UniqueFd.h"
+
+namespace {
+
+using namespace velmora;
+namespace CodeSigning = platform::CodeSigning;
+
+constexpr int exitRefused = 1;
+constexpr int exitUsage = 2;
+
+constexpr std::string_view usage =
+    "usage: velmora-codesign sign --identifier ID --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] FILE\n"
+    "       velmora-codesign verify [--anchors ANCHORS.pem] [--requirement TEXT] FILE\n"
+    "       velmora-codesign display FILE\n";
+
+void say(const std::string& line) { std::fprintf(stderr, "velmora-codesign: %s\n", line.c_str()); }
+
+int badArguments(const std::string& problem) {
+  say(problem);
+  std::fputs(usage.data(), stderr);
+  return exitUsage;
+}
+
+int refused(const std::string& file, const CodeSigning::Failure& failure) {
+  say(file + ": " + failure.description());
+  return exitRefused;
+}
+
+// The options after the command (each "--name value", at most once) and the
+// one file they apply to.
+struct Arguments {
+  std::map<std::string, std::string, std::less<>> options;
+  std::string file;
+};
+
+std::optional<Arguments> parse(const std::vector<std::string_view>& words, const std::set<std::string_view>& known,
+                               std::string& problem) {
+  Arguments arguments;
+  bool haveFile = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word.starts_with("--")) {
+      if (!known.contains(word)) {
+        problem = "unknown option " + std::string(word);
+        return std::nullopt;
+      }
+      if (i + 1 == words.size()) {
+        problem = std::string(word) + " needs a value";
+        return std::nullopt;
+      }
+      if (!arguments.options.emplace(word, words[++i]).second) {
+        problem = std::string(word) + " given twice";
+        return std::nullopt;
+      }
+    } else if (haveFile) {
+      problem = "one FILE only";
+      return std::nullopt;
+    } else {
+      arguments.file = std::string(word);
+      haveFile = true;
+    }
+  }
+  if (!haveFile || arguments.file.empty()) {
+    problem = "FILE missing";
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+std::optional<std::string> option(const Arguments& arguments, std::string_view name) {
+  const auto found = arguments.options.find(name);
+  if (found == arguments.options.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<platform::UniqueFd, CodeSigning::Failure> openFile(const std::string& path) {
+  platform::UniqueFd fd(platform::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(CodeSigning::Failure{CodeSigning::Failure::Kind::unreadable, std::strerror(errno)});
+  return fd;
+}
+
+int signCommand(const Arguments& arguments) {
+  const auto identifier = option(arguments, "--identifier");
+  const auto certificate = option(arguments, "--cert");
+  const auto key = option(arguments, "--key");
+  if (!identifier || !certificate || !key) return badArguments("sign needs --identifier, --cert and --key");
+  // An identifier no requirement could name would make a signature nobody accepts.
+  if (!CodeRequirement::isValidIdentifier(*identifier)) {
+    return badArguments("identifier must be letters, digits, marks, '-', '.' or '_'");
+  }
+  const auto identity = CodeSigning::SigningIdentity::load(*certificate, *key, option(arguments, "--chain").value_or(""));
+  if (!identity) {
+    say(identity.error().description());
+    return exitRefused;
+  }
+  const auto signature = CodeSigning::sign(arguments.file, *identifier, *identity);
+  if (!signature) return refused(arguments.file, signature.error());
+  std::printf("%s: signed as %s\n", arguments.file.c_str(), identifier->c_str());
+  return 0;
+}
+
+int verifyCommand(const Arguments& arguments) {
+  std::optional<CodeSigning::Requirement> requirement;
+  if (const auto text = option(arguments, "--requirement")) {
+    auto parsed = CodeRequirement::create(*text);
+    if (!parsed) return badArguments("--requirement: " + parsed.error());
+    requirement = std::move(*parsed);
+  }
+  const auto anchors = CodeSigning::TrustStore::load(option(arguments, "--anchors").value_or(CodeSigning::TrustStore::systemPath()));
+  if (!anchors) {
+    say(anchors.error().description());
+    return exitRefused;
+  }
+  const auto file = openFile(arguments.file);
+  if (!file) return refused(arguments.file, file.error());
+  const auto valid = CodeSigning::checkValidity(file->get(), *anchors, requirement);
+  if (!valid) return refused(arguments.file, valid.error());
+  std::printf("%s: valid\n", arguments.file.c_str());
+  return 0;
+}
+
+int displayCommand(const Arguments& arguments) {
+  const auto file = openFile(arguments.file);
+  if (!file) return refused(arguments.file, file.error());
+  const auto info = CodeSigning::readSignature(file->get());
+  if (!info) return refused(arguments.file, info.error());
+  std::printf("%s\n", arguments.file.c_str());
+  std::printf("identifier: %s\n", info->identifier.c_str());
+  std::printf("team: %s\n", info->team ? info->team->c_str() : "(none)");
+  std::printf("code: %llu bytes, SHA-256 %s\n", static_cast<unsigned long long>(info->codeLength),
+              info->codeHash.c_str());
+  std::printf("signer: %s\n", info->signer.c_str());
+  std::printf("signer valid until: %s\n", info->signerNotAfter.c_str());
+  for (const auto& certificate : info->certificates) std::printf("certificate: %s\n", certificate.c_str());
+  std::printf("(not verified: use verify to check the signature)\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> words(argv + std::min(argc, 2), argv + argc);
+  const std::string_view command = argc >= 2 ? argv[1] : "";
+  struct Command {
+    std::set<std::string_view> options;
+    int (*run)(const Arguments&);
+  };
+  const std::map<std::string_view, Command> commands = {
+      {"sign", {{"--identifier", "--cert", "--key", "--chain"}, signCommand}},
+      {"verify", {{"--anchors", "--requirement"}, verifyCommand}},
+      {"display", {{}, displayCommand}},
+  };
+  const auto found = commands.find(command);
+  if (found == commands.end()) {
+    return badArguments(command.empty() ? "command missing" : "unknown command " + std::string(command));
+  }
+  std::string problem;
+  const auto arguments = parse(words, found->second.options, problem);
+  if (!arguments) return badArguments(problem);
+  return found->second.run(*arguments);
+}
