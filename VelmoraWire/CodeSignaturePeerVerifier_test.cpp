@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 #include <thread>
 
 #include "VelmoraWire/AcceptAnyPeer.h"
+#include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
-#include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestCertificates.h"
+#include "tests/e2e/ChildProcess.h"
 
 namespace velmora {
 namespace {
@@ -28,8 +30,8 @@ using velmora::testing::TestIdentity;
 
 constexpr const char* team = "AAAAA11111";
 constexpr const char* appID = "app.velmora.mac";
-// Appended to each copy of the listener before signing, so that a byte can
-// be changed afterwards without breaking the program.
+// Appended to each copy of the stub application before signing, so that a
+// byte can be changed afterwards without breaking the program.
 constexpr std::string_view padding = "velmora-test-padding";
 
 int openDescriptorCount() {
@@ -38,20 +40,20 @@ int openDescriptorCount() {
   return count;
 }
 
-// Signed copies of a small listener program, started as peers.
+// Signed copies of velmora-stub-app, started as peers.
 class CodeSignaturePeerVerifierTest : public ::testing::Test {
  protected:
-  // A fresh executable copy of the listener.
-  std::string copyOfListener() {
+  // A fresh executable copy of the stub application.
+  std::string copyOfApp() {
     const std::string path = directory.path() + "/peer" + std::to_string(++copies);
-    std::string bytes = velmora::testing::readFile(VELMORA_TEST_LISTENER);
+    std::string bytes = velmora::testing::readFile(VELMORA_STUB_APP_PATH);
     velmora::testing::writeFile(path, bytes + std::string(padding));
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
 
-  std::string signedListener(const TestIdentity& leaf, const std::string& identifier = appID) {
-    const std::string path = copyOfListener();
+  std::string signedApp(const TestIdentity& leaf, const std::string& identifier = appID) {
+    const std::string path = copyOfApp();
     const auto signature =
         platform::CodeSigning::sign(path, identifier, SigningIdentity{leaf.certificatePEM, leaf.privateKeyPEM, {}});
     EXPECT_TRUE(signature.has_value()) << signature.error().description();
@@ -61,7 +63,12 @@ class CodeSignaturePeerVerifierTest : public ::testing::Test {
   // Starts `program` listening on a fresh socket; `socketPath` names it.
   ChildProcess startPeer(const std::string& program) {
     socketPath = directory.path() + "/s" + std::to_string(copies) + ".sock";
-    return ChildProcess::start({program, socketPath});
+    ChildProcess::Options options;
+    options.arguments = {"--socket", socketPath};
+    options.output = options.error = ChildProcess::Stream::null;
+    auto child = ChildProcess::start(program, options);
+    if (!child) std::abort();  // the test cannot go on without its peer
+    return std::move(*child);
   }
 
   // A connection to the running peer, retried until it listens (5 s at most).
@@ -77,7 +84,6 @@ class CodeSignaturePeerVerifierTest : public ::testing::Test {
 
   bool trusts(const PeerVerifier& verifier, const std::string& program) {
     auto peer = startPeer(program);
-    EXPECT_TRUE(peer.started());
     const UniqueFd connection = connectToPeer();
     EXPECT_TRUE(connection) << "peer did not listen";
     return verifier.isTrusted(connection.get());
@@ -103,29 +109,29 @@ TEST_F(CodeSignaturePeerVerifierTest, OnlyTheValidlySignedAppIsTrusted) {
     CodeSignaturePeerVerifier verifier;
     bool trusted;
   } cases[] = {
-      {"signed app", [&] { return signedListener(signer.leaf); }, app(), true},
-      {"signed app, no team asked for", [&] { return signedListener(signer.leaf); }, app(std::nullopt), true},
-      {"signed app, one of two identifiers", [&] { return signedListener(signer.leaf); },
+      {"signed app", [&] { return signedApp(signer.leaf); }, app(), true},
+      {"signed app, no team asked for", [&] { return signedApp(signer.leaf); }, app(std::nullopt), true},
+      {"signed app, one of two identifiers", [&] { return signedApp(signer.leaf); },
        CodeSignaturePeerVerifier(team, {"com.velmora.bridge", appID}, anchors), true},
-      {"unsigned", [&] { return copyOfListener(); }, app(), false},
-      {"another team", [&] { return signedListener(otherTeam); }, app(), false},
-      {"another team, trusted by its own team", [&] { return signedListener(otherTeam); }, app("BBBBB22222"), true},
-      {"another identifier", [&] { return signedListener(signer.leaf, "com.velmora.other"); }, app(), false},
+      {"unsigned", [&] { return copyOfApp(); }, app(), false},
+      {"another team", [&] { return signedApp(otherTeam); }, app(), false},
+      {"another team, trusted by its own team", [&] { return signedApp(otherTeam); }, app("BBBBB22222"), true},
+      {"another identifier", [&] { return signedApp(signer.leaf, "com.velmora.other"); }, app(), false},
       {"a byte changed after signing",
        [&] {
-         const std::string path = signedListener(signer.leaf);
+         const std::string path = signedApp(signer.leaf);
          std::string bytes = velmora::testing::readFile(path);
          bytes[bytes.find(padding)] ^= 0x20;
          velmora::testing::writeFile(path, bytes);
          return path;
        },
        app(), false},
-      {"self-signed leaf", [&] { return signedListener(selfSigned); }, app(), false},
-      {"self-signed leaf, no team asked for", [&] { return signedListener(selfSigned); }, app(std::nullopt), false},
-      {"system trust store, which lacks the test authority", [&] { return signedListener(signer.leaf); },
+      {"self-signed leaf", [&] { return signedApp(selfSigned); }, app(), false},
+      {"self-signed leaf, no team asked for", [&] { return signedApp(selfSigned); }, app(std::nullopt), false},
+      {"system trust store, which lacks the test authority", [&] { return signedApp(signer.leaf); },
        CodeSignaturePeerVerifier::app(team), false},
-      {"malformed team", [&] { return signedListener(signer.leaf); }, app("aaaaa11111"), false},
-      {"no identifiers", [&] { return signedListener(signer.leaf); }, CodeSignaturePeerVerifier(team, {}, anchors),
+      {"malformed team", [&] { return signedApp(signer.leaf); }, app("aaaaa11111"), false},
+      {"no identifiers", [&] { return signedApp(signer.leaf); }, CodeSignaturePeerVerifier(team, {}, anchors),
        false},
   };
   for (const auto& c : cases) {
@@ -134,8 +140,8 @@ TEST_F(CodeSignaturePeerVerifierTest, OnlyTheValidlySignedAppIsTrusted) {
   }
 }
 
-TEST_F(CodeSignaturePeerVerifierTest, CheckLeavesTheSocketUnreadAndNoDescriptorBehind) {
-  auto peer = startPeer(signedListener(signer.leaf));
+TEST_F(CodeSignaturePeerVerifierTest, CheckLeavesTheConnectionUsableAndNoDescriptorBehind) {
+  auto peer = startPeer(signedApp(signer.leaf));
   const UniqueFd connection = connectToPeer();
   ASSERT_TRUE(connection);
   const auto verifier = app();
@@ -143,15 +149,21 @@ TEST_F(CodeSignaturePeerVerifierTest, CheckLeavesTheSocketUnreadAndNoDescriptorB
   EXPECT_TRUE(verifier.isTrusted(connection.get()));
   EXPECT_TRUE(verifier.isTrusted(connection.get()));
   EXPECT_EQ(openDescriptorCount(), before);
-  EXPECT_EQ(UnixSocket::read(connection.get(), 100), "hello");
+  // The application still answers on the connection the verifier looked at.
+  const auto hello = Framing::encode(R"({"v":1,"id":"h","kind":"session.hello","body":{}})", Framing::maxMessageSize);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(UnixSocket::writeAll(connection.get(), *hello).has_value());
+  const auto answer = UnixSocket::read(connection.get(), 4);
+  EXPECT_TRUE(answer.has_value() && !answer->empty());
 }
 
 TEST_F(CodeSignaturePeerVerifierTest, PeerThatHasExitedIsNotTrusted) {
-  auto peer = startPeer(signedListener(signer.leaf));
+  auto peer = startPeer(signedApp(signer.leaf));
   const UniqueFd connection = connectToPeer();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(app().isTrusted(connection.get()));  // also leaves the program in the cache
-  peer.kill();
+  peer.signal(SIGKILL);
+  ASSERT_TRUE(peer.waitForExit(5s).has_value());
   EXPECT_FALSE(app().isTrusted(connection.get()));
 }
 
@@ -183,7 +195,7 @@ TEST_F(CodeSignaturePeerVerifierTest, UnsignedPeerInThisProcessIsNotTrusted) {
 }
 
 TEST_F(CodeSignaturePeerVerifierTest, TokenAndPidNameThePeerProcess) {
-  auto peer = startPeer(signedListener(signer.leaf));
+  auto peer = startPeer(signedApp(signer.leaf));
   const UniqueFd connection = connectToPeer();
   ASSERT_TRUE(connection);
   EXPECT_EQ(CodeSignaturePeerVerifier::peerPID(connection.get()), peer.pid());
@@ -194,7 +206,7 @@ TEST_F(CodeSignaturePeerVerifierTest, TokenAndPidNameThePeerProcess) {
 }
 
 TEST_F(CodeSignaturePeerVerifierTest, ConcurrentChecksOfOnePeerAgree) {
-  auto peer = startPeer(signedListener(signer.leaf));
+  auto peer = startPeer(signedApp(signer.leaf));
   std::vector<UniqueFd> connections;
   for (int i = 0; i < 8; ++i) {
     connections.push_back(connectToPeer());

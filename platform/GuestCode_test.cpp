@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,7 +12,7 @@
 #include <fstream>
 
 #include "VelmoraWire/testing/TempDirectory.h"
-#include "platform/testing/ChildProcess.h"
+#include "tests/e2e/ChildProcess.h"
 
 namespace velmora::platform {
 namespace {
@@ -26,6 +27,16 @@ bool isSameFile(int fd, const std::string& path) {
 }
 
 bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A process that sleeps until it is killed.
+ChildProcess sleeper(const std::string& program = "/bin/sleep") {
+  ChildProcess::Options options;
+  options.arguments = {"30"};
+  options.output = options.error = ChildProcess::Stream::null;
+  auto child = ChildProcess::start(program, options);
+  if (!child) std::abort();
+  return std::move(*child);
+}
 
 // A token for `pid` of the kind given: with a pidfd, or with the start time
 // that older kernels leave us.
@@ -72,14 +83,14 @@ TEST(GuestCodeTest, NoTokenWithoutALocalPeer) {
 TEST(GuestCodeTest, ExitedProcessHasNoGuestCode) {
   for (const bool withPidfd : {true, false}) {
     SCOPED_TRACE(withPidfd ? "pidfd" : "start time");
-    auto child = ChildProcess::start({"/bin/sleep", "30"});
-    ASSERT_TRUE(child.started());
+    auto child = sleeper();
     const PeerToken token = tokenFor(child.pid(), withPidfd);
     ASSERT_TRUE(token.pidfd || token.startTime);
     const auto running = openGuestCode(token);
     ASSERT_TRUE(running.has_value()) << running.error();
     EXPECT_TRUE(isSameFile(running->get(), std::filesystem::canonical("/bin/sleep")));
-    child.kill();
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.waitForExit(5s).has_value());
     EXPECT_FALSE(openGuestCode(token).has_value());
   }
 }
@@ -106,8 +117,7 @@ TEST(GuestCodeTest, StartTimeIsReadPastAnAwkwardCommandName) {
   velmora::testing::TempDirectory directory;
   const std::string program = directory.path() + "/a) b (c";
   std::filesystem::copy_file("/bin/sleep", program);
-  auto child = ChildProcess::start({program, "30"});
-  ASSERT_TRUE(child.started());
+  auto child = sleeper(program);
   double uptime = 0;
   std::ifstream("/proc/uptime") >> uptime;
   const auto ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -7,8 +7,8 @@
 
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "platform/CodeSigning.h"
-#include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestCertificates.h"
+#include "tests/e2e/ChildProcess.h"
 
 namespace velmora {
 namespace {
@@ -43,12 +43,20 @@ class VelmoraCodesignTest : public ::testing::Test {
   std::string path(const std::string& name) const { return directory.path() + "/" + name; }
 
   Outcome run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VELMORA_CODESIGN_PROGRAM);
-    auto child = velmora::testing::ChildProcess::start(arguments, path("out.txt"), path("err.txt"));
-    EXPECT_TRUE(child.started());
-    const auto status = child.waitForExit(10s);
-    EXPECT_TRUE(status.has_value()) << "velmora-codesign did not finish";
-    return Outcome{status.value_or(-1), readFile(path("out.txt")), readFile(path("err.txt"))};
+    velmora::testing::ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    auto child = velmora::testing::ChildProcess::start(VELMORA_CODESIGN_PROGRAM, options);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return {};
+    }
+    Outcome outcome;
+    outcome.out = child->outputToEnd(10s).value_or("");
+    outcome.err = child->errorToEnd(10s).value_or("");
+    const auto status = child->waitForExit(10s);
+    EXPECT_TRUE(status.has_value() && !status->signaled) << "velmora-codesign did not finish";
+    if (status && !status->signaled) outcome.status = status->value;
+    return outcome;
   }
 
   Outcome sign(const std::string& file, const std::string& identifier = "app.velmora.mac") {
