@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -222,17 +223,25 @@ TEST_F(StubAppProgramTest, SocketThatCannotBeMadeExitsWithStatusOne) {
   const std::string link = directory.path() + "/link";
   fs::create_directory_symlink(directory.path(), link);
   const std::string tooLong = directory.path() + "/" + std::string(104 - directory.path().size() - 1, 's');
-  const struct {
+  struct Case {
     std::string_view name;
     std::string path;
     std::string line;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a regular file in the way", regularFile, "bind: Address already in use"},
       {"directory others can write", shared + "/vm.sock",
        "refusing socket directory " + shared + ": it is writable by group or others"},
       {"directory that is a link", link + "/vm.sock", "refusing socket directory " + link + ": it is a symbolic link"},
       {"path too long", tooLong, "socket path too long (104 bytes): File name too long"},
   };
+  // Only root can hand a directory to another account.
+  const std::string foreign = directory.path() + "/foreign";
+  fs::create_directory(foreign);
+  if (::chown(foreign.c_str(), 65534, 65534) == 0) {
+    cases.push_back({"directory of another account", foreign + "/vm.sock",
+                     "refusing socket directory " + foreign + ": it is not owned by this user"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess stub = start({"--socket", c.path});
