@@ -1,4 +1,4 @@
-#include "StderrLog.h"
+#include "platform/StderrLog.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,15 +10,32 @@
 
 #include "platform/SystemCall.h"
 
-namespace velmora {
+namespace velmora::platform {
 namespace {
 
 constexpr std::string_view droppedLinesNote = " log lines dropped: standard error is not keeping up";
 
 std::string fullLine(std::string_view prefix, std::string_view line) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(prefix.size() + line.size() + 1);
-  text.append(prefix).append(line).push_back('\n');
+  text.append(prefix);
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      text.push_back(c);
+    } else if (c == '\n') {
+      text.append("\\n");
+    } else if (c == '\r') {
+      text.append("\\r");
+    } else if (c == '\t') {
+      text.append("\\t");
+    } else {
+      text.append("\\x").push_back(hex[byte >> 4]);
+      text.push_back(hex[byte & 0xF]);
+    }
+  }
+  text.push_back('\n');
   return text;
 }
 
@@ -27,11 +44,11 @@ std::string fullLine(std::string_view prefix, std::string_view line) {
 void writeToStandardError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written =
-        platform::retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
+        retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (written < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return;
       pollfd writable{STDERR_FILENO, POLLOUT, 0};
-      platform::retryOnInterrupt([&] { return ::poll(&writable, 1, -1); });
+      retryOnInterrupt([&] { return ::poll(&writable, 1, -1); });
       continue;
     }
     text.remove_prefix(static_cast<std::size_t>(written));
@@ -91,4 +108,4 @@ void StderrLog::run() {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::platform

@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::platform {
 
-// The program's log: one line per event on standard error, each behind the
-// program's prefix. Lines are queued and written by a thread of its own, so
+// A program's log: one line per event on standard error, each behind the
+// program's prefix. Control characters in a line (a peer's id or payload may
+// hold some) are escaped, so every event stays on one line. Lines are queued and written by a thread of its own, so
 // a slow or blocked standard error never holds up a connection, and lines
 // from different threads never run into each other.
 //
@@ -57,4 +58,4 @@ class StderrLog {
   bool writing = false;  // the writer holds lines taken off the queue
 };
 
-}  // namespace velmora
+}  // namespace velmora::platform

@@ -138,6 +138,7 @@ class ChildProcess {
   int error() const { return error_.fd.get(); }
 
   void closeInput() { input_.reset(); }
+  void closeOutput() { output_.fd.reset(); }
 
   bool signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "CommandLine.h"
-#include "StderrLog.h"
+#include "platform/StderrLog.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/StubApp.h"
@@ -51,7 +51,7 @@ constexpr auto acceptRetryDelay = 100ms;
 std::atomic<bool> stopRequested = false;
 
 [[noreturn]] void failNow(int status, std::string_view line) {
-  StderrLog::writeNow(logPrefix, line);
+  platform::StderrLog::writeNow(logPrefix, line);
   std::_Exit(status);
 }
 
@@ -125,7 +125,7 @@ bool isShortOfResources(int error) {
 }
 
 void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd connection,
-                         const std::shared_ptr<StderrLog>& log) {
+                         const std::shared_ptr<platform::StderrLog>& log) {
   try {
     std::thread([app, log, connection = std::move(connection)] {
       app->serve(connection.get(), [&log](std::string_view line) { log->write(line); });
@@ -172,9 +172,9 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   const auto bound = fileIdentity(path);
   if (!bound) failNow(exitFailure, path + ": " + std::strerror(errno));
 
-  std::shared_ptr<StderrLog> log;
+  std::shared_ptr<platform::StderrLog> log;
   try {
-    log = StderrLog::start(logPrefix);
+    log = platform::StderrLog::start(logPrefix);
     startSignalThread(stopSignals, listening->get());
   } catch (const std::system_error& error) {
     removeSocketIfOurs(path, *bound);

@@ -1,0 +1,84 @@
+// velmora-bridge: the native-messaging host a Chromium-family browser starts
+// for the Velmora extension. Frames from the browser arrive on stdin, frames
+// for it leave on stdout, the log goes to stderr; everything is relayed to
+// the desktop application's socket by a Bridge.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "core/AppLaunchers.h"
+#include "core/AppVerification.h"
+#include "core/Bridge.h"
+#include "core/UnixSocketConnector.h"
+#include "platform/Environment.h"
+#include "platform/MainBundle.h"
+#include "platform/StandardStreams.h"
+#include "platform/StderrLog.h"
+
+namespace {
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::duration<double> launchTimeout = 5.0s;
+constexpr std::chrono::duration<double> retryInterval = 0.1s;
+// The last lines get this long to reach a slow stderr before the process ends.
+constexpr std::chrono::milliseconds finalLogFlush{1000};
+
+int exitStatus(Bridge::Exit reason) {
+  switch (reason) {
+    case Bridge::Exit::endOfInput:
+    case Bridge::Exit::appDisconnected: return 0;
+    case Bridge::Exit::protocolViolation:
+    case Bridge::Exit::outputFailed: return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::reserveStandardDescriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,
+  // so a stray print anywhere in the process cannot corrupt the stream.
+  const int browserOutput = platform::takeStandardOutput();
+
+  const platform::Environment environment = platform::currentEnvironment();
+  const std::string socketPath =
+      SocketLocation::resolve(environment, &platform::mainBundleInfoDictionary(), SocketLocation::userHomeDirectory(),
+                              std::nullopt)
+          .path;
+  const AppCheck appCheck = AppVerification::verifier(environment);
+
+  // Lives for the whole process and is never destroyed: reader threads may
+  // still use it while the process ends.
+  auto* log = new std::shared_ptr<platform::StderrLog>(
+      platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
+  auto connector = std::make_shared<UnixSocketConnector>(socketPath, OpenAppLauncher::forEnvironment(environment),
+                                                         appCheck.verifier, launchTimeout, retryInterval);
+  auto* bridge = new std::shared_ptr<Bridge>(Bridge::make(
+      connector,
+      [browserOutput](std::string_view frame) -> std::expected<void, std::string> {
+        if (browserOutput < 0) return std::unexpected("standard output is unavailable");
+        auto written = UnixSocket::writeAll(browserOutput, frame);
+        if (!written) return std::unexpected(written.error().description());
+        return {};
+      },
+      [log = *log](std::string_view line) { log->write(line); }));
+
+  const std::string caller = argc > 1 ? argv[1] : "unknown";
+  (*log)->write("started (caller: " + caller + ", socket: " + socketPath +
+                ", app check: " + (appCheck.checksApp ? "on" : "off (override)") + ")");
+  const Bridge::Exit reason =
+      (*bridge)->run([] { return UnixSocket::read(STDIN_FILENO, UnixSocket::readChunkSize); });
+  (*log)->write("exiting: " + std::string(toString(reason)));
+  (*log)->flush(finalLogFlush);
+  // Without waiting for the reader threads, which may be blocked in reads.
+  std::_Exit(exitStatus(reason));
+}

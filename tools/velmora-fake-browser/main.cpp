@@ -1,0 +1,173 @@
+// velmora-fake-browser: plays the browser for a native-messaging host.
+//
+//   velmora-fake-browser [--host PROGRAM] [--origin ORIGIN] [--quiet-ms N] [ENVELOPE...]
+//
+// Starts the host (by default the velmora-bridge built beside this tool) the
+// way a browser does, with the extension's origin as its argument, sends each
+// ENVELOPE (or, without any, each non-empty line of stdin) as one frame, and
+// prints every frame the host sends back as one line on stdout. Once the host
+// has been quiet for --quiet-ms (default 500) after the last envelope, it
+// closes the host's input, as a browser does when the extension disconnects,
+// and waits for the host to end. The host's stderr (its log) passes through.
+// Exit status: the host's, or 2 for bad arguments.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "platform/SystemCall.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view usage =
+    "usage: velmora-fake-browser [--host PROGRAM] [--origin ORIGIN] [--quiet-ms N] [ENVELOPE...]";
+// The extension origin a browser passes for the development build.
+constexpr std::string_view defaultOrigin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
+// Frames to the host obey the browser's limit; frames back are shown whatever their size.
+constexpr std::int64_t replyLimit = 64 * 1024 * 1024;
+constexpr auto hostExitTimeout = std::chrono::seconds(10);
+
+struct Options {
+  std::string host = VELMORA_BRIDGE_PATH;
+  std::string origin{defaultOrigin};
+  int quietMilliseconds = 500;
+  std::vector<std::string> envelopes;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  bool fromArguments = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (argument == "--host" && hasValue) {
+      options.host = argv[++i];
+    } else if (argument == "--origin" && hasValue) {
+      options.origin = argv[++i];
+    } else if (argument == "--quiet-ms" && hasValue) {
+      const std::string_view value = argv[++i];
+      const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);
+      if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) return std::nullopt;
+    } else if (argument.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      options.envelopes.emplace_back(argument);
+      fromArguments = true;
+    }
+  }
+  if (!fromArguments) {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.find_first_not_of(" \t\r") != std::string::npos) options.envelopes.push_back(line);
+    }
+  }
+  return options;
+}
+
+// One line per frame: the payload as it came, or, when it spans lines, its
+// compact form.
+std::string asLine(const Bytes& payload) {
+  if (payload.find_first_of("\r\n") == Bytes::npos) return payload;
+  if (auto value = readJson(paddedBytes(payload))) return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = payload;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::cerr << usage << "\n";
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int toHost[2];
+  int fromHost[2];
+  if (::pipe2(toHost, O_CLOEXEC) != 0 || ::pipe2(fromHost, O_CLOEXEC) != 0) {
+    std::perror("velmora-fake-browser: pipe");
+    return 1;
+  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, toHost[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&files, fromHost[1], STDOUT_FILENO);
+  const std::vector<char*> hostArguments = {const_cast<char*>(options->host.c_str()),
+                                            const_cast<char*>(options->origin.c_str()), nullptr};
+  pid_t host = 0;
+  const int spawned = ::posix_spawn(&host, options->host.c_str(), &files, nullptr, hostArguments.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(toHost[0]);
+  ::close(fromHost[1]);
+  if (spawned != 0) {
+    std::cerr << "velmora-fake-browser: cannot start " << options->host << ": " << std::strerror(spawned) << "\n";
+    return 1;
+  }
+
+  std::atomic<Clock::rep> lastActivity = Clock::now().time_since_epoch().count();
+  std::thread reader([&, fd = fromHost[0]] {
+    FrameDecoder decoder(replyLimit);
+    while (auto bytes = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
+      decoder.append(*bytes);
+      for (;;) {
+        auto next = decoder.next();
+        if (!next || !*next) break;
+        std::cout << asLine(**next) << std::endl;
+        lastActivity = Clock::now().time_since_epoch().count();
+      }
+    }
+  });
+
+  for (const std::string& envelope : options->envelopes) {
+    const auto frame = Framing::encode(envelope, Framing::maxMessageSize);
+    if (!frame) {
+      std::cerr << "velmora-fake-browser: envelope of " << envelope.size() << " bytes is too large; not sent\n";
+      continue;
+    }
+    if (!UnixSocket::writeAll(toHost[1], *frame)) break;  // the host has gone
+    lastActivity = Clock::now().time_since_epoch().count();
+  }
+  const auto quiet = std::chrono::milliseconds(options->quietMilliseconds);
+  while (Clock::now() - Clock::time_point(Clock::duration(lastActivity.load())) < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(toHost[1]);
+
+  int status = 0;
+  const auto deadline = Clock::now() + hostExitTimeout;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(host, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    std::cerr << "velmora-fake-browser: the host did not end; stopping it\n";
+    ::kill(host, SIGKILL);
+    platform::retryOnInterrupt([&] { return ::waitpid(host, &status, 0); });
+  }
+  reader.join();
+  ::close(fromHost[0]);
+  const int hostStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::cerr << "velmora-fake-browser: host exited with status " << hostStatus << "\n";
+  return hostStatus;
+}
