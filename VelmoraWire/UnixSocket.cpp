@@ -117,13 +117,14 @@ std::optional<Bytes> read(int fd, std::int64_t maxBytes) {
 }
 
 std::expected<void, Failure> writeAll(int fd, std::string_view bytes) {
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     ssize_t written = retryOnInterrupt([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (written < 0 && errno == ENOTSOCK) {
       // A pipe or file: the programs ignore SIGPIPE, so EPIPE comes back here too.
       written = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
     }
-    if (written < 0) return failure("write", errno);
+    if (written < 0) return std::unexpected(Failure{"write", errno, total - bytes.size()});
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};

@@ -29,6 +29,7 @@ inline constexpr std::int64_t readChunkSize = 65536;
 struct Failure {
   std::string operation;  // the failed call ("connect", "bind", …) or the too-long-path sentence
   int errorNumber = 0;    // errno right after the failing call
+  std::size_t bytesWritten = 0;  // for "write": what went out before the failure
 
   // operation + ": " + strerror(errorNumber)
   std::string description() const;
@@ -61,7 +62,8 @@ struct Failure {
 std::optional<Bytes> read(int fd, std::int64_t maxBytes);
 
 // Writes every byte or fails with "write" and the error (EPIPE for a peer
-// that has gone). Writes nothing for empty input. A signal is invisible.
+// that has gone), saying how many bytes went out before. Writes nothing for
+// empty input. A signal is invisible.
 [[nodiscard]] std::expected<void, Failure> writeAll(int fd, std::string_view bytes);
 
 }  // namespace velmora::UnixSocket

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Envelope.h"
 
 namespace velmora {
 namespace {
@@ -115,10 +114,7 @@ void Bridge::receiveFromBrowser(std::string_view chunk) {
     finish(Exit::protocolViolation);
     return;
   }
-  for (const Bytes& payload : payloads) {
-    if (stopped()) return;
-    relayToApp(payload);
-  }
+  relayToApp(payloads);
 }
 
 std::optional<Bridge::Exit> Bridge::exit() {
@@ -129,9 +125,7 @@ std::optional<Bridge::Exit> Bridge::exit() {
 bool Bridge::stopped() { return exit().has_value(); }
 
 void Bridge::sendToBrowser(const Bytes& payload) {
-  std::lock_guard write(browserWriteLock_);
-  if (stopped()) return;
-  const auto frame = Framing::encode(payload, Framing::maxMessageSize);
+  auto frame = Framing::encode(payload, Framing::maxMessageSize);
   if (!frame) {
     // Only an error reply can be this large (relayed frames are checked
     // first): an id of a few characters may hold a million combining marks.
@@ -139,7 +133,13 @@ void Bridge::sendToBrowser(const Bytes& payload) {
     log_("error reply of " + std::to_string(payload.size()) + " bytes is too large for the browser; not sent");
     return;
   }
-  if (!writeToBrowser_(*frame)) {
+  writeFramesToBrowser(*frame);
+}
+
+void Bridge::writeFramesToBrowser(const Bytes& frames) {
+  std::lock_guard write(browserWriteLock_);
+  if (stopped()) return;
+  if (!writeToBrowser_(frames)) {
     reportToApp(outputFailedCode, outputFailedMessage);
     finish(Exit::outputFailed);
   }
@@ -163,38 +163,74 @@ void Bridge::finish(Exit reason) {
 
 // Application side -----------------------------------------------------------
 
-void Bridge::relayToApp(const Bytes& payload) {
-  const auto header = Envelope::validate(payload);
-  if (!header) {
+// Consecutive valid payloads of one chunk go out in one write; a rejected
+// payload first lets the ones before it go, so everything happens in the
+// order the browser sent it.
+void Bridge::relayToApp(const std::vector<Bytes>& payloads) {
+  std::vector<Outgoing> batch;
+  for (const Bytes& payload : payloads) {
+    if (stopped()) return;  // once stopped, nothing more goes to the application
+    auto header = Envelope::validate(payload);
+    if (header) {
+      batch.push_back({&payload, std::move(*header)});
+      continue;
+    }
+    writeToApp(batch);
+    batch.clear();
     const EnvelopeError& error = header.error();
     log_(std::string(rejectedBrowserFramePrefix) + error.message);
     reportToApp(rawValue(error.code), rejectedBrowserFrameMessage);
     const std::string id = makeErrorID();
     sendToBrowser(Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
-    return;
   }
+  writeToApp(batch);
+}
 
-  const auto failure = [&]() -> std::optional<std::string> {
+// Each payload meets the same fate as if it were written alone: the frames
+// the socket took before a failure are sent, the one it failed on is
+// reported, and the ones after it try a new connection.
+void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
+  std::size_t next = 0;
+  while (next < batch.size()) {
+    if (stopped()) return;
     auto channel = currentOrNewChannel();
-    if (!channel) return channel.error().description;
-    const auto frame = Framing::encode(payload, Framing::maxMessageSize);
-    if (!frame) return frame.error().description();
-    if (auto written = appWriter_->write(**channel, *frame); !written) return written.error().description();
-    if (header->kind == helloKind && !header->re) {
-      std::lock_guard guard(lock_);
-      // Only if the channel is still current: a dropped one starts disarmed.
-      if (channel_ == *channel) helloRelayed_ = true;
+    if (!channel) {
+      reportUnreachable(batch[next].header, channel.error().description);
+      ++next;
+      continue;
     }
-    return std::nullopt;
-  }();
-  if (!failure) return;
+    Bytes frames;
+    std::vector<std::size_t> frameEnds;
+    for (std::size_t i = next; i < batch.size(); ++i) {
+      // Browser payloads are at most the browser limit, so framing succeeds.
+      frames += Framing::encode(*batch[i].payload, Framing::maxMessageSize).value();
+      frameEnds.push_back(frames.size());
+    }
+    const auto written = appWriter_->write(**channel, frames);
+    const std::size_t accepted = written ? frames.size() : written.error().bytesWritten;
+    std::size_t sent = next;
+    while (sent < batch.size() && frameEnds[sent - next] <= accepted) ++sent;
+    for (std::size_t i = next; i < sent; ++i) {
+      const EnvelopeHeader& header = batch[i].header;
+      if (header.kind == helloKind && !header.re) {
+        std::lock_guard guard(lock_);
+        // Only if the channel is still current: a dropped one starts disarmed.
+        if (channel_ == *channel) helloRelayed_ = true;
+      }
+    }
+    if (written) return;
+    reportUnreachable(batch[sent].header, written.error().description());
+    next = sent + 1;
+  }
+}
 
+void Bridge::reportUnreachable(const EnvelopeHeader& header, const std::string& failure) {
   dropChannel();
   if (stopped()) return;  // the connection was made or lost while stopping
-  log_(std::string(appUnavailablePrefix) + *failure);
-  if (header->re) return;  // a reply: nobody waits for an answer
+  log_(std::string(appUnavailablePrefix) + failure);
+  if (header.re) return;  // a reply: nobody waits for an answer
   const std::string id = makeErrorID();
-  sendToBrowser(Envelope::errorReply(id, header->id, header->kind, ErrorCode::appUnavailable, appNotRunningMessage));
+  sendToBrowser(Envelope::errorReply(id, header.id, header.kind, ErrorCode::appUnavailable, appNotRunningMessage));
 }
 
 std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewChannel() {
@@ -241,6 +277,7 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
     const auto bytes = channel->receive();
     if (!bytes) break;
     decoder.append(*bytes);
+    Bytes browserFrames;
     for (;;) {
       auto next = decoder.next();
       if (!next) {
@@ -249,8 +286,9 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
         break;
       }
       if (!*next) break;
-      relayToBrowser(**next, channel);
+      relayToBrowser(**next, channel, browserFrames);
     }
+    if (!browserFrames.empty()) writeFramesToBrowser(browserFrames);
   }
   // Only the end of the current channel stops the bridge; a channel dropped
   // after a failed write (and maybe already replaced) ends silently.
@@ -269,7 +307,7 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   finish(Exit::appDisconnected);
 }
 
-void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel) {
+void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames) {
   const auto header = Envelope::validate(payload);
   if (!header) {
     const EnvelopeError& error = header.error();
@@ -279,8 +317,8 @@ void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChann
     reportToApp(appFrameRejectedCode, appFrameRejectedMessage);
     return;
   }
-  if (static_cast<std::int64_t>(payload.size()) <= Framing::maxMessageSize) {
-    sendToBrowser(payload);
+  if (auto frame = Framing::encode(payload, Framing::maxMessageSize)) {
+    browserFrames += *frame;
     return;
   }
   log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");

@@ -9,7 +9,9 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/FrameDecoder.h"
 #include "core/AppConnector.h"
 #include "core/AppWriter.h"
@@ -65,18 +67,29 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log);
 
+  // A valid browser payload on its way to the application.
+  struct Outgoing {
+    const Bytes* payload;
+    EnvelopeHeader header;
+  };
+
   // Browser side.
   void sendToBrowser(const Bytes& payload);
+  void writeFramesToBrowser(const Bytes& frames);
   std::string makeErrorID();
   void finish(Exit reason);
   bool stopped();
 
   // Application side.
-  void relayToApp(const Bytes& payload);
+  void relayToApp(const std::vector<Bytes>& payloads);
+  void writeToApp(const std::vector<Outgoing>& batch);
+  void reportUnreachable(const EnvelopeHeader& header, const std::string& failure);
   std::expected<std::shared_ptr<AppChannel>, AppUnavailable> currentOrNewChannel();
   void dropChannel();
   void readFromApp(const std::shared_ptr<AppChannel>& channel);
-  void relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel);
+  // Frames bound for the browser are gathered per chunk read from the
+  // application and written together.
+  void relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames);
   void reportToApp(std::string_view code, std::string_view message);
   void postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload);
 

@@ -173,8 +173,12 @@ TEST_F(BridgeProgramTest, ABrowserThatStopsReadingEndsTheBridgeWithOutputFailed)
   TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
   ASSERT_TRUE(toBridge.send(hello()));
   UniqueFd connection = app.acceptHello();
-  bridge.closeOutput();  // the browser goes away; the bridge's next write meets a closed pipe
+  // The hello arms the diagnostics once its write has returned: a later
+  // frame reaching the app shows that it has.
+  ASSERT_TRUE(toBridge.send(R"({"v":1,"id":"p-1","kind":"session.ping","body":{}})"));
   TimedFrames toBridgeFromApp(connection.get(), 67108864);
+  ASSERT_TRUE(toBridgeFromApp.receive(patience).has_value());
+  bridge.closeOutput();  // the browser goes away; the bridge's next write meets a closed pipe
   ASSERT_TRUE(toBridgeFromApp.send(R"({"v":1,"id":"a-1","re":"h-1","kind":"session.welcome","body":{}})"));
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(1));  // not killed by SIGPIPE
   // The app hears why, once a hello has armed the diagnostics.
