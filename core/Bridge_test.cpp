@@ -318,6 +318,9 @@ TEST_F(BridgeTest, AFailedBrowserWriteStopsEverything) {
   sinks->failBrowserWrites = true;
   channel->deliver(frame(envelope("a-1", "session.welcome", R"(,"re":"h-1")")));
   ASSERT_EQ(waitForExit(), Bridge::Exit::outputFailed);
+  // The reason is set first; the last diagnostic goes out, then the channel closes.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!channel->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(channel->closed());
   const auto toApp = channel->sentPayloads();
   ASSERT_EQ(toApp.size(), 2u);  // the hello, then the last diagnostic
