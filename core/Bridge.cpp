@@ -177,6 +177,7 @@ void Bridge::relayToApp(const std::vector<Bytes>& payloads) {
     }
     writeToApp(batch);
     batch.clear();
+    if (stopped()) return;
     const EnvelopeError& error = header.error();
     log_(std::string(rejectedBrowserFramePrefix) + error.message);
     reportToApp(rawValue(error.code), rejectedBrowserFrameMessage);
