@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VelmoraWire/SocketLocation.h"
+#include "core/AppConnector.h"
+#include "core/AppLauncher.h"
+#include "platform/Environment.h"
+#include "platform/MainBundle.h"
+
+// How the Safari extension reaches the desktop application, decided once
+// per extension process: the socket, the team identifier the application's
+// signature must carry, and the connector every exchange uses. Sandboxed,
+// the extension can open the application group's container but not the
+// short fallback directory, so a fallback path gets a connector that
+// explains why it always fails.
+namespace velmora::AppexConnection {
+
+// The connector's launch budget and retry step, as for the browser bridge.
+inline constexpr std::chrono::duration<double> launchTimeout{5.0};
+inline constexpr std::chrono::duration<double> retryInterval{0.1};
+
+// Followed directly by the fallback socket's path.
+inline constexpr std::string_view fallbackReasonPrefix =
+    "the app's socket path is too long for this user name; Safari cannot reach the fallback at ";
+
+struct Plan {
+  SocketLocation::Resolved socket;
+  std::optional<std::string> teamID;
+  std::shared_ptr<const AppConnector> connector;
+};
+
+// The plan for this environment and info dictionary (which may be null),
+// with `home` the user's real home directory and `launcher` what starts the
+// application when nobody listens on the primary socket. Never fails.
+Plan plan(const platform::InfoDictionary* infoDictionary, const platform::Environment& environment,
+          std::string_view home, std::shared_ptr<const AppLauncher> launcher);
+
+}  // namespace velmora::AppexConnection

@@ -1,0 +1,74 @@
+#include "safari-relay/ChannelDeadlines.h"
+
+namespace velmora {
+
+ChannelDeadlines::ChannelDeadlines() : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_] { watch(state); });
+}
+
+ChannelDeadlines::~ChannelDeadlines() {
+  std::map<Ticket, std::shared_ptr<AppChannel>> dropped;  // released outside the lock
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopping = true;
+    dropped.swap(state_->armed);
+  }
+  state_->changed.notify_all();
+  thread_.join();
+}
+
+ChannelDeadlines::Ticket ChannelDeadlines::arm(std::shared_ptr<AppChannel> channel, Clock::time_point deadline) {
+  bool earliest = false;
+  Ticket ticket;
+  {
+    std::lock_guard guard(state_->lock);
+    ticket = {deadline, state_->nextSerial++};
+    const auto placed = state_->armed.emplace(ticket, std::move(channel)).first;
+    earliest = placed == state_->armed.begin();
+  }
+  // The watch only needs waking when it now has to wake up sooner.
+  if (earliest) state_->changed.notify_one();
+  return ticket;
+}
+
+void ChannelDeadlines::disarm(const Ticket& ticket) {
+  std::shared_ptr<AppChannel> released;
+  {
+    std::lock_guard guard(state_->lock);
+    const auto found = state_->armed.find(ticket);
+    if (found == state_->armed.end()) return;
+    released = std::move(found->second);
+    state_->armed.erase(found);
+  }
+  // `released` may be the last reference: the channel goes away here,
+  // outside the lock.
+}
+
+void ChannelDeadlines::watch(const std::shared_ptr<State>& state) {
+  std::unique_lock guard(state->lock);
+  while (!state->stopping) {
+    if (state->armed.empty()) {
+      state->changed.wait(guard);
+      continue;
+    }
+    const auto first = state->armed.begin();
+    const Clock::time_point deadline = first->first.first;
+    if (Clock::now() < deadline) {
+      state->changed.wait_until(guard, deadline);
+      continue;
+    }
+    std::shared_ptr<AppChannel> expired = std::move(first->second);
+    state->armed.erase(first);
+    guard.unlock();
+    try {
+      expired->interrupt();
+    } catch (...) {
+      // A channel that cannot be interrupted still meets its deadline in the
+      // exchange's own waits; the watch goes on for the others.
+    }
+    expired.reset();
+    guard.lock();
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/AppChannel.h"
+
+namespace velmora {
+
+// Interrupts a channel once its deadline has passed. AppChannel::send() has
+// no time limit, and an application that stops reading would hold a relay
+// exchange in a send for good; the interrupt makes that send fail at the
+// deadline (and ends the channel's reader), so no exchange runs past it.
+//
+// One watch thread serves every channel armed here; it holds only its own
+// state and the armed channels, never the owner. Destroying the object
+// stops and joins the thread; armed channels are then left alone. Any
+// thread may arm and disarm.
+class ChannelDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Ticket = std::pair<Clock::time_point, std::uint64_t>;
+
+  ChannelDeadlines();
+  ~ChannelDeadlines();
+
+  ChannelDeadlines(const ChannelDeadlines&) = delete;
+  ChannelDeadlines& operator=(const ChannelDeadlines&) = delete;
+
+  // Interrupts `channel` at `deadline` unless disarmed before.
+  [[nodiscard]] Ticket arm(std::shared_ptr<AppChannel> channel, Clock::time_point deadline);
+
+  // Forgets the channel of `ticket`. An interrupt the watch thread already
+  // began may still reach it: interrupting a channel that is being closed
+  // does no harm.
+  void disarm(const Ticket& ticket);
+
+ private:
+  struct State {
+    std::mutex lock;  // guards the members below
+    std::condition_variable changed;
+    std::map<Ticket, std::shared_ptr<AppChannel>> armed;  // earliest deadline first
+    std::uint64_t nextSerial = 0;
+    bool stopping = false;
+  };
+  static void watch(const std::shared_ptr<State>& state);
+
+  const std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,74 @@
+#include "safari-relay/FrameReader.h"
+
+#include <thread>
+
+#include "VelmoraWire/FrameDecoder.h"
+
+namespace velmora {
+
+std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppChannel> channel) {
+  auto reader = std::shared_ptr<FrameReader>(new FrameReader());
+  std::thread([reader, channel = std::move(channel)]() mutable { read(reader, std::move(channel)); }).detach();
+  return reader;
+}
+
+void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel) {
+  try {
+    FrameDecoder decoder(maxFrameSize);
+    bool reading = true;
+    while (reading) {
+      const auto bytes = channel->receive();
+      if (!bytes) break;
+      decoder.append(*bytes);
+      for (;;) {
+        auto next = decoder.next();
+        if (!next) {
+          // A length over the limit: the stream cannot be trusted any more.
+          reading = false;
+          break;
+        }
+        if (!*next) break;
+        std::lock_guard guard(self->conditionLock_);
+        self->frames_.push_back(std::move(**next));
+        self->condition_.notify_one();
+      }
+    }
+  } catch (...) {
+    // Out of memory for a frame: reading ends as if the stream had.
+  }
+  // The owner's reference is then the last one, so the channel goes away on
+  // the owner's thread once it is closed.
+  channel.reset();
+  std::lock_guard guard(self->conditionLock_);
+  self->isClosed_ = true;
+  self->condition_.notify_all();
+}
+
+std::optional<Bytes> FrameReader::next(Clock::time_point before) {
+  std::unique_lock guard(conditionLock_);
+  const auto take = [&] {
+    Bytes frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  };
+  for (;;) {
+    if (!frames_.empty()) return take();
+    if (isClosed_) return std::nullopt;
+    if (condition_.wait_until(guard, before) == std::cv_status::timeout) {
+      if (!frames_.empty()) return take();
+      return std::nullopt;
+    }
+  }
+}
+
+FrameReader::State FrameReader::state() {
+  std::lock_guard guard(conditionLock_);
+  return {isClosed_, frames_.empty()};
+}
+
+bool FrameReader::waitForEnd(Clock::time_point limit) {
+  std::unique_lock guard(conditionLock_);
+  return condition_.wait_until(guard, limit, [&] { return isClosed_; });
+}
+
+}  // namespace velmora

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "VelmoraWire/Bytes.h"
+#include "core/AppChannel.h"
+
+namespace velmora {
+
+// Reads one application channel to its end on a background thread and
+// queues the frame payloads, so the exchange can wait for them with a
+// deadline although AppChannel::receive() has none.
+//
+// Made by make(), which starts the reader thread afterwards. The thread
+// holds the reader and the channel until it ends, which happens when the
+// stream ends, a read fails, the channel is interrupted or closed, or a
+// length prefix is over maxFrameSize. The reader never interrupts or closes
+// the channel: that is the owner's job (interrupt, waitForEnd, then close).
+//
+// One consumer thread at a time calls next(); state() and waitForEnd() may
+// be called from any thread.
+class FrameReader {
+ public:
+  // The application may send envelopes far larger than the browser stream
+  // takes (a batch of cookies, a long list); a larger announced length means
+  // a broken stream, and reading stops.
+  static constexpr std::int64_t maxFrameSize = 67108864;
+
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<FrameReader> make(std::shared_ptr<AppChannel> channel);
+
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The oldest queued payload. Waits until `before` when none is queued and
+  // the stream is still being read; a deadline already past still hands out
+  // a queued payload. Nothing when the wait timed out with an empty queue,
+  // or when the reader has ended and every payload has been taken.
+  std::optional<Bytes> next(Clock::time_point before);
+
+  struct State {
+    bool isClosed = false;  // the reader thread has ended
+    bool isEmpty = true;    // no payload waits in the queue
+  };
+  // Both read together, under one lock.
+  State state();
+
+  // Waits until the reader thread has ended, at most until `limit`. True
+  // when it has.
+  bool waitForEnd(Clock::time_point limit);
+
+ private:
+  FrameReader() = default;
+  static void read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel);
+
+  std::mutex conditionLock_;  // guards frames_ and isClosed_, with `condition_`
+  std::condition_variable condition_;
+  std::deque<Bytes> frames_;
+  bool isClosed_ = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,380 @@
+#include "safari-relay/SafariRelay.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/JsonReader.h"
+#include "safari-relay/ChannelDeadlines.h"
+#include "safari-relay/FrameReader.h"
+
+namespace velmora {
+namespace {
+
+using Clock = SafariRelay::Clock;
+
+// Log lines, each followed by the failure's own text.
+constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
+constexpr std::string_view connectionFailedPrefix = "app connection failed: ";
+constexpr std::string_view rejectedAppFramePrefix = "rejected app frame: ";
+
+// Error envelopes for the script.
+constexpr std::string_view expectedMessageMessage = "expected {hello, frame?}";
+constexpr std::string_view frameNotJSONMessage = "frame is not JSON";
+constexpr std::string_view notifyNeedsFrameMessage = "notify needs a frame";
+constexpr std::string_view helloKindMessage = "hello must be session.hello";
+constexpr std::string_view repliesNotRelayedMessage = "replies are not relayed";
+const std::string notRunningMessage = std::string(Branding::productName) + " is not running";
+const std::string lostConnectionMessage = "lost the connection to " + std::string(Branding::productName);
+const std::string closedConnectionMessage = std::string(Branding::productName) + " closed the connection";
+
+// The answer to the application's request for the browser's cookies.
+constexpr std::string_view cookiesFetchMessage = "Safari sends cookies with the offer; cookies.fetch is not supported";
+
+constexpr std::string_view helloKind = "session.hello";
+constexpr std::string_view welcomeKind = "session.welcome";
+constexpr std::string_view configPushKind = "config.push";
+constexpr std::string_view cookiesFetchKind = "cookies.fetch";
+constexpr std::string_view byeKind = "session.bye";
+
+// The reader of a socket channel ends as soon as the channel is
+// interrupted; this only bounds a channel that ignores the interrupt, which
+// is then closed under its reader.
+constexpr std::chrono::milliseconds readerEndWait{1000};
+
+// Longer spans are cut to this, so deadlines stay far inside the clock's
+// range (a span is finite, but may be huge).
+constexpr std::chrono::duration<double> longestSpan{1e9};
+
+Clock::time_point after(Clock::time_point start, std::chrono::duration<double> span) {
+  return start + std::chrono::duration_cast<Clock::duration>(std::min(span, longestSpan));
+}
+
+// "no reply within " + the timeout's whole seconds + " s".
+std::string noReplyMessage(std::chrono::duration<double> timeout) {
+  const double seconds = std::trunc(timeout.count());
+  const int length = std::snprintf(nullptr, 0, "%.0f", seconds);
+  std::string digits(static_cast<std::size_t>(length), '\0');
+  std::snprintf(digits.data(), digits.size() + 1, "%.0f", seconds);
+  return "no reply within " + digits + " s";
+}
+
+void requireSpan(std::chrono::duration<double> span, const char* name) {
+  if (std::isfinite(span.count()) && span.count() >= 0) return;
+  std::fprintf(stderr, "SafariRelay: %s must be finite and not negative\n", name);
+  std::abort();
+}
+
+// True when `value` can be written as JSON text: no number that is not
+// finite, no binary value, and nesting no deeper than the readers accept.
+bool isWritable(const nlohmann::json& value, std::size_t depth) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      if (depth >= maxJsonDepth) return false;
+      return std::all_of(value.begin(), value.end(),
+                         [&](const nlohmann::json& member) { return isWritable(member, depth + 1); });
+    case nlohmann::json::value_t::number_float: return std::isfinite(value.get<double>());
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded: return false;
+    default: return true;
+  }
+}
+
+// The compact text of a JSON object or array, "/" unescaped; nothing for
+// any other value or one that cannot be written (invalid UTF-8 included).
+std::optional<Bytes> serialised(const nlohmann::json& value) {
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  if (!isWritable(value, 0)) return std::nullopt;
+  try {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Frames `payload` within the relay's limit and writes it.
+std::expected<void, std::string> sendFrame(AppChannel& channel, std::string_view payload) {
+  const auto frame = Framing::encode(payload, SafariRelay::maxEnvelopeSize);
+  if (!frame) return std::unexpected(frame.error().description());
+  if (auto sent = channel.send(*frame); !sent) return std::unexpected(sent.error().description());
+  return {};
+}
+
+}  // namespace
+
+// The open connection of one exchange: its channel, the reader thread on
+// it, and the deadline, which the relay's watch enforces on sends. Closing
+// it (explicitly, or when it goes away) interrupts the channel, lets the
+// reader end and only then closes the channel, so the reader never reads a
+// closed channel.
+class SafariRelay::Connection {
+ public:
+  Connection(ChannelDeadlines& deadlines, std::shared_ptr<AppChannel> channel, Clock::time_point deadline)
+      : deadline(deadline), deadlines_(deadlines), channel_(std::move(channel)) {
+    ticket_ = deadlines_.arm(channel_, deadline);
+    try {
+      reader_ = FrameReader::make(channel_);
+    } catch (...) {
+      deadlines_.disarm(ticket_);
+      channel_->close();
+      throw;
+    }
+  }
+  ~Connection() { close(); }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  AppChannel& channel() { return *channel_; }
+  FrameReader& reader() { return *reader_; }
+  bool deadlinePassed() const { return Clock::now() >= deadline; }
+
+  // The next application frame, waiting at most until `limit`. Once the
+  // deadline has passed no frame is taken, even a queued one: an
+  // application that keeps sending cannot hold the exchange past it.
+  std::optional<Bytes> next(Clock::time_point limit) {
+    if (deadlinePassed()) return std::nullopt;
+    return reader_->next(std::min(limit, deadline));
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadlines_.disarm(ticket_);
+    channel_->interrupt();
+    reader_->waitForEnd(Clock::now() + readerEndWait);
+    channel_->close();
+  }
+
+  const Clock::time_point deadline;
+
+ private:
+  ChannelDeadlines& deadlines_;
+  const std::shared_ptr<AppChannel> channel_;
+  std::shared_ptr<FrameReader> reader_;
+  ChannelDeadlines::Ticket ticket_;
+  bool closed_ = false;
+};
+
+void SafariRelay::Gathered::add(Bytes envelope, const EnvelopeHeader& header) {
+  // Larger envelopes could not reach the script; the total bounds what one
+  // exchange holds however long the application keeps sending.
+  if (envelope.size() > static_cast<std::size_t>(maxEnvelopeSize)) return;
+  if (envelope.size() > maxGatheredBytes - bytes) return;
+  bytes += envelope.size();
+  envelopes.push_back(std::move(envelope));
+  if (header.kind == configPushKind) hasConfigPush = true;
+}
+
+std::shared_ptr<SafariRelay> SafariRelay::make(std::shared_ptr<const AppConnector> connector,
+                                               std::chrono::duration<double> timeout,
+                                               std::chrono::duration<double> configWait,
+                                               std::function<void(std::string_view)> log) {
+  requireSpan(timeout, "timeout");
+  requireSpan(configWait, "configWait");
+  return std::shared_ptr<SafariRelay>(new SafariRelay(std::move(connector), timeout, configWait, std::move(log)));
+}
+
+SafariRelay::SafariRelay(std::shared_ptr<const AppConnector> connector, std::chrono::duration<double> timeout,
+                         std::chrono::duration<double> configWait, Log log)
+    : connector_(std::move(connector)),
+      timeout_(timeout),
+      configWait_(configWait),
+      log_(std::move(log)),
+      deadlines_(std::make_unique<ChannelDeadlines>()) {}
+
+SafariRelay::~SafariRelay() = default;
+
+nlohmann::json SafariRelay::handle(const std::optional<nlohmann::json>& message,
+                                   const std::optional<std::string>& profileID) {
+  nlohmann::json frames = nlohmann::json::array();
+  try {
+    for (const Bytes& envelope : exchangeFrames(message)) {
+      auto parsed = readJson(envelope);
+      if (parsed && (parsed->is_object() || parsed->is_array())) frames.push_back(std::move(*parsed));
+    }
+  } catch (...) {
+    // Only memory can run out here; the script still gets its reply.
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply[Key::frames] = std::move(frames);
+  if (profileID) reply[Key::profileID] = *profileID;
+  return reply;
+}
+
+std::vector<Bytes> SafariRelay::exchangeFrames(const std::optional<nlohmann::json>& message) {
+  const auto rejection = [&](std::string_view text) {
+    return std::vector<Bytes>{
+        Envelope::errorReply(nextErrorID(), std::nullopt, std::nullopt, ErrorCode::badEnvelope, text)};
+  };
+  if (!message || !message->is_object() || message->empty()) return rejection(expectedMessageMessage);
+  const auto hello = message->find(Key::hello);
+  if (hello == message->end()) return rejection(expectedMessageMessage);
+  const auto helloText = serialised(*hello);
+  if (!helloText) return rejection(expectedMessageMessage);
+
+  std::optional<Bytes> frameText;
+  if (const auto frame = message->find(Key::frame); frame != message->end()) {
+    frameText = serialised(*frame);
+    if (!frameText) return rejection(frameNotJSONMessage);
+  }
+  const auto notifyValue = message->find(Key::notify);
+  const bool notify = notifyValue != message->end() && notifyValue->is_boolean() && notifyValue->get<bool>();
+  if (notify && !frameText) return rejection(notifyNeedsFrameMessage);
+  return exchange(*helloText, frameText, notify);
+}
+
+std::vector<Bytes> SafariRelay::exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
+  try {
+    const auto rejection = [&](const EnvelopeError& error) {
+      return std::vector<Bytes>{Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message)};
+    };
+    const auto helloHeader = Envelope::validate(hello);
+    if (!helloHeader) return rejection(helloHeader.error());
+    if (helloHeader->kind != helloKind || helloHeader->re) {
+      return {Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
+                                   helloKindMessage)};
+    }
+    std::optional<EnvelopeHeader> frameHeader;
+    if (frame) {
+      auto header = Envelope::validate(*frame);
+      if (!header) return rejection(header.error());
+      if (header->re) {
+        return {Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::notAllowed,
+                                     repliesNotRelayedMessage)};
+      }
+      frameHeader = std::move(*header);
+    }
+    return exchangeWithApp(hello, *helloHeader, frame, frameHeader, notify);
+  } catch (...) {
+    // Only memory can run out here; the connection, if any, closed itself.
+    return {};
+  }
+}
+
+std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
+                                                const std::optional<Bytes>& frame,
+                                                const std::optional<EnvelopeHeader>& frameHeader, bool notify) {
+  const EnvelopeHeader& awaited = frameHeader && !notify ? *frameHeader : helloHeader;
+  const auto failure = [&](ErrorCode code, std::string_view message) {
+    return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, code, message);
+  };
+
+  auto connected = connector_->connect();
+  if (!connected) {
+    log_(std::string(appUnavailablePrefix) + connected.error().description);
+    return {failure(ErrorCode::appUnavailable, notRunningMessage)};
+  }
+  Connection connection(*deadlines_, std::move(*connected), after(Clock::now(), timeout_));
+  Gathered gathered;
+
+  const auto timeOutOrEnd = [&](const EnvelopeHeader& header) {
+    Bytes error = timeoutOrGone(connection.reader(), header, connection.deadline);
+    connection.close();
+    gathered.envelopes.push_back(std::move(error));
+    return std::move(gathered.envelopes);
+  };
+  const auto connectionFailure = [&](const std::string& description) {
+    // A send still blocked at the deadline was cut by the relay's watch:
+    // the application stopped reading, and the exchange ran out of time.
+    if (connection.deadlinePassed()) return timeOutOrEnd(awaited);
+    log_(std::string(connectionFailedPrefix) + description);
+    connection.close();
+    gathered.envelopes.push_back(failure(ErrorCode::appUnavailable, lostConnectionMessage));
+    return std::move(gathered.envelopes);
+  };
+  const auto finish = [&] {
+    sendBye(connection.channel());
+    connection.close();
+    return std::move(gathered.envelopes);
+  };
+
+  if (auto sent = sendFrame(connection.channel(), hello); !sent) return connectionFailure(sent.error());
+
+  for (;;) {
+    auto next = connection.next(connection.deadline);
+    if (!next) return timeOutOrEnd(awaited);
+    const auto header = route(std::move(*next), connection.channel(), gathered);
+    if (!header || header->re != helloHeader.id) continue;
+    if (header->kind != welcomeKind) {
+      // Refused: the script gets the application's answer, and nothing more
+      // is said on this connection.
+      connection.close();
+      return std::move(gathered.envelopes);
+    }
+    break;
+  }
+
+  if (!frame) {
+    const Clock::time_point limit = std::min(after(Clock::now(), configWait_), connection.deadline);
+    while (!gathered.hasConfigPush) {
+      auto next = connection.next(limit);
+      if (!next) break;
+      route(std::move(*next), connection.channel(), gathered);
+    }
+    return finish();
+  }
+
+  if (auto sent = sendFrame(connection.channel(), *frame); !sent) return connectionFailure(sent.error());
+  if (notify) return finish();
+
+  for (;;) {
+    auto next = connection.next(connection.deadline);
+    if (!next) return timeOutOrEnd(*frameHeader);
+    const auto header = route(std::move(*next), connection.channel(), gathered);
+    if (header && header->re == frameHeader->id) return finish();
+  }
+}
+
+Bytes SafariRelay::timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, Clock::time_point deadline) {
+  const FrameReader::State state = reader.state();
+  // At the deadline the relay's own watch may have interrupted the channel;
+  // only an end before it is the application's doing.
+  if (state.isClosed && state.isEmpty && Clock::now() < deadline) {
+    return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::appUnavailable,
+                                closedConnectionMessage);
+  }
+  return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::timeout, noReplyMessage(timeout_));
+}
+
+std::optional<EnvelopeHeader> SafariRelay::route(Bytes frame, AppChannel& channel, Gathered& into) {
+  auto header = Envelope::validate(frame);
+  if (!header) {
+    const EnvelopeError& error = header.error();
+    log_(std::string(rejectedAppFramePrefix) + error.message);
+    (void)sendFrame(channel, Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message));
+    return std::nullopt;
+  }
+  if (!header->re && header->kind == cookiesFetchKind) {
+    (void)sendFrame(channel, Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::unknownKind,
+                                                  cookiesFetchMessage));
+    return std::move(*header);
+  }
+  into.add(std::move(frame), *header);
+  return std::move(*header);
+}
+
+void SafariRelay::sendBye(AppChannel& channel) {
+  (void)sendFrame(channel, Envelope::make(nextErrorID(), std::nullopt, byeKind, nlohmann::json::object()));
+}
+
+std::string SafariRelay::nextErrorID() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_upper(uuid, text);
+  std::int64_t counter = 0;
+  {
+    std::lock_guard guard(lock_);
+    counter = ++errorCounter_;
+  }
+  return "s-" + std::string(text, 8) + "-" + std::to_string(counter);
+}
+
+}  // namespace velmora

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/Framing.h"
+#include "core/AppConnector.h"
+
+namespace velmora {
+
+class ChannelDeadlines;
+class FrameReader;
+
+// One message from the Safari extension's script becomes one complete
+// conversation with the desktop application on a connection of its own:
+// connect, send the script's hello, wait for the welcome, forward the
+// script's envelope (if any), gather the application's envelopes until the
+// reply (or, without an envelope, a configuration push or the end of a short
+// wait), say goodbye, close. Every failure becomes an error envelope at the
+// end of the gathered list, so the script always receives envelopes.
+//
+// One relay serves a whole process and owns its connector. handle() and
+// exchange() may run on any number of threads at once; each exchange has
+// its own channel and FrameReader thread, and closes both before it
+// returns. The relay also owns one thread that cuts a send still blocked
+// when its exchange's deadline passes (an application that stopped reading
+// would otherwise hold the exchange forever); it ends with the relay.
+//
+// `log` receives one diagnostic line per call, from whichever thread runs
+// the exchange, and must be safe to call from several threads at once.
+class SafariRelay {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Log = std::function<void(std::string_view)>;
+
+  // The keys of the dictionaries shared with the extension's script.
+  struct Key {
+    static constexpr std::string_view hello = "hello";
+    static constexpr std::string_view frame = "frame";
+    static constexpr std::string_view notify = "notify";
+    static constexpr std::string_view frames = "frames";
+    static constexpr std::string_view profileID = "profileId";
+  };
+
+  // The values the extension passes to make(): the budget of one exchange
+  // from the open connection, and how long a hello-only exchange waits for
+  // a configuration push after the welcome.
+  static constexpr std::chrono::duration<double> requestTimeout{10.0};
+  static constexpr std::chrono::duration<double> configWait{1.0};
+
+  // Everything the relay writes to the application, and every application
+  // envelope it hands to the script, fits the browser side limit.
+  static constexpr std::int64_t maxEnvelopeSize = Framing::maxMessageSize;
+
+  // Gathered application envelopes are held until the exchange ends; beyond
+  // this many bytes further ones are left out (their headers still count).
+  static constexpr std::size_t maxGatheredBytes = 67108864;
+
+  // `timeout` and `configWait` must be finite and not negative (the
+  // time-out message states the timeout in whole seconds); anything else
+  // aborts.
+  static std::shared_ptr<SafariRelay> make(std::shared_ptr<const AppConnector> connector,
+                                           std::chrono::duration<double> timeout,
+                                           std::chrono::duration<double> configWait,
+                                           std::function<void(std::string_view)> log);
+  ~SafariRelay();
+
+  SafariRelay(const SafariRelay&) = delete;
+  SafariRelay& operator=(const SafariRelay&) = delete;
+
+  // The reply to one script message: {"frames": [envelopes of the exchange,
+  // parsed], "profileId": profileID (only when given)}. Never throws.
+  nlohmann::json handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
+
+  // One exchange: the application's envelopes in arrival order, byte for
+  // byte, followed by at most one error envelope made by the relay. `hello`
+  // and `frame` are envelope texts (JSON). Never throws.
+  std::vector<Bytes> exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify);
+
+ private:
+  // The application's envelopes of one exchange, in arrival order.
+  struct Gathered {
+    std::vector<Bytes> envelopes;
+    std::size_t bytes = 0;          // their total size, at most maxGatheredBytes
+    bool hasConfigPush = false;     // one of them is a "config.push"
+
+    // Keeps `envelope` unless it is over maxEnvelopeSize or the total would
+    // pass maxGatheredBytes.
+    void add(Bytes envelope, const EnvelopeHeader& header);
+  };
+  class Connection;
+
+  SafariRelay(std::shared_ptr<const AppConnector> connector, std::chrono::duration<double> timeout,
+              std::chrono::duration<double> configWait, Log log);
+
+  // Checks the script's message and runs its exchange.
+  std::vector<Bytes> exchangeFrames(const std::optional<nlohmann::json>& message);
+  std::vector<Bytes> exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
+                                     const std::optional<Bytes>& frame,
+                                     const std::optional<EnvelopeHeader>& frameHeader, bool notify);
+
+  // The error envelope for a wait that ended without the awaited reply: the
+  // application closed the connection, or the deadline passed.
+  Bytes timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, Clock::time_point deadline);
+
+  // Answers an invalid frame or a "cookies.fetch" on `channel`, gathers any
+  // other frame into `into`; the header of a valid frame.
+  std::optional<EnvelopeHeader> route(Bytes frame, AppChannel& channel, Gathered& into);
+
+  void sendBye(AppChannel& channel);
+
+  // "s-", eight upper-case hex digits of a random UUID, "-", a counter
+  // shared by every identifier this relay makes.
+  std::string nextErrorID();
+
+  const std::shared_ptr<const AppConnector> connector_;
+  const std::chrono::duration<double> timeout_;
+  const std::chrono::duration<double> configWait_;
+  const Log log_;
+  const std::unique_ptr<ChannelDeadlines> deadlines_;
+
+  std::mutex lock_;  // guards errorCounter_
+  std::int64_t errorCounter_ = 0;
+};
+
+}  // namespace velmora
