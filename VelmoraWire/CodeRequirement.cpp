@@ -54,8 +54,8 @@ class Reader {
   bool atEnd() const { return position_ == text_.size(); }
 
   std::unexpected<std::string> refuse() const {
-    return std::unexpected("not a requirement this verifier understands (stopped at byte " +
-                           std::to_string(position_) + ")");
+    return std::unexpected("not a requirement this verifier understands (stopped at byte " + std::to_string(position_) +
+                           ")");
   }
 
  private:

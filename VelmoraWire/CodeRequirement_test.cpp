@@ -21,9 +21,13 @@ TEST(CodeRequirementTest, RequirementText) {
       {"no identifiers, valid team", "ABCDE12345", {}, std::nullopt},
       {"one identifier", std::nullopt, {"app.velmora.mac"}, R"((identifier "app.velmora.mac"))"},
       {"two identifiers", std::nullopt, {"a", "b"}, R"((identifier "a" or identifier "b"))"},
-      {"valid team", "ABCDE12345", {"app.velmora.mac"},
+      {"valid team",
+       "ABCDE12345",
+       {"app.velmora.mac"},
        R"((identifier "app.velmora.mac"))" + anchorAndTeam + R"("ABCDE12345")"},
-      {"two identifiers and a team", "0123456789", {"com.velmora.bridge", "app.velmora.mac"},
+      {"two identifiers and a team",
+       "0123456789",
+       {"com.velmora.bridge", "app.velmora.mac"},
        R"((identifier "com.velmora.bridge" or identifier "app.velmora.mac"))" + anchorAndTeam + R"("0123456789")"},
       {"empty team", "", {"app.velmora.mac"}, std::nullopt},
       {"lower-case team", "abcde12345", {"app.velmora.mac"}, std::nullopt},
@@ -36,7 +40,9 @@ TEST(CodeRequirementTest, RequirementText) {
       {"empty identifier", std::nullopt, {""}, std::nullopt},
       {"one bad identifier among good ones", std::nullopt, {"a", "b)", "c"}, std::nullopt},
       {"dash, dot and underscore", std::nullopt, {"a-b.c_d"}, R"((identifier "a-b.c_d"))"},
-      {"letters, marks and digits beyond ASCII", std::nullopt, {"caf\u00e9.e\u0301.\u0663"},
+      {"letters, marks and digits beyond ASCII",
+       std::nullopt,
+       {"caf\u00e9.e\u0301.\u0663"},
        "(identifier \"caf\u00e9.e\u0301.\u0663\")"},
       {"symbol beyond ASCII", std::nullopt, {"app.\u2603"}, std::nullopt},
       {"not UTF-8", std::nullopt, {"app.\xff"}, std::nullopt},
@@ -54,8 +60,9 @@ TEST(CodeRequirementTest, VerifierFieldsAndAppRequirement) {
   const auto app = CodeSignaturePeerVerifier::app("ABCDE12345");
   EXPECT_EQ(app.teamID(), "ABCDE12345");
   EXPECT_EQ(app.allowedIdentifiers(), std::vector<std::string>{"app.velmora.mac"});
-  EXPECT_EQ(app.requirement(),
-            R"((identifier "app.velmora.mac") and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")");
+  EXPECT_EQ(
+      app.requirement(),
+      R"((identifier "app.velmora.mac") and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")");
   EXPECT_EQ(CodeSignaturePeerVerifier("", {"a"}).teamID(), std::nullopt);
   EXPECT_EQ(CodeSignaturePeerVerifier("ABCDE12345", {}).requirement(), std::nullopt);
   EXPECT_EQ(CodeSignaturePeerVerifier("abcde12345", {"a"}).requirement(), std::nullopt);

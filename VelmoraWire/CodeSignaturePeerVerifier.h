@@ -30,7 +30,8 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
 
   // The verifier for the desktop application: its bundle identifier, with
   // `teamID` as given (an empty text stored as none).
-  static CodeSignaturePeerVerifier app(std::optional<std::string> teamID, std::optional<TrustStore> anchors = std::nullopt);
+  static CodeSignaturePeerVerifier app(std::optional<std::string> teamID,
+                                       std::optional<TrustStore> anchors = std::nullopt);
 
   // The requirement a peer must satisfy, or nothing when the identifiers or
   // the team identifier cannot make one (see CodeRequirement::text).

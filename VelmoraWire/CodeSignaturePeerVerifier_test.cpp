@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -46,8 +47,8 @@ class CodeSignaturePeerVerifierTest : public ::testing::Test {
   // A fresh executable copy of the stub application.
   std::string copyOfApp() {
     const std::string path = directory.path() + "/peer" + std::to_string(++copies);
-    std::string bytes = velmora::testing::readFile(VELMORA_STUB_APP_PATH);
-    velmora::testing::writeFile(path, bytes + std::string(padding));
+    std::filesystem::copy_file(VELMORA_STUB_APP_PATH, path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << padding;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
@@ -82,13 +83,6 @@ class CodeSignaturePeerVerifierTest : public ::testing::Test {
     }
   }
 
-  bool trusts(const PeerVerifier& verifier, const std::string& program) {
-    auto peer = startPeer(program);
-    const UniqueFd connection = connectToPeer();
-    EXPECT_TRUE(connection) << "peer did not listen";
-    return verifier.isTrusted(connection.get());
-  }
-
   CodeSignaturePeerVerifier app(std::optional<std::string> teamID = team) const {
     return CodeSignaturePeerVerifier::app(std::move(teamID), anchors);
   }
@@ -100,43 +94,64 @@ class CodeSignaturePeerVerifierTest : public ::testing::Test {
   TrustStore anchors = *TrustStore::fromPEM(signer.authority.certificatePEM);
 };
 
+// Each program is started once and put to every verifier listed with it.
 TEST_F(CodeSignaturePeerVerifierTest, OnlyTheValidlySignedAppIsTrusted) {
   const auto otherTeam = makeLeaf({"BBBBB22222"}, &signer.authority);
   const auto selfSigned = makeLeaf({team}, nullptr);
+  struct NamedVerifier {
+    std::string_view name;
+    CodeSignaturePeerVerifier verifier;
+  };
+  const NamedVerifier teamApp{"app with team", app()};
+  const NamedVerifier anyTeamApp{"app without team", app(std::nullopt)};
+  const NamedVerifier twoIdentifiers{"bridge or app",
+                                     CodeSignaturePeerVerifier(team, {"com.velmora.bridge", appID}, anchors)};
+  const NamedVerifier otherTeamApp{"app of the other team", app("BBBBB22222")};
+  const NamedVerifier systemStore{"system trust store, which lacks the test authority",
+                                  CodeSignaturePeerVerifier::app(team)};
+  const NamedVerifier malformedTeam{"malformed team", app("aaaaa11111")};
+  const NamedVerifier noIdentifiers{"no identifiers", CodeSignaturePeerVerifier(team, {}, anchors)};
+  using Verdicts = std::vector<std::pair<const NamedVerifier*, bool>>;
   const struct {
     std::string_view name;
     std::function<std::string()> program;
-    CodeSignaturePeerVerifier verifier;
-    bool trusted;
+    Verdicts verdicts;
   } cases[] = {
-      {"signed app", [&] { return signedApp(signer.leaf); }, app(), true},
-      {"signed app, no team asked for", [&] { return signedApp(signer.leaf); }, app(std::nullopt), true},
-      {"signed app, one of two identifiers", [&] { return signedApp(signer.leaf); },
-       CodeSignaturePeerVerifier(team, {"com.velmora.bridge", appID}, anchors), true},
-      {"unsigned", [&] { return copyOfApp(); }, app(), false},
-      {"another team", [&] { return signedApp(otherTeam); }, app(), false},
-      {"another team, trusted by its own team", [&] { return signedApp(otherTeam); }, app("BBBBB22222"), true},
-      {"another identifier", [&] { return signedApp(signer.leaf, "com.velmora.other"); }, app(), false},
+      {"signed app",
+       [&] { return signedApp(signer.leaf); },
+       {{&teamApp, true},
+        {&anyTeamApp, true},
+        {&twoIdentifiers, true},
+        {&systemStore, false},
+        {&malformedTeam, false},
+        {&noIdentifiers, false}}},
+      {"unsigned", [&] { return copyOfApp(); }, {{&teamApp, false}, {&anyTeamApp, false}}},
+      {"another team", [&] { return signedApp(otherTeam); }, {{&teamApp, false}, {&otherTeamApp, true}}},
+      {"another identifier",
+       [&] { return signedApp(signer.leaf, "com.velmora.other"); },
+       {{&teamApp, false}, {&anyTeamApp, false}}},
       {"a byte changed after signing",
        [&] {
          const std::string path = signedApp(signer.leaf);
-         std::string bytes = velmora::testing::readFile(path);
-         bytes[bytes.find(padding)] ^= 0x20;
-         velmora::testing::writeFile(path, bytes);
+         const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+         const auto signature = platform::CodeSigning::readSignature(file.get());
+         EXPECT_TRUE(signature.has_value());
+         const auto inPadding = static_cast<off_t>(signature->codeLength - padding.size());
+         EXPECT_EQ(::pwrite(file.get(), "V", 1, inPadding), 1);
          return path;
        },
-       app(), false},
-      {"self-signed leaf", [&] { return signedApp(selfSigned); }, app(), false},
-      {"self-signed leaf, no team asked for", [&] { return signedApp(selfSigned); }, app(std::nullopt), false},
-      {"system trust store, which lacks the test authority", [&] { return signedApp(signer.leaf); },
-       CodeSignaturePeerVerifier::app(team), false},
-      {"malformed team", [&] { return signedApp(signer.leaf); }, app("aaaaa11111"), false},
-      {"no identifiers", [&] { return signedApp(signer.leaf); }, CodeSignaturePeerVerifier(team, {}, anchors),
-       false},
+       {{&teamApp, false}, {&anyTeamApp, false}}},
+      {"self-signed leaf", [&] { return signedApp(selfSigned); }, {{&teamApp, false}, {&anyTeamApp, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(trusts(c.verifier, c.program()), c.trusted);
+    auto peer = startPeer(c.program());
+    const UniqueFd connection = connectToPeer();
+    ASSERT_TRUE(connection) << "peer did not listen";
+    for (const auto& [verifier, trusted] : c.verdicts) {
+      SCOPED_TRACE(verifier->name);
+      EXPECT_EQ(verifier->verifier.isTrusted(connection.get()), trusted);
+    }
   }
 }
 

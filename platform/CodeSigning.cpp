@@ -49,7 +49,9 @@ using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free_all>>;
 using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>>;
 
-void freeCertificateStack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+void freeCertificateStack(STACK_OF(X509) * stack) {
+  sk_X509_pop_free(stack, X509_free);
+}
 using CertificateStackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<freeCertificateStack>>;
 
 constexpr std::string_view trailerMagic = "VMCS";
@@ -121,7 +123,8 @@ void putLittleEndian(std::string& out, std::uint64_t value, int bytes) {
 
 std::uint64_t getLittleEndian(std::string_view in, int bytes) {
   std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+  for (int i = bytes - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
   return value;
 }
 
@@ -201,7 +204,8 @@ std::string encode(const CodeDirectory& directory) {
 
 std::optional<CodeDirectory> decodeCodeDirectory(std::string_view bytes) {
   if (bytes.size() < directoryHeaderSize || !bytes.starts_with(directoryMagic)) return std::nullopt;
-  if (static_cast<std::uint8_t>(bytes[4]) != directoryVersion || static_cast<std::uint8_t>(bytes[5]) != sha256HashType) {
+  if (static_cast<std::uint8_t>(bytes[4]) != directoryVersion ||
+      static_cast<std::uint8_t>(bytes[5]) != sha256HashType) {
     return std::nullopt;
   }
   const auto identifierSize = static_cast<std::size_t>(getLittleEndian(bytes.substr(6), 2));
@@ -291,8 +295,9 @@ std::expected<Signature, Failure> findSignature(int fd) {
   }
   ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
   if (content == nullptr || *content == nullptr) return fail(Failure::Kind::damagedSignature, "no code directory");
-  const auto directory = decodeCodeDirectory(std::string_view(
-      reinterpret_cast<const char*>(ASN1_STRING_get0_data(*content)), static_cast<std::size_t>(ASN1_STRING_length(*content))));
+  const auto directory =
+      decodeCodeDirectory(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*content)),
+                                           static_cast<std::size_t>(ASN1_STRING_length(*content))));
   if (!directory) return fail(Failure::Kind::damagedSignature, "malformed code directory");
   if (directory->codeLength != codeLength) {
     return fail(Failure::Kind::damagedSignature, "code directory covers " + std::to_string(directory->codeLength) +
@@ -383,14 +388,15 @@ std::expected<void, Failure> checkLeafUsage(X509* leaf) {
   if (!hasExtendedUsage || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
     return fail(Failure::Kind::notForCodeSigning);
   }
-  if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) != 0 &&
-      (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) == 0) {
+  if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) == 0) {
     return fail(Failure::Kind::notForCodeSigning, "key usage lacks digitalSignature");
   }
   return {};
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 std::expected<void, Failure> evaluate(const Requirement& requirement, const CodeDirectory& directory,
                                       const std::string& team) {
@@ -478,8 +484,9 @@ std::expected<SigningIdentity, Failure> SigningIdentity::load(const std::string&
                                                               const std::string& privateKeyPath,
                                                               const std::string& chainPath) {
   SigningIdentity identity;
-  for (auto [path, text] : {std::pair{&certificatePath, &identity.certificatePEM},
-                            std::pair{&privateKeyPath, &identity.privateKeyPEM}, std::pair{&chainPath, &identity.chainPEM}}) {
+  for (auto [path, text] :
+       {std::pair{&certificatePath, &identity.certificatePEM}, std::pair{&privateKeyPath, &identity.privateKeyPEM},
+        std::pair{&chainPath, &identity.chainPEM}}) {
     if (path->empty()) continue;
     auto contents = readSmallFile(*path);
     if (!contents) return std::unexpected(contents.error());
@@ -579,8 +586,8 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   if (auto existing = findSignature(source.get())) {
     codeLength = existing->codeLength;
   } else if (existing.error().kind != Failure::Kind::notSigned) {
-    return fail(Failure::Kind::signingFailed, path + " ends in a damaged signature (" +
-                                                  existing.error().description() + "); restore the unsigned file");
+    return fail(Failure::Kind::signingFailed, path + " ends in a damaged signature (" + existing.error().description() +
+                                                  "); restore the unsigned file");
   }
 
   std::string temporary = target + ".signing-XXXXXX";

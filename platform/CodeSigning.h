@@ -23,17 +23,17 @@ namespace velmora::platform::CodeSigning {
 // reason) where there are any.
 struct Failure {
   enum class Kind {
-    unreadable,               // the file or trust store could not be read
-    notSigned,                // no trailer at the end of the file
-    damagedSignature,         // a trailer or signature that does not parse
-    signatureMismatch,        // the signature does not verify over its code directory
-    untrustedChain,           // the signer's chain does not end in the trust store
-    notForCodeSigning,        // the leaf lacks the codeSigning extended key usage
-    noTeam,                   // the leaf does not name exactly one team (subject OU)
-    identifierNotAllowed,     // the requirement does not list the signing identifier
-    wrongTeam,                // the leaf's team is not the requirement's
-    codeModified,             // the code bytes do not hash to the signed value
-    signingFailed,            // sign(): bad certificate, key or output file
+    unreadable,            // the file or trust store could not be read
+    notSigned,             // no trailer at the end of the file
+    damagedSignature,      // a trailer or signature that does not parse
+    signatureMismatch,     // the signature does not verify over its code directory
+    untrustedChain,        // the signer's chain does not end in the trust store
+    notForCodeSigning,     // the leaf lacks the codeSigning extended key usage
+    noTeam,                // the leaf does not name exactly one team (subject OU)
+    identifierNotAllowed,  // the requirement does not list the signing identifier
+    wrongTeam,             // the leaf's team is not the requirement's
+    codeModified,          // the code bytes do not hash to the signed value
+    signingFailed,         // sign(): bad certificate, key or output file
   };
 
   Kind kind;
@@ -85,9 +85,9 @@ class TrustStore {
 struct SignatureInfo {
   std::string identifier;
   std::uint64_t codeLength = 0;
-  std::string codeHash;  // SHA-256 of the code bytes as signed, lower-case hex
-  std::optional<std::string> team;  // the leaf's subject OU when it has exactly one
-  std::string signer;               // the leaf's subject, one line
+  std::string codeHash;                   // SHA-256 of the code bytes as signed, lower-case hex
+  std::optional<std::string> team;        // the leaf's subject OU when it has exactly one
+  std::string signer;                     // the leaf's subject, one line
   std::vector<std::string> certificates;  // subject of each certificate carried, in order
   std::string signerNotAfter;
 };

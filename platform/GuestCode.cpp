@@ -22,7 +22,9 @@
 namespace velmora::platform {
 namespace {
 
-std::string procPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+std::string procPath(pid_t pid, const char* entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
 
 // True while the process behind `pidfd` has not exited (signal 0 delivers
 // nothing; it only asks).

@@ -23,7 +23,7 @@ struct PeerToken {
   pid_t pid = 0;  // 0 for a peer in another pid namespace
   uid_t uid = 0;
   gid_t gid = 0;
-  UniqueFd pidfd;                           // close-on-exec; empty before Linux 6.5
+  UniqueFd pidfd;                          // close-on-exec; empty before Linux 6.5
   std::optional<std::uint64_t> startTime;  // clock ticks after boot; taken only without a pidfd
 };
 

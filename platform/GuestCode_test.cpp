@@ -21,12 +21,15 @@ using namespace std::chrono_literals;
 using velmora::testing::ChildProcess;
 
 bool isSameFile(int fd, const std::string& path) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }
 
-bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool isCloseOnExec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 // A process that sleeps until it is killed.
 ChildProcess sleeper(const std::string& program = "/bin/sleep") {

@@ -20,9 +20,8 @@ ValidityCache& ValidityCache::shared() {
 
 bool ValidityCache::contains(const FileIdentity& file, const std::string& context, Clock::time_point now) {
   std::lock_guard lock(entriesLock);
-  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return entry.file == file && entry.context == context;
-  });
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& entry) { return entry.file == file && entry.context == context; });
   if (found == entries_.end()) return false;
   if (now - found->checkedAt >= lifetime_) {
     entries_.erase(found);

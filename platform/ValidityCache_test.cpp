@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-FileIdentity file(ino_t inode) { return FileIdentity{1, inode, 1000, 1700000000, 5}; }
+FileIdentity file(ino_t inode) {
+  return FileIdentity{1, inode, 1000, 1700000000, 5};
+}
 
 TEST(ValidityCacheTest, EntriesLastTheirLifetime) {
   ValidityCache cache(4, 10min);

@@ -40,7 +40,9 @@ constexpr std::string_view usage =
     "       velmora-codesign verify [--anchors ANCHORS.pem] [--requirement TEXT] FILE\n"
     "       velmora-codesign display FILE\n";
 
-void say(const std::string& line) { std::fprintf(stderr, "velmora-codesign: %s\n", line.c_str()); }
+void say(const std::string& line) {
+  std::fprintf(stderr, "velmora-codesign: %s\n", line.c_str());
+}
 
 int badArguments(const std::string& problem) {
   say(problem);
@@ -115,7 +117,8 @@ int signCommand(const Arguments& arguments) {
   if (!CodeRequirement::isValidIdentifier(*identifier)) {
     return badArguments("identifier must be letters, digits, marks, '-', '.' or '_'");
   }
-  const auto identity = CodeSigning::SigningIdentity::load(*certificate, *key, option(arguments, "--chain").value_or(""));
+  const auto identity =
+      CodeSigning::SigningIdentity::load(*certificate, *key, option(arguments, "--chain").value_or(""));
   if (!identity) {
     say(identity.error().description());
     return exitRefused;
@@ -133,7 +136,8 @@ int verifyCommand(const Arguments& arguments) {
     if (!parsed) return badArguments("--requirement: " + parsed.error());
     requirement = std::move(*parsed);
   }
-  const auto anchors = CodeSigning::TrustStore::load(option(arguments, "--anchors").value_or(CodeSigning::TrustStore::systemPath()));
+  const auto anchors =
+      CodeSigning::TrustStore::load(option(arguments, "--anchors").value_or(CodeSigning::TrustStore::systemPath()));
   if (!anchors) {
     say(anchors.error().description());
     return exitRefused;

@@ -98,24 +98,27 @@ TEST_F(VelmoraCodesignTest, RefusalsExitOneWithTheirReason) {
     std::string requirement;
     Kind kind;
   } cases[] = {
-      {"a byte changed", [](const std::string& p) {
+      {"a byte changed",
+       [](const std::string& p) {
          std::string bytes = readFile(p);
          bytes[3] ^= 0x20;
          writeFile(p, bytes);
-       }, "ca.pem", requirement, Kind::codeModified},
+       },
+       "ca.pem", requirement, Kind::codeModified},
       {"another identifier", nullptr, "ca.pem", R"((identifier "com.velmora.bridge"))", Kind::identifierNotAllowed},
       {"another team", nullptr, "ca.pem",
        R"((identifier "app.velmora.mac") and anchor apple generic and certificate leaf[subject.OU] = "BBBBB22222")",
        Kind::wrongTeam},
       {"chain not in the trust store", nullptr, "other-ca.pem", requirement, Kind::untrustedChain},
       {"trailer cut short", cut(3), "ca.pem", requirement, Kind::notSigned},
-      {"trailer length garbled", [](const std::string& p) {
+      {"trailer length garbled",
+       [](const std::string& p) {
          std::string bytes = readFile(p);
          bytes[bytes.size() - 1] = '\x7f';
          writeFile(p, bytes);
-       }, "ca.pem", requirement, Kind::damagedSignature},
-      {"unsigned", [](const std::string& p) { writeFile(p, unsignedApp); }, "ca.pem",
-       requirement, Kind::notSigned},
+       },
+       "ca.pem", requirement, Kind::damagedSignature},
+      {"unsigned", [](const std::string& p) { writeFile(p, unsignedApp); }, "ca.pem", requirement, Kind::notSigned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +139,8 @@ TEST_F(VelmoraCodesignTest, RefusalsExitOneWithTheirReason) {
 TEST_F(VelmoraCodesignTest, FailuresToSignExitOne) {
   writeFile(path("other-key.pem"), velmora::testing::makeLeaf({team}, nullptr).privateKeyPEM);
   const std::string app = path("app");
-  EXPECT_EQ(run({"sign", "--identifier", "a", "--cert", path("leaf.pem"), "--key", path("other-key.pem"), app}).status, 1);
+  EXPECT_EQ(run({"sign", "--identifier", "a", "--cert", path("leaf.pem"), "--key", path("other-key.pem"), app}).status,
+            1);
   EXPECT_EQ(run({"sign", "--identifier", "a", "--cert", path("none.pem"), "--key", path("key.pem"), app}).status, 1);
   EXPECT_EQ(sign(path("none")).status, 1);
   EXPECT_EQ(readFile(app), unsignedApp);
