@@ -15,5 +15,27 @@ TEST(MainBundleTest, InfoDictionaryIsFixedAtBuildTime) {
   }
 }
 
+TEST(MainBundleTest, AnExecutableInContentsMacOSBelongsToTheBundleAround) {
+  const struct {
+    std::string_view executable;
+    std::string_view bundle;
+  } kCases[] = {
+      {"/A/Velmora.app/Contents/PlugIns/S.appex/Contents/MacOS/S", "/A/Velmora.app/Contents/PlugIns/S.appex"},
+      {"/A/Velmora.app/Contents/MacOS/Velmora", "/A/Velmora.app"},
+      {"/usr/bin/tool", "/usr/bin/tool"},
+      {"/A/Contents/MacOS/sub/tool", "/A/Contents/MacOS/sub/tool"},
+      {"/Contents/MacOS/tool", "/Contents/MacOS/tool"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.executable);
+    EXPECT_EQ(bundleURLForExecutable(c.executable), c.bundle);
+  }
+}
+
+TEST(MainBundleTest, TheRunningProgramIsItsOwnBundleOutsideOne) {
+  // Test programs lie in the build tree, in no bundle.
+  EXPECT_TRUE(mainBundleURL().ends_with("/platform_test")) << mainBundleURL();
+}
+
 }  // namespace
 }  // namespace velmora::platform
