@@ -1,0 +1,153 @@
+#include "safari-extension/ExtensionHost.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/UnixSocket.h"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+// Members of the host's request and reply frames.
+constexpr std::string_view messageMember = "message";
+constexpr std::string_view profileMember = "profile";
+constexpr std::string_view requestMember = "request";
+
+constexpr std::string_view requestFrameFailure = "request frame refused: ";
+constexpr std::string_view truncatedInput = "input ended inside a request frame";
+constexpr std::string_view replyNotSent = " not sent: ";
+constexpr std::string_view replyPrefix = "reply to request ";
+constexpr std::string_view outputFailure = "cannot write replies: ";
+
+// What the requests of one run share with their completions, which may come
+// on any thread and, in a misbehaving extension, after run() has returned.
+struct Session {
+  Session(int output, platform::SystemLog log) : output(output), log(std::move(log)) {}
+
+  const int output;
+  const platform::SystemLog log;
+
+  std::mutex outputWriteLock;  // held across one reply frame's write
+  std::atomic<bool> outputFailed = false;
+  std::atomic<bool> replyDropped = false;
+
+  std::mutex requestsLock;  // guards running
+  std::condition_variable requestsChanged;
+  std::int64_t running = 0;
+
+  void reply(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
+    send(number, items);
+    {
+      const std::lock_guard hold(requestsLock);
+      --running;
+    }
+    requestsChanged.notify_all();
+  }
+
+  void send(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
+    if (outputFailed) return;
+    const auto frame = Framing::encode(ExtensionHost::replyPayload(number, items), ExtensionHost::maxFrameSize);
+    if (!frame) {
+      replyDropped = true;
+      log.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
+               frame.error().description());
+      return;
+    }
+    std::expected<void, UnixSocket::Failure> written;
+    {
+      const std::lock_guard hold(outputWriteLock);
+      if (outputFailed) return;
+      written = UnixSocket::writeAll(output, *frame);
+      if (!written) outputFailed = true;
+    }
+    if (!written) log.info(std::string(outputFailure) + written.error().description());
+  }
+};
+
+}  // namespace
+
+std::vector<std::any> ExtensionHost::inputItems(const Bytes& payload) {
+  std::optional<json> request = readJson(payload);
+  if (!request || !request->is_object()) return {};
+  platform::ExtensionItem item;
+  platform::UserInfo& userInfo = item.userInfo.emplace();
+  if (const auto message = request->find(messageMember); message != request->end()) {
+    userInfo.emplace(std::string(platform::SFExtensionMessageKey), std::move(*message));
+  }
+  if (const auto profile = request->find(profileMember); profile != request->end()) {
+    std::optional<platform::UUID> uuid;
+    if (profile->is_string()) uuid = platform::UUID::parse(profile->get_ref<const std::string&>());
+    if (uuid) {
+      userInfo.emplace(std::string(platform::SFExtensionProfileKey), *uuid);
+    } else {
+      userInfo.emplace(std::string(platform::SFExtensionProfileKey), std::move(*profile));
+    }
+  }
+  return {std::any(std::move(item))};
+}
+
+Bytes ExtensionHost::replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
+  json message;
+  if (!items.empty() && items.front().userInfo) {
+    const platform::UserInfo& userInfo = *items.front().userInfo;
+    if (const auto found = userInfo.find(platform::SFExtensionMessageKey); found != userInfo.end()) {
+      if (const auto* value = std::get_if<json>(&found->second)) {
+        message = *value;
+      } else {
+        message = std::get<platform::UUID>(found->second).uuidString();
+      }
+    }
+  }
+  json reply = json::object();
+  reply[requestMember] = number;
+  reply[messageMember] = std::move(message);
+  // Replacing what is not UTF-8 keeps dump() from throwing; values read by
+  // readJson are UTF-8 already.
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int ExtensionHost::run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log) {
+  const auto session = std::make_shared<Session>(output, log);
+  FrameDecoder decoder(maxFrameSize);
+  std::int64_t lastNumber = 0;
+  bool refused = false;
+  while (!refused && !session->outputFailed) {
+    const auto chunk = UnixSocket::read(input, UnixSocket::readChunkSize);
+    if (!chunk) break;
+    decoder.append(*chunk);
+    for (;;) {
+      auto payload = decoder.next();
+      if (!payload) {
+        log.info(std::string(requestFrameFailure) + payload.error().description());
+        refused = true;
+        break;
+      }
+      if (!*payload) break;
+      const std::int64_t number = ++lastNumber;
+      {
+        const std::lock_guard hold(session->requestsLock);
+        ++session->running;
+      }
+      beginRequest(std::make_shared<platform::ExtensionContext>(
+          inputItems(**payload),
+          [session, number](std::vector<platform::ExtensionItem> items) { session->reply(number, items); }));
+    }
+  }
+  if (!refused && decoder.bufferedByteCount() > 0) log.info(truncatedInput);
+
+  std::unique_lock hold(session->requestsLock);
+  session->requestsChanged.wait(hold, [&] { return session->running == 0; });
+  const bool failed = refused || session->outputFailed || session->replyDropped;
+  return failed ? exitFailure : exitSuccess;
+}
+
+}  // namespace velmora

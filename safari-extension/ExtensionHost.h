@@ -1,0 +1,54 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "VelmoraWire/Bytes.h"
+#include "platform/ExtensionContext.h"
+#include "platform/SystemLog.h"
+
+namespace velmora {
+
+// The extension host on Linux: plays Safari's part for VelmoraSafari over a
+// pair of descriptors with the browser stream's framing (4-byte
+// little-endian length, then the payload).
+//
+// Each frame in is one request: a JSON object with an optional "message"
+// (any value) and an optional "profile" (a UUID when it is a string that
+// reads as one, in any letter case; otherwise handed over as it is). The
+// host numbers requests 1, 2, 3… in arrival order, gives each an extension
+// context with one item holding those two under SFExtensionMessageKey and
+// SFExtensionProfileKey (a frame that is no JSON object gets a context
+// without items), and hands it to the extension. Each completed request
+// becomes one frame out, {"request": N, "message": the value under
+// SFExtensionMessageKey of the first returned item}, in completion order.
+class ExtensionHost {
+ public:
+  using BeginRequest = std::function<void(std::shared_ptr<platform::ExtensionContext>)>;
+
+  // Safari's own messages are not bound by the browser stream's limit.
+  static constexpr std::int64_t maxFrameSize = 67108864;
+
+  // How run() ended.
+  static constexpr int exitSuccess = 0;
+  static constexpr int exitFailure = 1;
+
+  // The input items of the request in `payload`.
+  static std::vector<std::any> inputItems(const Bytes& payload);
+
+  // The reply payload for request `number` completed with `items`.
+  static Bytes replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items);
+
+  // Reads requests from `input` until it ends, waits for every request still
+  // running and returns exitSuccess once all are answered on `output`.
+  // Returns exitFailure, once the running requests are done, when a request
+  // frame breaks maxFrameSize (nothing after it is read) or a reply cannot
+  // be written (nothing is read or written after that). Problems go to
+  // `log`. `beginRequest` may complete its contexts on any thread.
+  static int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log);
+};
+
+}  // namespace velmora

@@ -1,0 +1,106 @@
+#include "safari-extension/SafariWebExtensionHandler.h"
+
+#include <any>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "VelmoraWire/SocketLocation.h"
+#include "platform/Environment.h"
+#include "platform/MainBundle.h"
+#include "safari-extension/ContainingAppLauncher.h"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view noTeam = "none";
+
+std::string_view sourceName(SocketLocation::Source source) {
+  switch (source) {
+    case SocketLocation::Source::override: return "override";
+    case SocketLocation::Source::primary: return "primary";
+    case SocketLocation::Source::fallback: return "fallback";
+  }
+  return {};
+}
+
+// What one request carries into the queue: the context to complete and the
+// script's message.
+struct Request {
+  std::shared_ptr<platform::ExtensionContext> context;
+  std::optional<json> message;
+};
+
+const platform::UserInfoValue* userInfoValue(const platform::UserInfo& userInfo, std::string_view key) {
+  const auto found = userInfo.find(key);
+  return found == userInfo.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<SafariRelay> makeRelay() {
+  const platform::InfoDictionary& infoDictionary = platform::mainBundleInfoDictionary();
+  auto launcher = std::make_shared<ContainingAppLauncher>(
+      platform::mainBundleURL(), [](std::string_view message) { SafariWebExtensionHandler::log().info(message); });
+  // Inside the sandbox the usual home lookup leads into the container; the
+  // application's socket lies under the real home.
+  const AppexConnection::Plan plan = AppexConnection::plan(&infoDictionary, platform::currentEnvironment(),
+                                                           SocketLocation::userHomeDirectory(), std::move(launcher));
+  SafariWebExtensionHandler::log().info(SafariWebExtensionHandler::planDescription(plan));
+  return SafariRelay::make(plan.connector, SafariRelay::requestTimeout, SafariRelay::configWait,
+                           [](std::string_view message) { SafariWebExtensionHandler::log().debug(message); });
+}
+
+}  // namespace
+
+const platform::SystemLog& SafariWebExtensionHandler::log() {
+  static const auto* const log = new platform::SystemLog(logSubsystem, logCategory);
+  return *log;
+}
+
+platform::ConcurrentQueue& SafariWebExtensionHandler::queue() {
+  static auto* const queue = new platform::ConcurrentQueue(queueLabel);
+  return *queue;
+}
+
+SafariRelay& SafariWebExtensionHandler::relay() {
+  // Never destroyed: exchanges may still run on queue threads while the
+  // process ends.
+  static auto* const relay = new std::shared_ptr<SafariRelay>(makeRelay());
+  return **relay;
+}
+
+std::string SafariWebExtensionHandler::planDescription(const AppexConnection::Plan& plan) {
+  std::string text = "socket ";
+  text.append(plan.socket.path).append(" (").append(sourceName(plan.socket.source)).append("), team ");
+  text.append(plan.teamID ? std::string_view(*plan.teamID) : noTeam);
+  return text;
+}
+
+void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::ExtensionContext> context) const {
+  // Shared, so handing the work item around never copies the message.
+  auto request = std::make_shared<Request>(std::move(context), std::nullopt);
+  std::optional<std::string> profileID;
+  const std::vector<std::any>& items = request->context->inputItems();
+  const auto* item = items.empty() ? nullptr : std::any_cast<platform::ExtensionItem>(&items.front());
+  if (item != nullptr && item->userInfo) {
+    if (const auto* message = userInfoValue(*item->userInfo, platform::SFExtensionMessageKey)) {
+      // A UUID object is no message the relay could read; it stays absent.
+      if (const auto* value = std::get_if<json>(message)) request->message = *value;
+    }
+    if (const auto* profile = userInfoValue(*item->userInfo, platform::SFExtensionProfileKey)) {
+      if (const auto* uuid = std::get_if<platform::UUID>(profile)) profileID = uuid->uuidString();
+    }
+  }
+
+  queue().async([request = std::move(request), profileID = std::move(profileID)] {
+    json reply = relay().handle(request->message, profileID);
+    platform::ExtensionItem answer;
+    answer.userInfo.emplace().emplace(std::string(platform::SFExtensionMessageKey), std::move(reply));
+    std::vector<platform::ExtensionItem> answers;
+    answers.push_back(std::move(answer));
+    request->context->completeRequestReturningItems(std::move(answers));
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,223 @@
+#include "safari-extension/SafariWebExtensionHandler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "core/StubApp.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The desktop application for the whole test process: the relay is built
+// once per process, from the environment it finds at its first request, so
+// the socket cannot change between tests. Every connection is served by a
+// StubApp; with a gate set, no connection is served before that many are
+// open at once (or a few seconds have passed).
+class GatedApp : public ::testing::Environment {
+ public:
+  static GatedApp* instance;
+
+  void SetUp() override {
+    socketPath_ = directory_.path() + "/vm.sock";
+    listener_ = std::move(*UnixSocket::listen(socketPath_, 16));
+    ::setenv("VELMORA_SOCKET_PATH", socketPath_.c_str(), 1);
+    acceptor_ = std::thread([this] { acceptConnections(); });
+  }
+
+  void TearDown() override {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    std::unique_lock hold(stateLock_);
+    stateChanged_.wait_for(hold, 5s, [&] { return open_ == 0; });
+  }
+
+  void setGate(int connections) {
+    const std::lock_guard hold(stateLock_);
+    gate_ = connections;
+    peak_ = 0;
+  }
+
+  // The most connections open at one time since the gate was set.
+  int peakConnections() {
+    const std::lock_guard hold(stateLock_);
+    return peak_;
+  }
+
+ private:
+  void acceptConnections() {
+    while (auto connection = UnixSocket::accept(listener_.get())) {
+      {
+        const std::lock_guard hold(stateLock_);
+        peak_ = std::max(peak_, ++open_);
+      }
+      stateChanged_.notify_all();
+      std::thread([this, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] {
+        serve(fd->get());
+      }).detach();
+    }
+  }
+
+  void serve(int fd) {
+    {
+      std::unique_lock hold(stateLock_);
+      stateChanged_.wait_for(hold, 5s, [&] { return open_ >= gate_; });
+    }
+    stub_->serve(fd, [](std::string_view) {});
+    {
+      const std::lock_guard hold(stateLock_);
+      --open_;
+    }
+    stateChanged_.notify_all();
+  }
+
+  testing::TempDirectory directory_;
+  std::string socketPath_;
+  platform::UniqueFd listener_;
+  std::thread acceptor_;
+  const std::shared_ptr<StubApp> stub_ = StubApp::make({});
+
+  std::mutex stateLock_;  // guards the members below
+  std::condition_variable stateChanged_;
+  int open_ = 0;
+  int peak_ = 0;
+  int gate_ = 0;
+};
+
+GatedApp* GatedApp::instance = static_cast<GatedApp*>(::testing::AddGlobalTestEnvironment(new GatedApp));
+
+// A request as the host makes it, and what it was completed with.
+class HostedRequest {
+ public:
+  explicit HostedRequest(std::vector<std::any> inputItems)
+      : context_(std::make_shared<platform::ExtensionContext>(
+            std::move(inputItems), [state = state_](std::vector<platform::ExtensionItem> items) {
+              {
+                const std::lock_guard hold(state->lock);
+                state->items = std::move(items);
+              }
+              state->completed.notify_all();
+            })) {}
+
+  void begin() const { SafariWebExtensionHandler().beginRequest(context_); }
+
+  std::optional<std::vector<platform::ExtensionItem>> returnedItems(std::chrono::milliseconds timeout) const {
+    std::unique_lock hold(state_->lock);
+    state_->completed.wait_for(hold, timeout, [&] { return state_->items.has_value(); });
+    return state_->items;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;  // guards items
+    std::condition_variable completed;
+    std::optional<std::vector<platform::ExtensionItem>> items;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  const std::shared_ptr<platform::ExtensionContext> context_;
+};
+
+platform::ExtensionItem itemWith(std::optional<json> message, std::optional<platform::UserInfoValue> profile) {
+  platform::UserInfo userInfo;
+  if (message) userInfo.emplace(platform::SFExtensionMessageKey, *message);
+  if (profile) userInfo.emplace(platform::SFExtensionProfileKey, *profile);
+  return {std::move(userInfo)};
+}
+
+const json offerMessage = {
+    {"hello", {{"v", 1}, {"id", "h-1"}, {"kind", "session.hello"}, {"body", json::object()}}},
+    {"frame", {{"v", 1}, {"id", "o-1"}, {"kind", "grab.offer"}, {"body", {{"url", "https://example.com/a.zip"}}}}},
+};
+
+// The reply the relay made, taken from what the request was completed with:
+// exactly one item whose user info holds one key, the message key.
+json replyOf(const std::vector<platform::ExtensionItem>& items) {
+  EXPECT_EQ(items.size(), 1u);
+  if (items.empty() || !items.front().userInfo) return nullptr;
+  const platform::UserInfo& userInfo = *items.front().userInfo;
+  EXPECT_EQ(userInfo.size(), 1u);
+  const auto message = userInfo.find(platform::SFExtensionMessageKey);
+  if (message == userInfo.end() || !std::holds_alternative<json>(message->second)) return nullptr;
+  return std::get<json>(message->second);
+}
+
+std::vector<std::string> kinds(const json& reply) {
+  std::vector<std::string> result;
+  for (const json& envelope : reply.value("frames", json::array())) result.push_back(envelope.value("kind", ""));
+  return result;
+}
+
+TEST(SafariWebExtensionHandlerTest, CompletesEachRequestWithTheRelaysReplyAlone) {
+  GatedApp::instance->setGate(0);
+  const auto profile = *platform::UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  const std::string upperProfile = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+  const std::vector<std::string> exchanged = {"session.welcome", "config.push", "grab.verdict"};
+  const std::vector<std::string> refused = {"bridge.error"};
+  const struct {
+    std::string_view name;
+    std::vector<std::any> inputItems;
+    std::vector<std::string> kinds;
+    std::optional<std::string> profileID;
+  } kCases[] = {
+      {"no input items", {}, refused, std::nullopt},
+      {"first item is no extension item",
+       {std::any(42), std::any(itemWith(offerMessage, profile))},
+       refused,
+       std::nullopt},
+      {"item without user info", {std::any(platform::ExtensionItem{})}, refused, std::nullopt},
+      {"message and profile UUID", {std::any(itemWith(offerMessage, profile))}, exchanged, upperProfile},
+      {"profile text that is no UUID object",
+       {std::any(itemWith(offerMessage, json(upperProfile)))},
+       exchanged,
+       std::nullopt},
+      {"profile without message", {std::any(itemWith(std::nullopt, profile))}, refused, upperProfile},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HostedRequest request(c.inputItems);
+    request.begin();
+    const auto items = request.returnedItems(10s);
+    ASSERT_TRUE(items.has_value()) << "not completed";
+    const json reply = replyOf(*items);
+    EXPECT_EQ(kinds(reply), c.kinds) << reply.dump();
+    if (c.kinds == refused) {
+      EXPECT_EQ(reply["frames"][0]["err"]["code"], "bad_envelope");
+      EXPECT_EQ(reply["frames"][0]["err"]["message"], "expected {hello, frame?}");
+    }
+    if (c.profileID) {
+      EXPECT_EQ(reply.value("profileId", json()), *c.profileID);
+    } else {
+      EXPECT_FALSE(reply.contains("profileId"));
+    }
+  }
+}
+
+TEST(SafariWebExtensionHandlerTest, RequestsThatArriveTogetherAreExchangedInParallel) {
+  // Neither connection is served before both are open: requests taken one
+  // after the other would meet the gate's time limit one by one.
+  GatedApp::instance->setGate(2);
+  const HostedRequest first({std::any(itemWith(offerMessage, std::nullopt))});
+  const HostedRequest second({std::any(itemWith(offerMessage, std::nullopt))});
+  first.begin();
+  second.begin();
+  const auto firstItems = first.returnedItems(10s);
+  const auto secondItems = second.returnedItems(10s);
+  ASSERT_TRUE(firstItems && secondItems);
+  EXPECT_EQ(kinds(replyOf(*firstItems)).back(), "grab.verdict");
+  EXPECT_EQ(kinds(replyOf(*secondItems)).back(), "grab.verdict");
+  EXPECT_EQ(GatedApp::instance->peakConnections(), 2);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,53 @@
+// VelmoraSafari: the Safari extension's executable. On the desktop platform
+// Safari's extension host loads it and creates SafariWebExtensionHandler for
+// the extension script's native messages. On Linux, where there is no such
+// host, this entry point plays it (see ExtensionHost): request frames on
+// stdin, reply frames on stdout, the log on stderr.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/StandardStreams.h"
+#include "platform/SystemLog.h"
+#include "safari-extension/ExtensionHost.h"
+#include "safari-extension/SafariWebExtensionHandler.h"
+
+namespace {
+
+// The host's own entries, apart from the extension's.
+constexpr std::string_view hostLogSubsystem = "VelmoraSafari";
+constexpr std::string_view hostLogCategory = "host";
+constexpr std::string_view noOutput = "standard output is unavailable";
+// The last lines get this long to reach a slow stderr before the process ends.
+constexpr std::chrono::milliseconds finalLogFlush{1000};
+
+}  // namespace
+
+int main() {
+  velmora::platform::reserveStandardDescriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  // Replies go to a private copy of stdout; descriptor 1 now leads to
+  // stderr, so a stray print anywhere in the process cannot corrupt them.
+  const int replies = velmora::platform::takeStandardOutput();
+  const velmora::platform::SystemLog hostLog(hostLogSubsystem, hostLogCategory);
+
+  int status = velmora::ExtensionHost::exitFailure;
+  if (replies < 0) {
+    hostLog.info(noOutput);
+  } else {
+    const velmora::SafariWebExtensionHandler handler;
+    status = velmora::ExtensionHost::run(
+        STDIN_FILENO, replies,
+        [&handler](std::shared_ptr<velmora::platform::ExtensionContext> context) {
+          handler.beginRequest(std::move(context));
+        },
+        hostLog);
+  }
+  velmora::platform::SystemLog::flush(finalLogFlush);
+  // Without waiting for threads that may still be finishing: the relay and
+  // the log live on until the very end.
+  std::_Exit(status);
+}
