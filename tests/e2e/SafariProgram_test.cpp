@@ -1,0 +1,258 @@
+// VelmoraSafari run as a process under its extension-host stand-in: request
+// frames on stdin, reply frames on stdout, against velmora-stub-app or an
+// application the test plays itself.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/TimedFrames.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::UniqueFd;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::TimedFrames;
+
+constexpr std::int64_t hostMaxFrameSize = 67108864;
+constexpr auto patience = 10000ms;
+
+const std::string relayLogPrefix = "[app.velmora.mac.safari-extension:relay] ";
+const std::string lowerProfile = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
+const std::string upperProfile = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
+json envelope(std::string_view id, std::string_view kind, json body = json::object()) {
+  return {{"v", 1}, {"id", id}, {"kind", kind}, {"body", std::move(body)}};
+}
+
+const json offerMessage = {
+    {"hello", envelope("h-1", "session.hello")},
+    {"frame", envelope("o-1", "grab.offer", {{"url", "https://example.com/a.zip"}})},
+};
+
+std::vector<std::string> environmentWith(std::vector<std::string> extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("VELMORA_")) continue;
+    result.emplace_back(text);
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::vector<std::string> kinds(const json& reply) {
+  std::vector<std::string> result;
+  const json& frames = reply["message"]["frames"];
+  if (!frames.is_array()) return result;
+  for (const json& frame : frames) result.push_back(frame.value("kind", ""));
+  return result;
+}
+
+class SafariProgramTest : public ::testing::Test {
+ protected:
+  // velmora-stub-app on socketPath, once it listens.
+  ChildProcess startStub(std::vector<std::string> arguments = {}) {
+    ChildProcess::Options options;
+    options.arguments = {"--socket", socketPath};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    auto stub = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    if (!stub) ADD_FAILURE() << stub.error();
+    EXPECT_EQ(stub->errorLine(patience), "[velmora-stub-app] listening on " + socketPath);
+    return std::move(*stub);
+  }
+
+  ChildProcess startSafari() {
+    ChildProcess::Options options;
+    options.environment = environmentWith({"VELMORA_SOCKET_PATH=" + socketPath});
+    options.input = ChildProcess::Stream::pipe;
+    auto safari = ChildProcess::start(VELMORA_SAFARI_PATH, options);
+    if (!safari) ADD_FAILURE() << safari.error();
+    return std::move(*safari);
+  }
+
+  static bool send(ChildProcess& safari, const std::string& request) {
+    TimedFrames frames(safari.input(), hostMaxFrameSize);
+    return frames.send(request);
+  }
+
+  // The next reply frame, parsed; null when none comes.
+  static json reply(TimedFrames& replies) {
+    const auto payload = replies.receive(patience);
+    return payload ? json::parse(*payload, nullptr, false) : json();
+  }
+
+  testing::TempDirectory directory;
+  const std::string socketPath = directory.path() + "/vm.sock";
+};
+
+TEST_F(SafariProgramTest, ExchangesEachRequestWithTheAppAndEndsWithItsInput) {
+  ChildProcess stub = startStub();
+  ChildProcess safari = startSafari();
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+  ASSERT_TRUE(send(safari, json{{"message", offerMessage}, {"profile", lowerProfile}}.dump()));
+
+  const json answer = reply(replies);
+  EXPECT_EQ(answer["request"], 1);
+  EXPECT_EQ(kinds(answer), (std::vector<std::string>{"session.welcome", "config.push", "grab.verdict"}));
+  EXPECT_EQ(answer["message"]["frames"][2]["re"], "o-1");
+  EXPECT_EQ(answer["message"]["profileId"], upperProfile);
+
+  safari.closeInput();
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_TRUE(replies.endsWithin(patience));
+  const std::string log = safari.errorToEnd(patience).value_or("");
+  EXPECT_NE(log.find(relayLogPrefix + "socket " + socketPath + " (override), team "), std::string::npos) << log;
+}
+
+TEST_F(SafariProgramTest, NumbersRequestsInArrivalOrderWhateverTheirShape) {
+  ChildProcess stub = startStub();
+  ChildProcess safari = startSafari();
+  const std::vector<std::string> exchanged = {"session.welcome", "config.push", "grab.verdict"};
+  const std::vector<std::string> refused = {"bridge.error"};
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::vector<std::string> kinds;
+    std::optional<std::string> profileID;
+  } kCases[] = {
+      {"not JSON", "{", refused, std::nullopt},
+      {"not an object", json::array({json{{"message", offerMessage}}}).dump(), refused, std::nullopt},
+      {"empty object", "{}", refused, std::nullopt},
+      {"profile that is no UUID", json{{"message", offerMessage}, {"profile", "E621E1F8"}}.dump(), exchanged,
+       std::nullopt},
+      {"upper-case profile", json{{"message", offerMessage}, {"profile", upperProfile}}.dump(), exchanged,
+       upperProfile},
+      {"profile without message", json{{"profile", lowerProfile}}.dump(), refused, upperProfile},
+      {"message without profile", json{{"message", offerMessage}}.dump(), exchanged, std::nullopt},
+  };
+  for (const auto& c : kCases) ASSERT_TRUE(send(safari, c.request));
+  safari.closeInput();
+
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+  std::map<int, json> byRequest;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const json answer = reply(replies);
+    ASSERT_TRUE(answer.is_object()) << "reply " << i + 1 << " of " << std::size(kCases);
+    byRequest[answer.value("request", 0)] = answer;
+  }
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const json& answer = byRequest[static_cast<int>(i + 1)];
+    EXPECT_EQ(kinds(answer), c.kinds) << answer.dump();
+    if (c.kinds == refused) {
+      EXPECT_EQ(answer["message"]["frames"][0]["err"]["message"], "expected {hello, frame?}");
+    }
+    if (c.profileID) {
+      EXPECT_EQ(answer["message"]["profileId"], *c.profileID);
+    } else {
+      EXPECT_FALSE(answer["message"].contains("profileId"));
+    }
+  }
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
+}
+
+// The test plays the application, so it decides which exchange ends first.
+class ScriptedApp {
+ public:
+  explicit ScriptedApp(const std::string& path) : listener_(std::move(*UnixSocket::listen(path, 4))) {}
+
+  // The next connection, within `patience`.
+  UniqueFd accept() {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(patience.count())) != 1) return UniqueFd();
+    auto connection = UnixSocket::accept(listener_.get());
+    return connection ? std::move(*connection) : UniqueFd();
+  }
+
+ private:
+  UniqueFd listener_;
+};
+
+// Takes the next envelope on `app` and answers it as a reply of `kind`.
+void answer(TimedFrames& app, std::string_view id, std::string_view kind) {
+  const auto received = app.receive(patience);
+  ASSERT_TRUE(received.has_value());
+  const auto header = Envelope::validate(*received);
+  ASSERT_TRUE(header.has_value());
+  ASSERT_TRUE(app.send(Envelope::make(id, header->id, kind, json::object())));
+}
+
+TEST_F(SafariProgramTest, RepliesLeaveInCompletionOrderAndTheLastIsAwaitedAfterTheInputEnds) {
+  ScriptedApp app(socketPath);
+  ChildProcess safari = startSafari();
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+
+  ASSERT_TRUE(send(safari, json{{"message", offerMessage}}.dump()));
+  const UniqueFd slow = app.accept();
+  ASSERT_TRUE(slow);
+  TimedFrames slowApp(slow.get(), hostMaxFrameSize);
+  answer(slowApp, "a-1", "session.welcome");
+
+  ASSERT_TRUE(send(safari, json{{"message", offerMessage}}.dump()));
+  const UniqueFd quick = app.accept();
+  ASSERT_TRUE(quick);
+  TimedFrames quickApp(quick.get(), hostMaxFrameSize);
+  answer(quickApp, "a-2", "session.welcome");
+  answer(quickApp, "a-3", "grab.verdict");
+
+  const json first = reply(replies);
+  EXPECT_EQ(first["request"], 2);
+  EXPECT_EQ(kinds(first), (std::vector<std::string>{"session.welcome", "grab.verdict"}));
+
+  safari.closeInput();
+  EXPECT_EQ(safari.waitForExit(200ms), std::nullopt) << "request 1 is still running";
+  answer(slowApp, "a-4", "grab.verdict");
+  const json second = reply(replies);
+  EXPECT_EQ(second["request"], 1);
+  EXPECT_EQ(kinds(second), (std::vector<std::string>{"session.welcome", "grab.verdict"}));
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
+}
+
+TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
+  // A configuration near the application's envelope limit, sent twice for a
+  // hello and a config.get: a reply frame of about 2 MB.
+  const std::string configPath = directory.path() + "/config.json";
+  std::ofstream(configPath) << json{{"notes", std::string(1000000, 'n')}}.dump();
+  ChildProcess stub = startStub({"--config", configPath});
+  ChildProcess safari = startSafari();
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+  const json configMessage = {{"hello", envelope("h-1", "session.hello")}, {"frame", envelope("g-1", "config.get")}};
+  ASSERT_TRUE(send(safari, json{{"message", configMessage}}.dump()));
+  const auto big = replies.receive(patience);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_GT(big->size(), 2000000u);
+  EXPECT_EQ(kinds(json::parse(*big)), (std::vector<std::string>{"session.welcome", "config.push", "config.push"}));
+
+  // A request of exactly the limit is taken (its message is no dictionary).
+  const std::string frame = R"({"message":")";
+  const std::string request = frame + std::string(hostMaxFrameSize - frame.size() - 2, 'm') + R"("})";
+  ASSERT_EQ(request.size(), static_cast<std::size_t>(hostMaxFrameSize));
+  ASSERT_TRUE(send(safari, request));
+  EXPECT_EQ(kinds(reply(replies)), std::vector<std::string>{"bridge.error"});
+
+  // One byte more ends the host's reading; it fails once the rest is done.
+  const std::string tooLarge = {'\x01', '\x00', '\x00', '\x04'};
+  ASSERT_TRUE(UnixSocket::writeAll(safari.input(), tooLarge));
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(1));
+  const std::string log = safari.errorToEnd(patience).value_or("");
+  EXPECT_NE(log.find("request frame refused: message of 67108865 bytes is too large"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velmora
