@@ -18,16 +18,16 @@ ChannelDeadlines::~ChannelDeadlines() {
 }
 
 ChannelDeadlines::Ticket ChannelDeadlines::arm(std::shared_ptr<AppChannel> channel, Clock::time_point deadline) {
-  bool earliest = false;
+  bool sooner = false;
   Ticket ticket;
   {
     std::lock_guard guard(state_->lock);
     ticket = {deadline, state_->nextSerial++};
-    const auto placed = state_->armed.emplace(ticket, std::move(channel)).first;
-    earliest = placed == state_->armed.begin();
+    state_->armed.emplace(ticket, std::move(channel));
+    sooner = deadline < state_->wakeAt;
   }
   // The watch only needs waking when it now has to wake up sooner.
-  if (earliest) state_->changed.notify_one();
+  if (sooner) state_->changed.notify_one();
   return ticket;
 }
 
@@ -47,27 +47,35 @@ void ChannelDeadlines::disarm(const Ticket& ticket) {
 void ChannelDeadlines::watch(const std::shared_ptr<State>& state) {
   std::unique_lock guard(state->lock);
   while (!state->stopping) {
-    if (state->armed.empty()) {
+    const Clock::time_point now = Clock::now();
+    if (!state->armed.empty()) {
+      const auto first = state->armed.begin();
+      if (first->first.first <= now) {
+        std::shared_ptr<AppChannel> expired = std::move(first->second);
+        state->armed.erase(first);
+        guard.unlock();
+        try {
+          expired->interrupt();
+        } catch (...) {
+          // A channel that cannot be interrupted still meets its deadline in
+          // the exchange's own waits; the watch goes on for the others.
+        }
+        expired.reset();
+        guard.lock();
+        continue;
+      }
+      state->wakeAt = first->first.first;
+    } else if (state->wakeAt <= now) {
+      state->wakeAt = Clock::time_point::max();
+    }
+    // With nothing armed the watch keeps the wake-up it had: the deadlines
+    // of later exchanges mostly lie beyond it, so arming them needs no
+    // notification.
+    if (state->wakeAt == Clock::time_point::max()) {
       state->changed.wait(guard);
-      continue;
+    } else {
+      state->changed.wait_until(guard, state->wakeAt);
     }
-    const auto first = state->armed.begin();
-    const Clock::time_point deadline = first->first.first;
-    if (Clock::now() < deadline) {
-      state->changed.wait_until(guard, deadline);
-      continue;
-    }
-    std::shared_ptr<AppChannel> expired = std::move(first->second);
-    state->armed.erase(first);
-    guard.unlock();
-    try {
-      expired->interrupt();
-    } catch (...) {
-      // A channel that cannot be interrupted still meets its deadline in the
-      // exchange's own waits; the watch goes on for the others.
-    }
-    expired.reset();
-    guard.lock();
   }
 }
 

@@ -47,6 +47,7 @@ class ChannelDeadlines {
     std::condition_variable changed;
     std::map<Ticket, std::shared_ptr<AppChannel>> armed;  // earliest deadline first
     std::uint64_t nextSerial = 0;
+    Clock::time_point wakeAt = Clock::time_point::max();  // when the watch wakes next; max: only when notified
     bool stopping = false;
   };
   static void watch(const std::shared_ptr<State>& state);

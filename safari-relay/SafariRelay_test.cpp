@@ -1,0 +1,598 @@
+#include "safari-relay/SafariRelay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "VelmoraWire/Envelope.h"
+#include "core/SocketChannel.h"
+#include "core/StubApp.h"
+#include "core/testing/FakeApp.h"
+#include "tests/e2e/TimedFrames.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeChannel;
+using testing::FakeConnector;
+using Clock = std::chrono::steady_clock;
+
+Bytes frameOf(std::string_view payload) { return *Framing::encode(payload, 1LL << 31); }
+
+Bytes envelope(std::string_view id, std::string_view kind, std::optional<std::string> re = std::nullopt,
+               const json& body = json::object()) {
+  return Envelope::make(id, re, kind, body);
+}
+
+// A valid envelope of exactly `size` bytes, written the way Envelope::make
+// writes it (members sorted), without its cost for megabytes of padding.
+Bytes envelopeOfSize(std::size_t size, std::string_view id, const std::optional<std::string>& re = std::nullopt) {
+  const Bytes head = R"({"body":{"pad":")";
+  const Bytes tail = R"("},"id":")" + Bytes(id) + R"(","kind":"grab.batch",)" +
+                     (re ? R"("re":")" + *re + R"(",)" : Bytes()) + R"("v":1})";
+  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+}
+
+const Bytes hello = envelope("h-1", "session.hello", std::nullopt, {{"client", "safari"}});
+const Bytes offer = envelope("f-1", "grab.offer", std::nullopt, {{"url", "https://example.com/file.zip"}});
+const Bytes welcome = envelope("a-1", "session.welcome", "h-1");
+const Bytes push = envelope("a-2", "config.push", std::nullopt, {{"rev", 1}});
+const Bytes verdict = envelope("a-3", "grab.verdict", "f-1", {{"decision", "take"}});
+
+json parsed(const Bytes& envelope) { return json::parse(envelope); }
+
+std::string kindOf(const Bytes& envelope) { return parsed(envelope).value("kind", ""); }
+
+// One error envelope made by the relay; `re` absent means no "re" member.
+void expectError(const Bytes& envelope, ErrorCode code, std::string_view message,
+                 const std::optional<std::string>& re, std::string_view kind) {
+  SCOPED_TRACE(envelope);
+  const json value = parsed(envelope);
+  EXPECT_TRUE(std::regex_match(value.value("id", ""), std::regex("s-[0-9A-F]{8}-[1-9][0-9]*")));
+  EXPECT_EQ(value["err"]["code"], rawValue(code));
+  EXPECT_EQ(value["err"]["message"], message);
+  EXPECT_EQ(value.value("kind", ""), kind);
+  if (re) {
+    EXPECT_EQ(value.value("re", ""), *re);
+  } else {
+    EXPECT_FALSE(value.contains("re"));
+  }
+}
+
+// Lines the relay logged, from any thread.
+struct LogLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+
+  void add(std::string_view line) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard guard(lock);
+    return lines;
+  }
+};
+
+class SafariRelayTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::duration<double> timeout = 2s;
+
+  std::shared_ptr<SafariRelay> makeRelay(std::shared_ptr<const AppConnector> appConnector,
+                                         std::chrono::duration<double> exchangeTimeout) {
+    return SafariRelay::make(std::move(appConnector), exchangeTimeout, SafariRelay::configWait,
+                             [log = log](std::string_view line) { log->add(line); });
+  }
+
+  // The next connection, on which the application has already written
+  // `payloads` (each in a frame of its own, all in one chunk).
+  std::shared_ptr<FakeChannel> appWrites(const std::vector<Bytes>& payloads) {
+    auto channel = connector->prepareChannel();
+    Bytes stream;
+    for (const Bytes& payload : payloads) stream += frameOf(payload);
+    if (!stream.empty()) channel->deliver(stream);
+    return channel;
+  }
+
+  struct Outcome {
+    std::vector<Bytes> envelopes;
+    Clock::duration took;
+  };
+  Outcome exchange(const Bytes& helloText, const std::optional<Bytes>& frame = std::nullopt, bool notify = false) {
+    const auto start = Clock::now();
+    auto envelopes = relay->exchange(helloText, frame, notify);
+    return {std::move(envelopes), Clock::now() - start};
+  }
+
+  // The kinds of the frames the relay wrote to the application.
+  static std::vector<std::string> kindsSent(FakeChannel& channel) {
+    std::vector<std::string> kinds;
+    for (const Bytes& payload : channel.sentPayloads()) kinds.push_back(kindOf(payload));
+    return kinds;
+  }
+
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+  std::shared_ptr<SafariRelay> relay = makeRelay(connector, timeout);
+};
+
+// Message checks ---------------------------------------------------------------
+
+TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
+  const json helloJSON = parsed(hello);
+  const json offerJSON = parsed(offer);
+  json helloWithNaN = helloJSON;
+  helloWithNaN["body"]["n"] = std::nan("");
+  json helloWithBadText = helloJSON;
+  helloWithBadText["body"]["s"] = "\xff";
+  json helloBadKind = helloJSON;
+  helloBadKind["kind"] = "Session";
+  json helloOtherKind = helloJSON;
+  helloOtherKind["kind"] = "config.push";
+  json helloWithRe = helloJSON;
+  helloWithRe["re"] = "x-1";
+  json frameBadVersion = offerJSON;
+  frameBadVersion["v"] = 0;
+  json frameWithRe = offerJSON;
+  frameWithRe["re"] = "a-1";
+
+  const std::string expected = "expected {hello, frame?}";
+  const struct {
+    std::string_view name;
+    std::optional<json> message;
+    ErrorCode code;
+    std::string_view text;
+    std::optional<std::string> re;
+    std::string_view kind;
+  } kCases[] = {
+      {"absent", std::nullopt, ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"a string", json("hello"), ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"an array", json::array({helloJSON}), ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"empty", json::object(), ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"no hello", json{{"frame", offerJSON}}, ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"hello a string", json{{"hello", "session.hello"}}, ErrorCode::badEnvelope, expected, std::nullopt,
+       "bridge.error"},
+      {"hello with NaN", json{{"hello", helloWithNaN}}, ErrorCode::badEnvelope, expected, std::nullopt,
+       "bridge.error"},
+      {"hello with invalid UTF-8", json{{"hello", helloWithBadText}}, ErrorCode::badEnvelope, expected,
+       std::nullopt, "bridge.error"},
+      {"frame null", json{{"hello", helloJSON}, {"frame", nullptr}}, ErrorCode::badEnvelope, "frame is not JSON",
+       std::nullopt, "bridge.error"},
+      {"frame a number", json{{"hello", helloJSON}, {"frame", 7}}, ErrorCode::badEnvelope, "frame is not JSON",
+       std::nullopt, "bridge.error"},
+      {"notify without frame", json{{"hello", helloJSON}, {"notify", true}}, ErrorCode::badEnvelope,
+       "notify needs a frame", std::nullopt, "bridge.error"},
+      {"hello not an envelope", json{{"hello", helloBadKind}}, ErrorCode::badEnvelope,
+       "kind must look like area.action", "h-1", "bridge.error"},
+      {"hello of another kind", json{{"hello", helloOtherKind}, {"frame", offerJSON}}, ErrorCode::badEnvelope,
+       "hello must be session.hello", "h-1", "config.push"},
+      {"hello with re", json{{"hello", helloWithRe}}, ErrorCode::badEnvelope, "hello must be session.hello", "h-1",
+       "session.hello"},
+      {"frame not an envelope", json{{"hello", helloJSON}, {"frame", frameBadVersion}}, ErrorCode::badEnvelope,
+       "v must be a positive integer", "f-1", "grab.offer"},
+      {"frame with re", json{{"hello", helloJSON}, {"frame", frameWithRe}}, ErrorCode::notAllowed,
+       "replies are not relayed", "f-1", "grab.offer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const json reply = relay->handle(c.message, std::nullopt);
+    EXPECT_EQ(reply.size(), 1u);  // no "profileId"
+    ASSERT_EQ(reply["frames"].size(), 1u);
+    expectError(Bytes(reply["frames"][0].dump()), c.code, c.text, c.re, c.kind);
+  }
+  EXPECT_EQ(connector->connects(), 0);
+}
+
+TEST_F(SafariRelayTest, ReplyHoldsTheParsedEnvelopesAndTheProfile) {
+  auto channel = appWrites({welcome, push});
+  const json reply = relay->handle(json{{"hello", parsed(hello)}, {"other", 1}}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  EXPECT_EQ(reply, (json{{"frames", {parsed(welcome), parsed(push)}},
+                         {"profileId", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}}));
+  // What went to the application is the script's hello, re-serialised.
+  ASSERT_GE(channel->sentPayloads().size(), 1u);
+  EXPECT_EQ(channel->sentPayloads()[0], hello);
+}
+
+// Connecting -------------------------------------------------------------------
+
+TEST_F(SafariRelayTest, NotRunningAnswersTheAwaitedEnvelope) {
+  const struct {
+    std::string_view name;
+    std::optional<Bytes> frame;
+    bool notify;
+    std::string re;
+    std::string_view kind;
+  } kCases[] = {
+      {"hello only", std::nullopt, false, "h-1", "session.hello"},
+      {"with a frame", offer, false, "f-1", "grab.offer"},
+      {"notify", offer, true, "h-1", "session.hello"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = exchange(hello, c.frame, c.notify);
+    ASSERT_EQ(outcome.envelopes.size(), 1u);
+    expectError(outcome.envelopes[0], ErrorCode::appUnavailable, "Velmora is not running", c.re, c.kind);
+    EXPECT_EQ(log->all().back(), "app unavailable: app not reachable at /fake.sock: connect: No such file");
+  }
+}
+
+// Hello only: the config wait --------------------------------------------------
+
+TEST_F(SafariRelayTest, HelloOnlyEndsWhenAPushFollowsTheWelcome) {
+  auto channel = appWrites({welcome});
+  std::jthread app([channel] {
+    channel->waitForPayloads(1);
+    std::this_thread::sleep_for(200ms);
+    channel->deliver(frameOf(push));
+  });
+  const auto outcome = exchange(hello);
+  EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{welcome, push}));
+  EXPECT_GE(outcome.took, 190ms);
+  EXPECT_LT(outcome.took, 700ms);
+  EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
+  EXPECT_TRUE(channel->closed());
+}
+
+TEST_F(SafariRelayTest, HelloOnlyWithoutPushEndsAfterTheConfigWait) {
+  auto channel = appWrites({welcome});
+  const auto outcome = exchange(hello);
+  EXPECT_EQ(outcome.envelopes, std::vector<Bytes>{welcome});
+  EXPECT_GE(outcome.took, 990ms);
+  EXPECT_LT(outcome.took, 1700ms);
+  EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
+}
+
+TEST_F(SafariRelayTest, PushBeforeTheWelcomeEndsAtTheWelcome) {
+  auto channel = appWrites({push, welcome});
+  const auto outcome = exchange(hello);
+  EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, welcome}));
+  EXPECT_LT(outcome.took, 500ms);
+  EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
+}
+
+// With a frame -----------------------------------------------------------------
+
+TEST_F(SafariRelayTest, FrameGathersEverythingUntilItsReply) {
+  const Bytes otherReply = envelope("a-4", "grab.verdict", "f-0");
+  const Bytes late = envelope("a-5", "config.push");
+  auto channel = appWrites({push, welcome, otherReply, verdict, late});
+  const auto outcome = exchange(hello, offer);
+  EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, welcome, otherReply, verdict}));
+  EXPECT_LT(outcome.took, 1s);
+  const auto sent = channel->sentPayloads();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], hello);
+  EXPECT_EQ(sent[1], offer);
+  EXPECT_EQ(kindOf(sent[2]), "session.bye");
+  EXPECT_TRUE(channel->closed());
+}
+
+TEST_F(SafariRelayTest, NotifyTakesNoReplyButOnlyAsABoolean) {
+  const struct {
+    std::string_view name;
+    json notify;
+    std::vector<Bytes> envelopes;
+  } kCases[] = {
+      {"true", true, {welcome}},
+      {"a string", "true", {welcome, verdict}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto channel = appWrites({welcome, verdict});
+    const json reply =
+        relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}, {"notify", c.notify}}, std::nullopt);
+    json expected = json::array();
+    for (const Bytes& envelope : c.envelopes) expected.push_back(parsed(envelope));
+    EXPECT_EQ(reply["frames"], expected);
+    EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "grab.offer", "session.bye"}));
+  }
+}
+
+TEST_F(SafariRelayTest, RefusedHelloEndsWithTheAppAnswerAndNoBye) {
+  const Bytes refusal = Envelope::errorReply("a-1", "h-1", "session.hello", ErrorCode::notAllowed, "not paired");
+  auto channel = appWrites({push, refusal});
+  const auto outcome = exchange(hello, offer);
+  EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, refusal}));
+  EXPECT_EQ(kindsSent(*channel), std::vector<std::string>{"session.hello"});
+  EXPECT_TRUE(channel->closed());
+}
+
+// Waits that end without the reply ---------------------------------------------
+
+TEST_F(SafariRelayTest, NoAnswerTimesOutNamingWholeSeconds) {
+  const struct {
+    std::string_view name;
+    double seconds;
+    std::vector<Bytes> appWrites;
+    std::string message;
+    std::vector<std::string> sent;
+  } kCases[] = {
+      {"no welcome", 0.4, {}, "no reply within 0 s", {"session.hello"}},
+      {"no reply after the welcome", 1.5, {welcome}, "no reply within 1 s", {"session.hello", "grab.offer"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    relay = makeRelay(connector, std::chrono::duration<double>(c.seconds));
+    auto channel = appWrites(c.appWrites);
+    const auto outcome = exchange(hello, offer);
+    ASSERT_EQ(outcome.envelopes.size(), c.appWrites.size() + 1);
+    expectError(outcome.envelopes.back(), ErrorCode::timeout, c.message, "f-1", "grab.offer");
+    EXPECT_GE(outcome.took, std::chrono::duration<double>(c.seconds));
+    EXPECT_LT(outcome.took, std::chrono::duration<double>(c.seconds + 1.0));
+    EXPECT_EQ(kindsSent(*channel), c.sent);
+    EXPECT_TRUE(channel->closed());
+  }
+}
+
+TEST_F(SafariRelayTest, NoFrameIsTakenOnceTheDeadlineHasPassed) {
+  // Even frames already queued: an application that keeps sending must not
+  // hold an exchange past its deadline.
+  relay = makeRelay(connector, 0s);
+  auto channel = appWrites({welcome, verdict});
+  const auto outcome = exchange(hello, offer);
+  ASSERT_EQ(outcome.envelopes.size(), 1u);
+  expectError(outcome.envelopes[0], ErrorCode::timeout, "no reply within 0 s", "f-1", "grab.offer");
+  EXPECT_TRUE(channel->closed());
+}
+
+TEST_F(SafariRelayTest, ConnectionClosedAfterTheWelcome) {
+  auto channel = appWrites({welcome});
+  channel->endStream();
+  const auto outcome = exchange(hello, offer);
+  ASSERT_EQ(outcome.envelopes.size(), 2u);
+  EXPECT_EQ(outcome.envelopes[0], welcome);
+  expectError(outcome.envelopes[1], ErrorCode::appUnavailable, "Velmora closed the connection", "f-1", "grab.offer");
+  EXPECT_LT(outcome.took, 1s);
+  EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "grab.offer"}));
+}
+
+// What the application sends -----------------------------------------------------
+
+TEST_F(SafariRelayTest, CookiesFetchIsAnsweredOnTheSocketAndNeverGathered) {
+  const Bytes fetch = envelope("a-9", "cookies.fetch", std::nullopt, {{"url", "https://example.com/"}});
+  auto channel = appWrites({welcome, fetch, verdict});
+  const auto outcome = exchange(hello, offer);
+  EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{welcome, verdict}));
+  const auto sent = channel->sentPayloads();
+  ASSERT_EQ(sent.size(), 4u);
+  expectError(sent[2], ErrorCode::unknownKind, "Safari sends cookies with the offer; cookies.fetch is not supported",
+              "a-9", "cookies.fetch");
+  EXPECT_EQ(kindOf(sent[3]), "session.bye");
+}
+
+TEST_F(SafariRelayTest, InvalidAppFramesAreRejectedOnTheSocket) {
+  const struct {
+    std::string_view name;
+    Bytes frame;
+    std::string message;
+    std::optional<std::string> re;
+  } kCases[] = {
+      {"not JSON", "not json", "frame is not a JSON object", std::nullopt},
+      {"bad kind", R"({"v":1,"id":"a-7","kind":"Grab","body":{}})", "kind must look like area.action", "a-7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto channel = appWrites({welcome, c.frame, verdict});
+    const auto outcome = exchange(hello, offer);
+    EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{welcome, verdict}));
+    EXPECT_EQ(log->all().back(), "rejected app frame: " + c.message);
+    const auto sent = channel->sentPayloads();
+    ASSERT_EQ(sent.size(), 4u);
+    expectError(sent[2], ErrorCode::badEnvelope, c.message, c.re, "bridge.error");
+    EXPECT_EQ(kindOf(sent[3]), "session.bye");
+  }
+}
+
+TEST_F(SafariRelayTest, ReplyOverTheBrowserLimitIsLeftOutButEndsTheWait) {
+  const struct {
+    std::string_view name;
+    std::size_t size;
+    bool gathered;
+  } kCases[] = {
+      {"at the limit", 1048576, true},
+      {"one byte over", 1048577, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes reply = envelopeOfSize(c.size, "a-3", "f-1");
+    ASSERT_EQ(reply.size(), c.size);
+    auto channel = appWrites({welcome, reply});
+    const auto outcome = exchange(hello, offer);
+    EXPECT_EQ(outcome.envelopes.size(), c.gathered ? 2u : 1u);
+    EXPECT_EQ(outcome.envelopes.back() == reply, c.gathered);
+    EXPECT_LT(outcome.took, 1s);
+    EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
+  }
+}
+
+TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
+  std::vector<Bytes> stream = {welcome};
+  for (int i = 0; i < 65; ++i) stream.push_back(envelopeOfSize(1048576, "b-" + std::to_string(i)));
+  stream.push_back(verdict);
+  auto channel = appWrites(stream);
+  const auto outcome = exchange(hello, offer);
+  std::size_t total = 0;
+  for (const Bytes& envelope : outcome.envelopes) total += envelope.size();
+  EXPECT_LE(total, SafariRelay::maxGatheredBytes);
+  // The welcome leaves room for 63 of the large ones; the small reply after
+  // them still fits, and ends the exchange.
+  ASSERT_EQ(outcome.envelopes.size(), 65u);
+  EXPECT_EQ(outcome.envelopes.back(), verdict);
+  EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
+}
+
+TEST_F(SafariRelayTest, ScriptFrameOverTheLimitLosesTheConnection) {
+  const Bytes bigOffer = envelopeOfSize(1048577, "f-1");
+  auto channel = appWrites({welcome});
+  const auto outcome = exchange(hello, bigOffer);
+  ASSERT_EQ(outcome.envelopes.size(), 2u);
+  EXPECT_EQ(outcome.envelopes[0], welcome);
+  expectError(outcome.envelopes[1], ErrorCode::appUnavailable, "lost the connection to Velmora", "f-1", "grab.batch");
+  EXPECT_EQ(log->all().back(), "app connection failed: " + Framing::Error::messageTooLarge(1048577).description());
+  EXPECT_EQ(kindsSent(*channel), std::vector<std::string>{"session.hello"});
+}
+
+// Identifiers and threads --------------------------------------------------------
+
+TEST_F(SafariRelayTest, IdentifiersCountFromOneAcrossEnvelopeTypes) {
+  const json first = relay->handle(std::nullopt, std::nullopt);
+  auto channel = appWrites({welcome, push});
+  exchange(hello);
+  const std::string errorID = first["frames"][0]["id"];
+  const std::string byeID = parsed(channel->sentPayloads().back())["id"];
+  EXPECT_TRUE(std::regex_match(errorID, std::regex("s-[0-9A-F]{8}-1")));
+  EXPECT_TRUE(std::regex_match(byeID, std::regex("s-[0-9A-F]{8}-2")));
+}
+
+TEST_F(SafariRelayTest, ConcurrentExchangesEachHaveTheirOwnConnection) {
+  constexpr int exchanges = 8;
+  std::vector<std::shared_ptr<FakeChannel>> channels;
+  for (int i = 0; i < exchanges; ++i) channels.push_back(appWrites({welcome, push}));
+  std::vector<std::future<std::vector<Bytes>>> results;
+  for (int i = 0; i < exchanges; ++i) {
+    results.push_back(std::async(std::launch::async, [this] { return relay->exchange(hello, std::nullopt, false); }));
+  }
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), (std::vector<Bytes>{welcome, push}));
+  }
+  std::set<std::string> byeIDs;
+  for (const auto& channel : channels) {
+    EXPECT_TRUE(channel->closed());
+    byeIDs.insert(parsed(channel->sentPayloads().back())["id"]);
+  }
+  EXPECT_EQ(byeIDs.size(), static_cast<std::size_t>(exchanges));
+}
+
+// Real sockets ----------------------------------------------------------------------
+
+// Each connect() makes a socket pair: `serve` runs on a thread of its own
+// with one end (closed when it returns), the relay gets a SocketChannel over
+// the other.
+class SocketPairConnector final : public AppConnector {
+ public:
+  using Serve = std::function<void(int fd)>;
+  explicit SocketPairConnector(Serve serve) : serve_(std::move(serve)) {}
+
+  ~SocketPairConnector() override {
+    for (auto& server : servers_) {
+      if (server.joinable()) server.join();
+    }
+  }
+
+  std::expected<std::shared_ptr<AppChannel>, AppUnavailable> connect() const override {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return std::unexpected(AppUnavailable{"socketpair failed"});
+    }
+    std::lock_guard guard(lock_);
+    ++running_;
+    servers_.emplace_back([this, fd = platform::UniqueFd(fds[1])]() mutable {
+      serve_(fd.get());
+      fd.reset();
+      std::lock_guard guard(lock_);
+      --running_;
+      ended_.notify_all();
+    });
+    return SocketChannel::make(platform::UniqueFd(fds[0]));
+  }
+
+  // True when every serving thread has ended within `timeout`.
+  bool serversEnded(std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return ended_.wait_for(guard, timeout, [&] { return running_ == 0; });
+  }
+
+ private:
+  Serve serve_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable ended_;
+  mutable int running_ = 0;
+  mutable std::vector<std::thread> servers_;
+};
+
+std::size_t entriesIn(const char* directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
+}
+
+// Waits (bounded) for the process's thread count to come back to `count`.
+bool threadsSettleAt(std::size_t count) {
+  const auto limit = Clock::now() + 2s;
+  while (entriesIn("/proc/self/task") != count) {
+    if (Clock::now() >= limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(SafariRelayTest, SendToAnAppThatStopsReadingIsCutAtTheDeadline) {
+  std::promise<void> released;
+  auto appMayGo = released.get_future().share();
+  auto sockets = std::make_shared<SocketPairConnector>([appMayGo](int fd) {
+    testing::TimedFrames frames(fd, StubApp::maxMessageSize);
+    if (frames.receive(5s)) (void)frames.send(welcome);
+    // Never reads again: the relay's frame fills the socket's buffer.
+    appMayGo.wait_for(10s);
+  });
+  relay = makeRelay(sockets, 0.5s);
+  const auto outcome = exchange(hello, envelopeOfSize(1048576, "f-1"));
+  released.set_value();
+  ASSERT_EQ(outcome.envelopes.size(), 2u);
+  EXPECT_EQ(outcome.envelopes[0], welcome);
+  expectError(outcome.envelopes[1], ErrorCode::timeout, "no reply within 0 s", "f-1", "grab.batch");
+  EXPECT_GE(outcome.took, 500ms);
+  EXPECT_LT(outcome.took, 1500ms);
+  EXPECT_TRUE(log->all().empty());
+  EXPECT_TRUE(sockets->serversEnded(5s));
+}
+
+TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
+  StubApp::Options options;
+  options.fetchCookiesURL = "https://example.com/";
+  auto stub = StubApp::make(options);
+  auto stubLog = std::make_shared<LogLines>();
+  auto sockets =
+      std::make_shared<SocketPairConnector>([stub, stubLog](int fd) { stub->serve(fd, [&](std::string_view line) {
+                                              stubLog->add(line);
+                                            }); });
+  relay = makeRelay(sockets, timeout);
+
+  // The first exchange may open what the process keeps (the random source).
+  const auto warmUp = relay->exchange(hello, std::nullopt, false);
+  ASSERT_EQ(warmUp.size(), 2u);
+  EXPECT_EQ(kindOf(warmUp[0]), "session.welcome");
+  EXPECT_EQ(kindOf(warmUp[1]), "config.push");
+  ASSERT_TRUE(sockets->serversEnded(5s));
+  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t descriptors = entriesIn("/proc/self/fd");
+
+  const auto outcome = exchange(hello, offer);
+  ASSERT_EQ(outcome.envelopes.size(), 3u);
+  EXPECT_EQ(kindOf(outcome.envelopes[0]), "session.welcome");
+  EXPECT_EQ(kindOf(outcome.envelopes[1]), "config.push");
+  EXPECT_EQ(parsed(outcome.envelopes[2])["re"], "f-1");
+  EXPECT_EQ(kindOf(outcome.envelopes[2]), "grab.verdict");
+
+  ASSERT_TRUE(sockets->serversEnded(5s));
+  EXPECT_TRUE(threadsSettleAt(threads));
+  EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+  // The stub saw the answer to its cookie request and the goodbye.
+  std::string seen;
+  for (const auto& line : stubLog->all()) seen += line + "\n";
+  EXPECT_NE(seen.find("unknown_kind"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("session.bye"), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace velmora
