@@ -1,0 +1,164 @@
+#include "native-messaging/HostManifest.h"
+
+#include <algorithm>
+
+#include "VelmoraWire/Branding.h"
+
+namespace velmora::HostManifest {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view originScheme = "chrome-extension://";
+constexpr std::size_t extensionIDLength = 32;
+// The only way a browser talks to a host on Linux.
+constexpr std::string_view stdioType = "stdio";
+
+std::string jsonText(std::string_view text) {
+  // dump() escapes what needs escaping; replace keeps bytes that are not
+  // UTF-8 from throwing.
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string_view lastComponent(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isUTF8(std::string_view text) {
+  try {
+    (void)json(std::string(text)).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// The extension identifier an allowed origin names, or empty when the
+// origin is not exactly "chrome-extension://<id>/".
+std::string_view originExtensionID(std::string_view origin) {
+  if (!origin.starts_with(originScheme) || !origin.ends_with('/')) return {};
+  const std::string_view id = origin.substr(originScheme.size(), origin.size() - originScheme.size() - 1);
+  return isValidExtensionID(id) ? id : std::string_view();
+}
+
+const json* member(const json& object, std::string_view name) {
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::array<std::string_view, 2> ourHostNames() {
+  return {Branding::hostID, Branding::legacyHostID};
+}
+
+std::string description() {
+  return std::string(Branding::productName) + " browser bridge";
+}
+
+std::string fileName(std::string_view name) {
+  return std::string(name) + ".json";
+}
+
+bool isValidName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'; });
+}
+
+bool isValidExtensionID(std::string_view id) {
+  return id.size() == extensionIDLength && std::ranges::all_of(id, [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+std::string allowedOrigin(std::string_view extensionID) {
+  return std::string(originScheme) + std::string(extensionID) + "/";
+}
+
+std::expected<json, std::string> make(std::string_view name, std::string_view programPath,
+                                      std::span<const std::string_view> extensionIDs) {
+  if (!isValidName(name)) return std::unexpected("invalid host name " + jsonText(name));
+  if (!programPath.starts_with('/'))
+    return std::unexpected("the program path " + jsonText(programPath) + " is not absolute");
+  if (!isUTF8(programPath)) return std::unexpected("the program path " + jsonText(programPath) + " is not UTF-8");
+  json origins = json::array();
+  for (std::string_view id : extensionIDs) {
+    if (!isValidExtensionID(id)) return std::unexpected("invalid extension identifier " + jsonText(id));
+    origins.push_back(allowedOrigin(id));
+  }
+  return json{
+      {"name", name},      {"description", description()},          {"path", programPath},
+      {"type", stdioType}, {"allowed_origins", std::move(origins)},
+  };
+}
+
+std::string text(const json& manifest) {
+  return manifest.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> problems(const json& manifest, std::string_view expectedName,
+                                  std::span<const std::string_view> requiredExtensionIDs) {
+  if (!manifest.is_object()) return {"it is not a JSON object"};
+  std::vector<std::string> found;
+
+  const json* name = member(manifest, "name");
+  if (name == nullptr || !name->is_string()) {
+    found.push_back("\"name\" is missing or not a string");
+  } else if (!isValidName(name->get_ref<const std::string&>())) {
+    found.push_back("\"name\" " + jsonText(name->get_ref<const std::string&>()) + " is not a valid host name");
+  } else if (name->get_ref<const std::string&>() != expectedName) {
+    found.push_back("\"name\" is " + jsonText(name->get_ref<const std::string&>()) + ", not " + jsonText(expectedName));
+  }
+
+  const json* description = member(manifest, "description");
+  if (description == nullptr || !description->is_string() || description->get_ref<const std::string&>().empty()) {
+    found.push_back("\"description\" is missing or empty");
+  }
+
+  const json* type = member(manifest, "type");
+  if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != stdioType) {
+    found.push_back("\"type\" is not \"stdio\"");
+  }
+
+  const json* path = member(manifest, "path");
+  if (path == nullptr || !path->is_string()) {
+    found.push_back("\"path\" is missing or not a string");
+  } else if (!path->get_ref<const std::string&>().starts_with('/')) {
+    found.push_back("\"path\" " + jsonText(path->get_ref<const std::string&>()) + " is not absolute");
+  }
+
+  const json* origins = member(manifest, "allowed_origins");
+  std::vector<std::string_view> allowed;
+  if (origins == nullptr || !origins->is_array()) {
+    found.push_back("\"allowed_origins\" is missing or not a list");
+  } else {
+    for (const json& origin : *origins) {
+      const std::string_view id = origin.is_string() ? originExtensionID(origin.get_ref<const std::string&>()) : "";
+      if (id.empty()) {
+        found.push_back("allowed origin " + origin.dump(-1, ' ', false, json::error_handler_t::replace) +
+                        " is not \"chrome-extension://<extension id>/\"");
+      } else {
+        allowed.push_back(id);
+      }
+    }
+    for (std::string_view id : requiredExtensionIDs) {
+      if (std::ranges::find(allowed, id) == allowed.end()) {
+        found.push_back("it does not allow the extension " + jsonText(allowedOrigin(id)));
+      }
+    }
+  }
+  return found;
+}
+
+std::string programPath(const json& manifest) {
+  if (!manifest.is_object()) return {};
+  const json* path = member(manifest, "path");
+  return path != nullptr && path->is_string() ? path->get<std::string>() : std::string();
+}
+
+bool isOurs(const json& manifest) {
+  return lastComponent(programPath(manifest)) == Branding::bridgeExecutableName;
+}
+
+}  // namespace velmora::HostManifest

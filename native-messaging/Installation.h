@@ -1,0 +1,74 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-messaging/BrowserTable.h"
+#include "platform/Environment.h"
+
+// Installs velmora-bridge for the browsers: one manifest per host name of
+// ours in each browser's per-user directory (no root needed) or in the
+// system directories, removes exactly those again, and diagnoses what a
+// browser would find. Every manifest allows the extensions of
+// Branding::chromeExtensionIDs(). Functions of their arguments and the file
+// system; callable from any thread.
+namespace velmora::Installation {
+
+// One thing done, or not done, to one file.
+struct Step {
+  enum class Kind { wrote, removed, leftAlone, failed };
+  Kind kind;
+  std::string text;  // the path for wrote and removed, else the reason
+};
+
+struct Report {
+  std::vector<Step> steps;
+
+  // True when a step failed (a file left alone is not a failure).
+  bool failed() const;
+  // One line per step: "wrote PATH", "removed PATH", "left alone: REASON",
+  // "failed: REASON".
+  std::string text() const;
+};
+
+// The home directory the browsers use: $HOME when it is absolute, else the
+// user database's.
+std::string userHome(const platform::Environment& environment);
+
+// The browsers whose user data directory exists in `configurationHome`.
+std::vector<const BrowserTable::Browser*> browsersInUse(std::string_view configurationHome);
+
+// Writes our manifests, starting `bridgePath`, into the per-user directory
+// of each of `browsers`, creating that directory when needed. Writes nothing
+// when `bridgePath` is not an executable file.
+Report installForUser(std::span<const BrowserTable::Browser* const> browsers, std::string_view configurationHome,
+                      std::string_view bridgePath);
+
+// Removes our manifests from the per-user directory of every known browser.
+Report uninstallForUser(std::string_view configurationHome);
+
+// Writes our manifests into every system manifest directory below `root`
+// ("" for the running system; a staging directory when packaging), each
+// starting `bridgePath` as the browsers will see it, which must be an
+// executable file below `root`.
+Report installSystemWide(std::string_view root, std::string_view bridgePath);
+
+// Removes our manifests from every system manifest directory below `root`.
+Report uninstallSystemWide(std::string_view root);
+
+struct Diagnosis {
+  // For each known browser, one line per manifest it could read: its path,
+  // whether it exists, parses and would be accepted, and whether the
+  // program it names can be started.
+  std::string text;
+  // The browsers that would start a program for Branding::hostID.
+  std::vector<const BrowserTable::Browser*> ready;
+};
+
+// What each known browser finds for our host names, per user (in
+// `configurationHome`) and system-wide (below `root`).
+Diagnosis diagnose(std::string_view configurationHome, std::string_view root);
+
+}  // namespace velmora::Installation

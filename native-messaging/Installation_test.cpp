@@ -1,0 +1,206 @@
+#include "native-messaging/Installation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "native-messaging/HostManifest.h"
+#include "native-messaging/ManifestFile.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Installation::Step;
+
+// A temporary home with browsers' user data directories and a bridge to
+// point them at.
+class InstallationTest : public ::testing::Test {
+ protected:
+  InstallationTest() {
+    fs::create_directories(home + "/bin");
+    put(bridge, "#!/bin/sh\n");
+    fs::permissions(bridge, fs::perms::owner_all);
+  }
+
+  void useBrowser(std::string_view key) {
+    fs::create_directories(BrowserTable::userDataDirectory(*BrowserTable::find(key), configurationHome));
+  }
+
+  std::string userManifest(std::string_view key, std::string_view name) const {
+    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), configurationHome) + "/" +
+           HostManifest::fileName(name);
+  }
+
+  static void put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  }
+
+  static std::vector<std::string> paths(const Installation::Report& report, Step::Kind kind) {
+    std::vector<std::string> result;
+    for (const Step& step : report.steps) {
+      if (step.kind == kind) result.push_back(step.text);
+    }
+    return result;
+  }
+
+  Installation::Report installInUse() {
+    const auto browsers = Installation::browsersInUse(configurationHome);
+    return Installation::installForUser(browsers, configurationHome, bridge);
+  }
+
+  velmora::testing::TempDirectory directory;
+  std::string home = directory.path();
+  std::string configurationHome = home + "/.config";
+  std::string bridge = home + "/bin/velmora-bridge";
+};
+
+TEST_F(InstallationTest, UserInstallWritesBothNamesForEachBrowserInUse) {
+  useBrowser("chromium");
+  useBrowser("brave");
+  const auto report = installInUse();
+  EXPECT_FALSE(report.failed()) << report.text();
+  const std::vector<std::string> expected = {
+      userManifest("chromium", Branding::hostID), userManifest("chromium", Branding::legacyHostID),
+      userManifest("brave", Branding::hostID), userManifest("brave", Branding::legacyHostID)};
+  EXPECT_EQ(paths(report, Step::Kind::wrote), expected);
+  EXPECT_EQ(report.steps.size(), expected.size());
+  EXPECT_EQ(report.text().substr(0, 6 + expected[0].size() + 1), "wrote " + expected[0] + "\n");
+  for (const std::string& path : expected) {
+    SCOPED_TRACE(path);
+    const auto manifest = ManifestFile::read(path);
+    ASSERT_TRUE(manifest.has_value() && manifest->has_value());
+    const std::string name = path.ends_with(HostManifest::fileName(Branding::hostID))
+                                 ? std::string(Branding::hostID)
+                                 : std::string(Branding::legacyHostID);
+    EXPECT_EQ(HostManifest::problems(**manifest, name, Branding::chromeExtensionIDs()), std::vector<std::string>());
+    EXPECT_EQ(HostManifest::programPath(**manifest), bridge);
+  }
+  // Browsers that are not in use get nothing.
+  EXPECT_FALSE(fs::exists(BrowserTable::userDataDirectory(*BrowserTable::find("google-chrome"), configurationHome)));
+}
+
+TEST_F(InstallationTest, UninstallRemovesExactlyWhatInstallWrote) {
+  useBrowser("chromium");
+  useBrowser("google-chrome");
+  const auto installed = installInUse();
+  ASSERT_FALSE(installed.failed()) << installed.text();
+  // Files of others beside ours, and one of another program in place of one
+  // of ours (installed after us).
+  const std::string neighbour = userManifest("chromium", "org.example.other");
+  put(neighbour, R"({"name":"org.example.other","path":"/usr/bin/other"})");
+  const std::string foreign = userManifest("google-chrome", Branding::legacyHostID);
+  const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
+  put(foreign, theirs);
+
+  const auto removed = Installation::uninstallForUser(configurationHome);
+  EXPECT_FALSE(removed.failed()) << removed.text();
+  std::vector<std::string> expected = paths(installed, Step::Kind::wrote);
+  std::erase(expected, foreign);
+  EXPECT_EQ(paths(removed, Step::Kind::removed), expected);
+  ASSERT_EQ(paths(removed, Step::Kind::leftAlone).size(), 1u);
+  EXPECT_EQ(paths(removed, Step::Kind::leftAlone)[0],
+            foreign + " belongs to another program (it starts /opt/quenlark/host)");
+  for (const std::string& path : expected) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(contents(foreign), theirs);
+  EXPECT_TRUE(fs::exists(neighbour));
+  // Nothing left of ours: a second uninstall has nothing to do.
+  EXPECT_EQ(Installation::uninstallForUser(configurationHome).steps.size(), 1u);
+}
+
+TEST_F(InstallationTest, TheFormerProductsOwnManifestStays) {
+  useBrowser("chromium");
+  const std::string legacy = userManifest("chromium", Branding::legacyHostID);
+  const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
+  put(legacy, theirs);
+  const auto report = installInUse();
+  EXPECT_FALSE(report.failed()) << report.text();
+  EXPECT_EQ(paths(report, Step::Kind::wrote), std::vector<std::string>{userManifest("chromium", Branding::hostID)});
+  EXPECT_EQ(paths(report, Step::Kind::leftAlone).size(), 1u);
+  EXPECT_EQ(contents(legacy), theirs);
+}
+
+TEST_F(InstallationTest, NothingIsWrittenForABridgeThatCannotStart) {
+  useBrowser("chromium");
+  fs::permissions(bridge, fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::string& path : {bridge, home + "/bin/missing", std::string("bin/velmora-bridge")}) {
+    SCOPED_TRACE(path);
+    const auto report =
+        Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, path);
+    EXPECT_TRUE(report.failed());
+    EXPECT_TRUE(paths(report, Step::Kind::wrote).empty());
+    EXPECT_TRUE(report.text().starts_with("failed: no manifest written: ")) << report.text();
+  }
+  EXPECT_FALSE(fs::exists(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), configurationHome)));
+}
+
+TEST_F(InstallationTest, SystemInstallBelowARootReachesEverySystemDirectory) {
+  const std::string root = home + "/stage";
+  const std::string installedBridge = "/usr/libexec/velmora/velmora-bridge";
+  put(root + installedBridge, "#!/bin/sh\n");
+  fs::permissions(root + installedBridge, fs::perms::owner_all);
+
+  const auto report = Installation::installSystemWide(root, installedBridge);
+  EXPECT_FALSE(report.failed()) << report.text();
+  for (std::string_view browser : {"chromium", "google-chrome", "brave", "microsoft-edge"}) {
+    for (std::string_view name : HostManifest::ourHostNames()) {
+      const std::string path =
+          root + std::string(BrowserTable::find(browser)->systemManifestDirectory) + "/" + HostManifest::fileName(name);
+      SCOPED_TRACE(path);
+      const auto manifest = ManifestFile::read(path);
+      ASSERT_TRUE(manifest.has_value() && manifest->has_value());
+      // The path the browser will see, not the staged one.
+      EXPECT_EQ(HostManifest::programPath(**manifest), installedBridge);
+    }
+  }
+  EXPECT_EQ(paths(report, Step::Kind::wrote).size(), 2 * BrowserTable::systemManifestDirectories().size());
+
+  const auto diagnosis = Installation::diagnose(configurationHome, root);
+  EXPECT_EQ(diagnosis.ready.size(), BrowserTable::knownBrowsers().size()) << diagnosis.text;
+
+  const auto removed = Installation::uninstallSystemWide(root);
+  EXPECT_EQ(paths(removed, Step::Kind::removed), paths(report, Step::Kind::wrote));
+}
+
+TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
+  useBrowser("chromium");
+  useBrowser("google-chrome");
+  useBrowser("brave");
+  ASSERT_FALSE(installInUse().failed());
+  put(userManifest("google-chrome", Branding::hostID), "{\"name\": ");
+  const std::string stoppedBridge = home + "/bin/old/velmora-bridge";
+  put(stoppedBridge, "");
+  put(userManifest("brave", Branding::hostID),
+      HostManifest::text(*HostManifest::make(Branding::hostID, stoppedBridge, Branding::chromeExtensionIDs())));
+
+  const auto diagnosis = Installation::diagnose(configurationHome, home + "/no-system");
+  EXPECT_EQ(diagnosis.ready, std::vector<const BrowserTable::Browser*>{BrowserTable::find("chromium")})
+      << diagnosis.text;
+  const auto has = [&](const std::string& line) {
+    EXPECT_NE(diagnosis.text.find(line), std::string::npos) << "missing line: " << line << "\n" << diagnosis.text;
+  };
+  has("Chromium (user data directory " + configurationHome + "/chromium)\n");
+  has("Microsoft Edge (user data directory " + configurationHome + "/microsoft-edge, absent)\n");
+  has("  user:   " + userManifest("chromium", Branding::hostID) + ": parses, starts " + bridge +
+      ", which is executable [the one the browser reads]\n");
+  has("  system: " + home + "/no-system/etc/chromium/native-messaging-hosts/com.velmora.bridge.json: missing\n");
+  has("  user:   " + userManifest("google-chrome", Branding::hostID) +
+      ": does not parse: it is not JSON"
+      " [the one the browser reads]\n");
+  has("  user:   " + userManifest("brave", Branding::hostID) + ": parses, but " + stoppedBridge +
+      " is not executable [the one the browser reads]\n");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Host manifests on disk: read, written atomically, removed, and the program
+// they name checked. Only files whose manifest isOurs() are ever replaced or
+// removed. Safe to call from any thread; concurrent writers of one path
+// each leave a complete file behind.
+namespace velmora::ManifestFile {
+
+// Larger files are no manifests of ours and are not read.
+inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
+
+// Why a file was not written or removed.
+struct Failure {
+  // True when a file that is not ours is in the way: it is left as it is.
+  bool notOurs = false;
+  std::string text;
+};
+
+// The manifest at `path`; nothing when there is no file there; the reason
+// when there is something that cannot be read as JSON (a symbolic link or
+// anything but a regular file counts as unreadable: we never follow one).
+std::expected<std::optional<nlohmann::json>, std::string> read(const std::string& path);
+
+// Writes `text` to `path` through a temporary file in the same directory
+// and a rename, so a browser reads either the old file or the new one, never
+// a part. Mode 0644: browsers running as any user read system manifests.
+// Refuses when `path` holds a file that is not one of ours.
+std::expected<void, Failure> write(const std::string& path, std::string_view text);
+
+enum class Removal { removed, absent };
+
+// Removes the manifest at `path` if it is ours. Refuses when the file
+// there is not ours.
+std::expected<Removal, Failure> remove(const std::string& path);
+
+// Why a browser could not start the program at `path` (looked up under
+// `root`, where a staged tree lies): missing, not a regular file, or not
+// executable. Nothing when it can be started.
+std::optional<std::string> programProblem(std::string_view path, std::string_view root = {});
+
+}  // namespace velmora::ManifestFile
