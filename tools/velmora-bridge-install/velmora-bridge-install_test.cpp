@@ -1,0 +1,185 @@
+// velmora-bridge-install run as a user runs it, in a temporary home, and
+// `cmake --install` staging the programs and the system manifests.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "native-messaging/BrowserTable.h"
+#include "native-messaging/HostManifest.h"
+#include "native-messaging/ManifestFile.h"
+#include "tests/e2e/ChildProcess.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ExitStatus;
+
+constexpr auto patience = 10s;
+// Copying the programs of a sanitizer build takes a while.
+constexpr auto installPatience = 60s;
+
+struct Outcome {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string error;
+};
+
+Outcome run(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment,
+            std::chrono::milliseconds timeout = patience) {
+  ChildProcess::Options options;
+  options.arguments = std::move(arguments);
+  // Nothing of the test's own home or configuration leaks in; the
+  // sanitizers keep the options the test suite runs with.
+  environment.push_back("PATH=/usr/bin:/bin");
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  options.environment = std::move(environment);
+  auto child = ChildProcess::start(program, options);
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return {};
+  }
+  Outcome outcome;
+  outcome.output = child->outputToEnd(timeout).value_or("(no end of output)");
+  outcome.error = child->errorToEnd(timeout).value_or("(no end of error output)");
+  outcome.status = child->waitForExit(timeout);
+  return outcome;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+class InstallProgramTest : public ::testing::Test {
+ protected:
+  Outcome install(std::vector<std::string> arguments) {
+    return run(VELMORA_BRIDGE_INSTALL_PATH, std::move(arguments),
+               {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
+  }
+
+  std::string userManifest(std::string_view key, std::string_view name) const {
+    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), configurationHome) + "/" +
+           HostManifest::fileName(name);
+  }
+
+  velmora::testing::TempDirectory home;
+  // The browsers' own setting, so the test also shows it is followed.
+  std::string configurationHome = home.path() + "/browsers";
+};
+
+TEST_F(InstallProgramTest, InstallsPerUserReportsItAndRemovesExactlyThat) {
+  fs::create_directories(configurationHome + "/chromium");
+  fs::create_directories(configurationHome + "/microsoft-edge");
+
+  const Outcome installed = install({"--user", "--bridge", VELMORA_BRIDGE_PATH});
+  EXPECT_EQ(installed.status, ExitStatus::exited(0)) << installed.error;
+  const std::vector<std::string> written = {
+      "wrote " + userManifest("chromium", Branding::hostID),
+      "wrote " + userManifest("chromium", Branding::legacyHostID),
+      "wrote " + userManifest("microsoft-edge", Branding::hostID),
+      "wrote " + userManifest("microsoft-edge", Branding::legacyHostID),
+  };
+  EXPECT_EQ(lines(installed.output), written);
+
+  const Outcome diagnosed = run(VELMORA_BRIDGE_INSTALL_PATH, {"--diagnose", "--root", home.path()},
+                                {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
+  EXPECT_EQ(diagnosed.status, ExitStatus::exited(0)) << diagnosed.output;
+  EXPECT_NE(diagnosed.output.find(userManifest("chromium", Branding::hostID) + ": parses, starts " +
+                                  VELMORA_BRIDGE_PATH + ", which is executable [the one the browser reads]"),
+            std::string::npos)
+      << diagnosed.output;
+  EXPECT_EQ(lines(diagnosed.output).back(),
+            "Ready for " + std::string(Branding::hostID) + " in: Chromium, Microsoft Edge.");
+
+  const Outcome removed = install({"--user", "--uninstall"});
+  EXPECT_EQ(removed.status, ExitStatus::exited(0)) << removed.error;
+  std::vector<std::string> expected;
+  for (const std::string& line : written) expected.push_back("removed " + line.substr(6));
+  EXPECT_EQ(lines(removed.output), expected);
+  EXPECT_TRUE(fs::is_empty(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), configurationHome)));
+
+  const Outcome after = run(VELMORA_BRIDGE_INSTALL_PATH, {"--diagnose", "--root", home.path()},
+                            {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
+  EXPECT_EQ(after.status, ExitStatus::exited(1));
+  EXPECT_EQ(lines(after.output).back(), "No browser can start a host for " + std::string(Branding::hostID) +
+                                            ": install it with \"velmora-bridge-install --user\".");
+}
+
+TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string_view message;
+  } kCases[] = {
+      {"no browser in use", {"--user", "--bridge", VELMORA_BRIDGE_PATH}, 1, "no browser has a user data directory in "},
+      {"bridge that is not there",
+       {"--user", "--browser", "chromium", "--bridge", "/nonexistent/velmora-bridge"},
+       1,
+       "failed: no manifest written: cannot start /nonexistent/velmora-bridge: No such file or directory"},
+      {"no mode", {}, 2, "choose one of --user, --system, --diagnose"},
+      {"two modes", {"--user", "--system"}, 2, "choose one of --user, --system, --diagnose"},
+      {"unknown browser", {"--user", "--browser", "netscape"}, 2, "unknown browser netscape (known: chromium, "},
+      {"uninstall with diagnose", {"--diagnose", "--uninstall"}, 2, "--uninstall goes with --user or --system"},
+      {"missing value", {"--system", "--root"}, 2, "--root needs a value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = install(c.arguments);
+    EXPECT_EQ(outcome.status, ExitStatus::exited(c.status));
+    EXPECT_NE((outcome.output + outcome.error).find(c.message), std::string::npos) << outcome.output << outcome.error;
+  }
+  EXPECT_FALSE(fs::exists(configurationHome + "/chromium/NativeMessagingHosts"));
+}
+
+// The install rules run as a packager runs them: into a staging directory.
+TEST(CMakeInstallTest, StagesTheProgramsAndEveryBrowsersSystemManifests) {
+  velmora::testing::TempDirectory stage;
+  const Outcome installed = run(VELMORA_CMAKE_COMMAND, {"--install", VELMORA_BUILD_DIR, "--prefix", "/usr"},
+                                {"DESTDIR=" + stage.path()}, installPatience);
+  ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
+
+  const std::string bridge = "/usr/libexec/velmora/velmora-bridge";
+  for (const std::string& program :
+       {bridge, std::string("/usr/libexec/velmora/velmora-open"), std::string("/usr/bin/velmora-bridge-install"),
+        std::string("/usr/bin/velmora-codesign")}) {
+    EXPECT_EQ(ManifestFile::programProblem(program, stage.path()), std::nullopt);
+  }
+  for (std::string_view key : {"chromium", "google-chrome", "brave", "microsoft-edge"}) {
+    for (std::string_view name : HostManifest::ourHostNames()) {
+      const std::string path = stage.path() + std::string(BrowserTable::find(key)->systemManifestDirectory) + "/" +
+                               HostManifest::fileName(name);
+      SCOPED_TRACE(path);
+      const auto manifest = ManifestFile::read(path);
+      ASSERT_TRUE(manifest.has_value() && manifest->has_value());
+      EXPECT_EQ(HostManifest::programPath(**manifest), bridge);
+      EXPECT_EQ(HostManifest::problems(**manifest, name, Branding::chromeExtensionIDs()), std::vector<std::string>());
+    }
+  }
+  // The staged installer finds the staged bridge beside it.
+  const std::string stagedInstaller = stage.path() + "/usr/bin/velmora-bridge-install";
+  velmora::testing::TempDirectory home;
+  fs::create_directories(home.path() + "/.config/chromium");
+  const Outcome user = run(stagedInstaller, {"--user"}, {"HOME=" + home.path()});
+  EXPECT_EQ(user.status, ExitStatus::exited(0)) << user.error;
+  const auto manifest = ManifestFile::read(home.path() + "/.config/chromium/NativeMessagingHosts/" +
+                                           HostManifest::fileName(Branding::hostID));
+  ASSERT_TRUE(manifest.has_value() && manifest->has_value());
+  EXPECT_EQ(HostManifest::programPath(**manifest), stage.path() + bridge);
+}
+
+}  // namespace
+}  // namespace velmora
