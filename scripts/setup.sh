@@ -13,6 +13,7 @@ packages=(
   libsimdjson-dev nlohmann-json3-dev libutf8proc-dev
   uuid-dev libssl-dev libglib2.0-dev
   socat
+  chromium
 )
 
 missing=()

@@ -1,0 +1,485 @@
+// A real headless Chromium starts velmora-bridge for a test extension of our
+// own, which says hello to velmora-stub-app through it and sends back what
+// it received. The test reads that report in the stub's log, so it needs no
+// remote control of the browser.
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "core/StubApp.h"
+#include "native-messaging/HostManifest.h"
+#include "native-messaging/ManifestFile.h"
+#include "platform/SystemCall.h"
+#include "tests/e2e/ChildProcess.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+// One run takes 2 to 7 s on an idle machine; sanitizer builds and a busy
+// machine are slower. Each wait is bounded well inside CTest's own limit.
+constexpr auto reportDeadline = 60s;
+constexpr auto bridgeExitDeadline = 10s;
+constexpr auto stopDeadline = 10s;
+constexpr auto disconnectGrace = 2s;
+
+const std::string stubLogPrefix = "[velmora-stub-app] ";
+const std::string stubIncoming = stubLogPrefix + "<- ";
+constexpr std::string_view extensionLogMark = "velmora-e2e:";
+// What the extension logs when its port closes: before the report, the
+// exchange cannot go on.
+constexpr std::string_view extensionDisconnected = "velmora-e2e: disconnected";
+constexpr std::string_view reportKind = "e2e.report";
+constexpr std::string_view helloID = "ext-1";
+
+std::string readFile(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// The body of a PEM file: the base64 text between its header and footer.
+std::string pemBody(const std::string& pem) {
+  std::istringstream lines(pem);
+  std::string body;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("-----BEGIN")) {
+      inside = true;
+    } else if (line.starts_with("-----END")) {
+      break;
+    } else if (inside) {
+      body += line;
+    }
+  }
+  return body;
+}
+
+// The identifier Chromium gives an extension with this manifest "key": the
+// first 128 bits of the SHA-256 of the key's DER bytes, each hex digit
+// written as a letter from a to p.
+std::string extensionIDForKey(const std::string& base64Key) {
+  std::string der(base64Key.size(), '\0');
+  const int decoded =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                      reinterpret_cast<const unsigned char*>(base64Key.data()), static_cast<int>(base64Key.size()));
+  if (decoded < 0) return {};
+  // The decoder counts the padding as zero bytes.
+  const auto padding = base64Key.size() - base64Key.find_last_not_of('=') - 1;
+  der.resize(static_cast<std::size_t>(decoded) - padding);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) return {};
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 0x0f));
+  }
+  return id;
+}
+
+// Single quotes for sh.
+std::string shellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool isExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path);
+}
+
+// Debian's chromium package installs the browser as /usr/lib/chromium/chromium
+// behind a shell wrapper that adds flags of its own; the test runs the
+// browser itself when it can. $VELMORA_CHROMIUM names another.
+std::optional<std::string> findChromium() {
+  if (const char* chosen = std::getenv("VELMORA_CHROMIUM"); chosen != nullptr && *chosen != '\0') {
+    return isExecutable(chosen) ? std::optional<std::string>(chosen) : std::nullopt;
+  }
+  std::vector<std::string> candidates = {"/usr/lib/chromium/chromium"};
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream directories(path);
+    for (std::string directory; std::getline(directories, directory, ':');) {
+      for (const char* name : {"chromium", "chromium-browser"}) candidates.push_back(directory + "/" + name);
+    }
+  }
+  for (const std::string& candidate : candidates) {
+    if (isExecutable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+    // "pid (name) state ppid ...": the name may hold anything, so read
+    // after its last parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// The processes whose command line mentions `text`.
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(text) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+class ChromiumHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Chromium's crash handlers detach from it and from its process group;
+    // as the subreaper this process becomes their parent when Chromium
+    // ends, and stops and reaps them by their pid.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const std::string& directory :
+         {home, temporary, profile + "/NativeMessagingHosts", extension, hostDirectory}) {
+      fs::create_directories(directory);
+    }
+  }
+
+  void TearDown() override {
+    stopChromium();
+    stopLeftovers();
+    if (stub) {
+      stub->signal(SIGTERM);
+      stub->waitForExit(stopDeadline);
+    }
+    EXPECT_TRUE(processesMentioning(run.path()).empty()) << "processes left behind";
+  }
+
+  void startStub() {
+    ChildProcess::Options options;
+    options.arguments = {"--socket", socketPath};
+    auto started = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    stub.emplace(std::move(*started));
+    const auto listening = stub->errorLine(10s);
+    ASSERT_TRUE(listening && listening->starts_with(stubLogPrefix + "listening on ")) << listening.value_or("");
+  }
+
+  // The extension's files: our service worker, the host name it connects
+  // to, and a manifest whose key fixes its identifier.
+  std::string writeExtension() {
+    fs::copy_file(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/background.js", extension + "/background.js");
+    writeFile(extension + "/host.js", "const hostName = " + json(Branding::hostID).dump() + ";\n");
+    const std::string key = pemBody(readFile(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/test-key.pem"));
+    const json manifest = {
+        {"manifest_version", 3},
+        {"name", "Velmora bridge end-to-end test"},
+        {"version", "1.0"},
+        {"key", key},
+        {"permissions", {"nativeMessaging"}},
+        {"background", {{"service_worker", "background.js"}}},
+    };
+    writeFile(extension + "/manifest.json", manifest.dump(2));
+    return extensionIDForKey(key);
+  }
+
+  // A manifest cannot set the bridge's environment, so it names a script
+  // that sets it and starts the bridge. The script is called velmora-bridge
+  // like the program it stands for, which makes its manifest one of ours.
+  void writeHost(const std::string& extensionID) {
+    const std::string wrapper = hostDirectory + "/" + std::string(Branding::bridgeExecutableName);
+    writeFile(wrapper,
+              "#!/bin/sh\n"
+              "export VELMORA_SOCKET_PATH=" +
+                  shellQuoted(socketPath) +
+                  "\n"
+                  "export VELMORA_NO_LAUNCH=1\n"
+                  "exec " +
+                  shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" + shellQuoted(bridgeLog) + "\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const std::vector<std::string_view> allowed = {extensionID};
+    const auto manifest = HostManifest::make(Branding::hostID, wrapper, allowed);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    // With --user-data-dir, Chromium reads per-user manifests from there.
+    const auto written = ManifestFile::write(
+        profile + "/NativeMessagingHosts/" + HostManifest::fileName(Branding::hostID), HostManifest::text(*manifest));
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+  }
+
+  // Chromium with a home, temporary directory and profile of its own, so it
+  // leaves nothing outside the run directory, and with nothing that goes
+  // beyond this machine.
+  std::expected<ChildProcess, std::string> startChromium(const std::string& program) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      static const std::set<std::string_view> replaced = {
+          "HOME", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "CHROME_CONFIG_HOME"};
+      if (name.starts_with("VELMORA_") || name.starts_with("XDG_") || replaced.contains(name)) continue;
+      environment.emplace_back(text);
+    }
+    environment.push_back("HOME=" + home);
+    environment.push_back("TMPDIR=" + temporary);
+    environment.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    environment.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+    // No session bus: Chromium would otherwise try to start one of its own.
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+
+    ChildProcess::Options options;
+    options.arguments = {
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--password-store=basic",
+        // Every host name fails to resolve: no traffic leaves the machine.
+        "--host-resolver-rules=MAP * ~NOTFOUND",
+        // Chromium's log, and the extension's console, on stderr.
+        "--enable-logging=stderr",
+        "--user-data-dir=" + profile,
+        "--load-extension=" + extension,
+        "about:blank",
+    };
+    options.environment = std::move(environment);
+    options.output = ChildProcess::Stream::null;
+    options.error = ChildProcess::Stream::pipe;
+    return ChildProcess::start(program, options);
+  }
+
+  // Reads what Chromium wrote to stderr so far, so it never blocks on a
+  // full pipe.
+  void drainChromiumLog() {
+    while (auto line = chromium->errorLine(1ms)) chromiumLog.push_back(std::move(*line));
+  }
+
+  // Chromium's lines worth showing when something fails: the extension's
+  // own, and those about native messaging and extensions.
+  std::string chromiumLogExcerpt() const {
+    std::string excerpt;
+    for (const std::string& line : chromiumLog) {
+      if (line.find(extensionLogMark) != std::string::npos || line.find("native") != std::string::npos ||
+          line.find("xtension") != std::string::npos || line.find("FATAL") != std::string::npos) {
+        excerpt += "  " + line + "\n";
+      }
+    }
+    return excerpt.empty() ? "  (nothing about the extension or native messaging)\n" : excerpt;
+  }
+
+  std::string lastChromiumLines(std::size_t count) const {
+    std::string text;
+    for (std::size_t i = chromiumLog.size() > count ? chromiumLog.size() - count : 0; i < chromiumLog.size(); ++i) {
+      text += "  " + chromiumLog[i] + "\n";
+    }
+    return text;
+  }
+
+  // The report, when the stub's next log line within `timeout` is it.
+  std::optional<json> nextReportLine(std::chrono::milliseconds timeout) {
+    const auto line = stub->errorLine(timeout);
+    if (!line) return std::nullopt;
+    stubLog.push_back(*line);
+    if (!line->starts_with(stubIncoming)) return std::nullopt;
+    auto envelope = readJson(line->substr(stubIncoming.size()));
+    if (!envelope || !envelope->is_object() || envelope->value("kind", "") != reportKind) return std::nullopt;
+    return envelope;
+  }
+
+  // The "e2e.report" envelope as the stub logged it, once it arrives, or
+  // the reason the wait ended without it.
+  std::expected<json, std::string> awaitReport() {
+    const auto started = Clock::now();
+    const auto deadline = started + reportDeadline;
+    std::optional<Clock::time_point> disconnected;
+    while (Clock::now() < deadline) {
+      drainChromiumLog();
+      if (const auto ended = chromium->waitForExit(0ms)) {
+        drainChromiumLog();
+        std::ostringstream status;
+        PrintTo(*ended, &status);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+        return std::unexpected("Chromium itself could not start: it ended (" + status.str() + ") after " +
+                               std::to_string(seconds) + " s, before the extension reported. Its last lines:\n" +
+                               lastChromiumLines(20));
+      }
+      if (auto report = nextReportLine(100ms)) return std::move(*report);
+      // Once the extension's port has closed nothing more comes, but the
+      // stub may not have logged all it received yet.
+      if (!disconnected && std::ranges::any_of(chromiumLog, [](const std::string& line) {
+            return line.find(extensionDisconnected) != std::string::npos;
+          })) {
+        disconnected = Clock::now();
+      }
+      if (disconnected && Clock::now() - *disconnected > disconnectGrace) break;
+    }
+    std::string reason = disconnected
+                             ? "the extension's connection closed before it reported. "
+                             : "no report from the extension within " + std::to_string(reportDeadline.count()) + " s. ";
+    const std::string bridgeText = readFile(bridgeLog);
+    reason += bridgeText.empty() ? "Chromium never started velmora-bridge.\n" : "velmora-bridge's log:\n" + bridgeText;
+    reason += "Chromium's lines about the extension and native messaging:\n" + chromiumLogExcerpt();
+    reason += "The stub's log:\n";
+    for (const std::string& line : stubLog) reason += "  " + line + "\n";
+    return std::unexpected(reason);
+  }
+
+  // velmora-bridge's log once it holds `line`, or what it holds when the
+  // deadline passes.
+  std::string awaitBridgeLogLine(const std::string& line) {
+    const auto deadline = Clock::now() + bridgeExitDeadline;
+    for (;;) {
+      const std::string text = readFile(bridgeLog);
+      if (text.find(line + "\n") != std::string::npos || Clock::now() >= deadline) return text;
+      if (chromium) drainChromiumLog();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void stopChromium() {
+    if (!chromium) return;
+    chromium->signal(SIGTERM);
+    if (!chromium->waitForExit(stopDeadline)) {
+      chromium->signal(SIGKILL);
+      chromium->waitForExit(stopDeadline);
+    }
+  }
+
+  // Whatever Chromium left running (crash handlers, a host it did not
+  // stop) is now a child of this process: kill and reap each by its pid.
+  void stopLeftovers() {
+    const auto deadline = Clock::now() + stopDeadline;
+    while (Clock::now() < deadline) {
+      std::vector<pid_t> children = childProcesses();
+      if (stub) std::erase(children, stub->pid());
+      if (children.empty()) break;
+      for (pid_t child : children) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        platform::retryOnInterrupt([&] { return ::waitpid(child, &status, WNOHANG); });
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    // Anything of this run that escaped being our child is stopped too.
+    for (pid_t stray : processesMentioning(run.path())) {
+      if (!stub || stray != stub->pid()) ::kill(stray, SIGKILL);
+    }
+    for (auto wait = Clock::now() + stopDeadline; Clock::now() < wait; std::this_thread::sleep_for(10ms)) {
+      std::vector<pid_t> strays = processesMentioning(run.path());
+      if (stub) std::erase(strays, stub->pid());
+      if (strays.empty()) break;
+    }
+  }
+
+  velmora::testing::TempDirectory run;  // under /tmp: Chromium's socket paths stay short
+  std::string home = run.path() + "/home";
+  std::string temporary = run.path() + "/tmp";
+  std::string profile = run.path() + "/profile";
+  std::string extension = run.path() + "/extension";
+  std::string hostDirectory = run.path() + "/host";
+  std::string socketPath = run.path() + "/vm.sock";
+  std::string bridgeLog = run.path() + "/bridge.log";
+
+  std::optional<ChildProcess> stub;
+  std::optional<ChildProcess> chromium;
+  std::vector<std::string> chromiumLog;
+  std::vector<std::string> stubLog;
+};
+
+TEST_F(ChromiumHostTest, ExtensionHearsTheStubThroughTheBridge) {
+  const auto program = findChromium();
+  ASSERT_TRUE(program.has_value())
+      << "Chromium is not installed: no executable at $VELMORA_CHROMIUM, /usr/lib/chromium/chromium, or chromium on "
+         "PATH. Install Debian's chromium package (scripts/setup.sh does).";
+  ASSERT_NO_FATAL_FAILURE(startStub());
+  const std::string extensionID = writeExtension();
+  ASSERT_TRUE(HostManifest::isValidExtensionID(extensionID)) << extensionID;
+  ASSERT_NO_FATAL_FAILURE(writeHost(extensionID));
+
+  const auto started = Clock::now();
+  auto browser = startChromium(*program);
+  ASSERT_TRUE(browser.has_value()) << "Chromium itself could not start: " << browser.error();
+  chromium.emplace(std::move(*browser));
+
+  const auto report = awaitReport();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  std::cout << "[ chromium ] the extension reported after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+
+  // What the extension received: the welcome answering its hello, then the
+  // configuration the stub pushes, byte for byte as the stub sent them.
+  const json& received = (*report)["body"]["received"];
+  ASSERT_TRUE(received.is_array() && received.size() == 2) << report->dump();
+  EXPECT_EQ(received[0]["kind"], "session.welcome");
+  EXPECT_EQ(received[0]["re"], helloID);
+  EXPECT_TRUE(received[0]["body"]["app"].is_object()) << received[0].dump();
+  EXPECT_EQ(received[1]["kind"], "config.push");
+  json expectedConfig = StubApp::defaultConfig();
+  expectedConfig["rev"] = 1;
+  EXPECT_EQ(received[1]["body"], expectedConfig);
+  const auto sentWelcome = std::ranges::find_if(
+      stubLog, [](const std::string& line) { return line.find(R"("kind":"session.welcome")") != std::string::npos; });
+  ASSERT_NE(sentWelcome, stubLog.end());
+  EXPECT_EQ(readJson(sentWelcome->substr(stubLogPrefix.size() + 3)), received[0]);
+
+  // Chromium started the bridge for exactly this extension, and the bridge
+  // ended cleanly when the extension disconnected.
+  const std::string log = awaitBridgeLogLine("[velmora-bridge] exiting: endOfInput");
+  EXPECT_NE(log.find("[velmora-bridge] started (caller: " + HostManifest::allowedOrigin(extensionID) +
+                     ", socket: " + socketPath + ", app check: off (override))\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[velmora-bridge] exiting: endOfInput\n"), std::string::npos) << log << "Chromium's lines:\n"
+                                                                                   << chromiumLogExcerpt();
+}
+
+}  // namespace
+}  // namespace velmora
