@@ -98,6 +98,20 @@ TEST(GuestCodeTest, ExitedProcessHasNoGuestCode) {
   }
 }
 
+// A pid taken over by another process: the pid now names a live process
+// (this one), but the process the token was made for has gone.
+TEST(GuestCodeTest, RecycledPidIsNotThePeer) {
+  auto child = sleeper();
+  PeerToken token = tokenFor(child.pid(), true);
+  ASSERT_TRUE(token.pidfd);
+  child.signal(SIGKILL);
+  ASSERT_TRUE(child.waitForExit(5s).has_value());
+  token.pid = ::getpid();
+  const auto code = openGuestCode(token);
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error(), "peer process has exited");
+}
+
 TEST(GuestCodeTest, StartTimeMustMatch) {
   PeerToken token = tokenFor(::getpid(), false);
   ASSERT_TRUE(token.startTime.has_value());
