@@ -16,6 +16,11 @@ inline constexpr std::int64_t headerSize = 4;
 // larger messages from a host and may drop the connection.
 inline constexpr std::int64_t maxMessageSize = 1048576;
 
+// The largest frame read from or written to the application's socket: big
+// enough for any batch the application sends, small enough that a bad header
+// cannot make a reader hold gigabytes.
+inline constexpr std::int64_t maxAppMessageSize = 67108864;
+
 // The one failure of framing: a payload length above the limit in force.
 struct Error {
   std::int64_t size = 0;  // the payload length that broke the limit

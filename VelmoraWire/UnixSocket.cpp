@@ -36,10 +36,14 @@ timeval toTimeval(std::chrono::duration<double> duration) {
 
 void setSendTimeout(int fd, timeval value) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value); }
 
-// True when a socket file lies at `path` (not following a link).
-bool isSocketFile(const char* path) {
+// True when a socket file lies at `path` (not following a link) and nobody
+// listens on it: what an earlier run left behind.
+bool isStaleSocketFile(const char* path, const sockaddr_un& address) {
   struct stat status {};
-  return ::lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+  if (::lstat(path, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return ::connect(probe.get(), asSockaddr(address), sizeof(sockaddr_un)) != 0 && errno == ECONNREFUSED;
 }
 
 }  // namespace
@@ -78,8 +82,9 @@ std::expected<UniqueFd, Failure> listen(std::string_view path, int backlog) {
   if (!target) return std::unexpected(target.error());
   if (path.empty()) return failure("bind", ENOENT);
   const std::string pathText(path);
-  // Only a socket left by an earlier run is replaced; a user's file stays.
-  if (isSocketFile(pathText.c_str())) ::unlink(pathText.c_str());
+  // Only a socket left by an earlier run is replaced: a user's file stays,
+  // and so does the socket of a server still listening there.
+  if (isStaleSocketFile(pathText.c_str(), *target)) ::unlink(pathText.c_str());
   auto fd = newSocket();
   if (!fd) return fd;
   // The socket file is created by bind with the umask's mode: create it

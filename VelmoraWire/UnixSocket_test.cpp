@@ -103,6 +103,12 @@ TEST_F(UnixSocketTest, ListenLeavesOtherFilesAlone) {
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep me");
 
+  const std::string live = directory.path() + "/live.sock";
+  auto running = UnixSocket::listen(live, 4);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(UnixSocket::listen(live, 4).error(), (UnixSocket::Failure{"bind", EADDRINUSE}));
+  EXPECT_TRUE(UnixSocket::connect(live).has_value());  // still the first server's
+
   const std::string link = directory.path() + "/link.sock";
   fs::create_symlink(notes, link);
   EXPECT_FALSE(UnixSocket::listen(link, 4).has_value());

@@ -47,7 +47,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   static constexpr std::int64_t maxDiagnostics = 5;
   // The application may send frames up to 64 MiB; the browser takes 1 MiB.
-  static constexpr std::int64_t appReadLimit = 67108864;
+  static constexpr std::int64_t appReadLimit = Framing::maxAppMessageSize;
 
   static std::shared_ptr<Bridge> make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
                                       Log log);

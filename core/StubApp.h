@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/Framing.h"
 
 namespace velmora {
 
@@ -69,7 +70,7 @@ class StubApp {
   };
 
   // The app side limit on frames in both directions.
-  static constexpr std::int64_t maxMessageSize = 67108864;
+  static constexpr std::int64_t maxMessageSize = Framing::maxAppMessageSize;
 
   static std::shared_ptr<StubApp> make(Options options);
 

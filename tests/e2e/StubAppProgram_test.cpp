@@ -151,9 +151,20 @@ TEST_F(StubAppProgramTest, StopsOnSignalAndRemovesItsSocket) {
   }
 }
 
+TEST_F(StubAppProgramTest, NeverTakesALiveSocketOver) {
+  ChildProcess first = startListening();
+  ChildProcess second = start({"--socket", socketPath});
+  EXPECT_EQ(second.waitForExit(patience), ExitStatus::exited(1));
+  EXPECT_EQ(second.errorLine(patience), logPrefix + "bind: " + std::strerror(EADDRINUSE));
+  const UniqueFd client = connect();
+  TimedFrames frames(client.get(), appMaxMessageSize);
+  expectHelloAnswered(frames, "still-the-first");
+}
+
 TEST_F(StubAppProgramTest, LeavesASocketThatIsNoLongerItsOwn) {
   ChildProcess first = startListening();
-  ChildProcess second = startListening();  // takes the path over
+  fs::remove(socketPath);  // someone clears the path, and another server binds it
+  ChildProcess second = startListening();
   ASSERT_TRUE(first.signal(SIGTERM));
   EXPECT_EQ(first.waitForExit(patience), ExitStatus::exited(0));
   const UniqueFd client = connect();

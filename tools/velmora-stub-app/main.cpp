@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "CommandLine.h"
+#include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
@@ -58,14 +59,6 @@ std::atomic<bool> stopRequested = false;
 // A descriptor 0-2 left closed by our parent would be handed to the first
 // socket we make, and log lines written to "standard error" would then go to
 // a client.
-void openMissingStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The stub starts no programs, so even these need not survive an exec.
-    if (::open("/dev/null", O_RDWR | O_CLOEXEC) != fd) std::_Exit(exitFailure);
-  }
-}
-
 std::string parentDirectory(std::string_view path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";
@@ -137,7 +130,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
 }
 
 [[noreturn]] void run(int argc, char** argv) {
-  openMissingStandardDescriptors();
+  platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto commandLine = parseCommandLine(std::span<const char* const>(argv + 1, argv + argc));
