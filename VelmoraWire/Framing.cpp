@@ -9,18 +9,23 @@ std::string Error::description() const {
 }
 
 std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSize) {
+  Bytes frame;
+  if (auto appended = appendFrame(frame, payload, maxSize); !appended) return std::unexpected(appended.error());
+  return frame;
+}
+
+std::expected<void, Error> appendFrame(Bytes& frames, std::string_view payload, std::int64_t maxSize) {
   assert(maxSize <= 0xFFFFFFFFLL);
   const auto size = static_cast<std::int64_t>(payload.size());
   if (size > maxSize) return std::unexpected(Error::messageTooLarge(size));
   const auto length = static_cast<std::uint32_t>(size);
-  Bytes frame;
-  frame.reserve(headerSize + payload.size());
-  frame.push_back(static_cast<char>(length & 0xFF));
-  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
-  frame.append(payload);
-  return frame;
+  frames.reserve(frames.size() + headerSize + payload.size());
+  frames.push_back(static_cast<char>(length & 0xFF));
+  frames.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frames.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frames.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frames.append(payload);
+  return {};
 }
 
 }  // namespace velmora::Framing

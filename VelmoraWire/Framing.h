@@ -35,4 +35,8 @@ struct Error {
 // must not exceed 4294967295.
 [[nodiscard]] std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSize);
 
+// encode, appending the frame to `frames` instead of returning it: one copy
+// of the payload when many frames are gathered for one write.
+[[nodiscard]] std::expected<void, Error> appendFrame(Bytes& frames, std::string_view payload, std::int64_t maxSize);
+
 }  // namespace velmora::Framing

@@ -32,5 +32,15 @@ TEST(FramingTest, EncodeRefusesPayloadOverTheLimit) {
   EXPECT_NE(frame.error(), Framing::Error::messageTooLarge(1048576));
 }
 
+TEST(FramingTest, AppendFrameGathersFramesAndLeavesThemAloneOnFailure) {
+  Bytes frames;
+  ASSERT_TRUE(Framing::appendFrame(frames, "{}", Framing::maxMessageSize).has_value());
+  ASSERT_TRUE(Framing::appendFrame(frames, "", Framing::maxMessageSize).has_value());
+  const auto tooLarge = Framing::appendFrame(frames, Bytes(11, 'x'), 10);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_EQ(tooLarge.error(), Framing::Error::messageTooLarge(11));
+  EXPECT_EQ(frames, Bytes("\x02\0\0\0{}\0\0\0\0", 10));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/Framing.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/AppLaunchers.h"
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,
   // so a stray print anywhere in the process cannot corrupt the stream.
   const int browserOutput = platform::takeStandardOutput();
+  // Room for a whole browser message in each direction.
+  constexpr int browserPipeBytes = Framing::maxMessageSize + Framing::headerSize;
+  platform::widenPipe(STDIN_FILENO, browserPipeBytes);
+  platform::widenPipe(browserOutput, browserPipeBytes);
 
   const platform::Environment environment = platform::currentEnvironment();
   const std::string socketPath =

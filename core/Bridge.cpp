@@ -204,7 +204,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
     std::vector<std::size_t> frameEnds;
     for (std::size_t i = next; i < batch.size(); ++i) {
       // Browser payloads are at most the browser limit, so framing succeeds.
-      frames += Framing::encode(*batch[i].payload, Framing::maxMessageSize).value();
+      (void)Framing::appendFrame(frames, *batch[i].payload, Framing::maxMessageSize);
       frameEnds.push_back(frames.size());
     }
     const auto written = appWriter_->write(**channel, frames);
@@ -318,10 +318,7 @@ void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChann
     reportToApp(appFrameRejectedCode, appFrameRejectedMessage);
     return;
   }
-  if (auto frame = Framing::encode(payload, Framing::maxMessageSize)) {
-    browserFrames += *frame;
-    return;
-  }
+  if (Framing::appendFrame(browserFrames, payload, Framing::maxMessageSize)) return;
   log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");
   const std::string id = makeErrorID();
   postToApp(channel, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));

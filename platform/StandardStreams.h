@@ -12,4 +12,9 @@ void reserveStandardDescriptors();
 // lands in the log instead of corrupting a stream of frames. -1 on failure.
 int takeStandardOutput();
 
+// Asks for a pipe buffer of `bytes` on `fd` when it is a pipe, so a whole
+// message fits in it and neither side waits on the other for every slice of
+// 64 KiB. Nothing happens for anything else or when the system refuses.
+void widenPipe(int fd, int bytes);
+
 }  // namespace velmora::platform
