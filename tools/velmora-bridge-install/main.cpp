@@ -3,6 +3,7 @@
 // diagnoses what each browser finds.
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
