@@ -18,9 +18,9 @@ Plan plan(const platform::InfoDictionary* infoDictionary, const platform::Enviro
     case SocketLocation::Source::override:
       // The user chose the path: nothing to start, and the user vouches for
       // whoever listens there.
-      plan.connector = std::make_shared<UnixSocketConnector>(plan.socket.path, std::make_shared<NoAppLauncher>(),
-                                                             std::make_shared<AcceptAnyPeer>(), launchTimeout,
-                                                             retryInterval);
+      plan.connector =
+          std::make_shared<UnixSocketConnector>(plan.socket.path, std::make_shared<NoAppLauncher>(),
+                                                std::make_shared<AcceptAnyPeer>(), launchTimeout, retryInterval);
       break;
     case SocketLocation::Source::primary:
       plan.connector = std::make_shared<UnixSocketConnector>(

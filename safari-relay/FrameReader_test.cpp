@@ -20,7 +20,9 @@ Bytes lengthPrefix(std::uint32_t length) {
   return bytes;
 }
 
-Bytes frameOf(std::string_view payload) { return lengthPrefix(static_cast<std::uint32_t>(payload.size())) + Bytes(payload); }
+Bytes frameOf(std::string_view payload) {
+  return lengthPrefix(static_cast<std::uint32_t>(payload.size())) + Bytes(payload);
+}
 
 // The application's side is the test: it delivers chunks of its stream and
 // ends it; the reader under test reads the other side.

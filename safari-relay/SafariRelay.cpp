@@ -64,10 +64,15 @@ std::string noReplyMessage(std::chrono::duration<double> timeout) {
   return "no reply within " + digits + " s";
 }
 
-void requireSpan(std::chrono::duration<double> span, const char* name) {
-  if (std::isfinite(span.count()) && span.count() >= 0) return;
-  std::fprintf(stderr, "SafariRelay: %s must be finite and not negative\n", name);
+// A caller's broken promise ends the program with the reason.
+void require(bool holds, const char* promise) {
+  if (holds) return;
+  std::fprintf(stderr, "SafariRelay: %s\n", promise);
   std::abort();
+}
+
+bool isSpan(std::chrono::duration<double> span) {
+  return std::isfinite(span.count()) && span.count() >= 0;
 }
 
 // True when `value` can be written as JSON text: no number that is not
@@ -176,8 +181,10 @@ std::shared_ptr<SafariRelay> SafariRelay::make(std::shared_ptr<const AppConnecto
                                                std::chrono::duration<double> timeout,
                                                std::chrono::duration<double> configWait,
                                                std::function<void(std::string_view)> log) {
-  requireSpan(timeout, "timeout");
-  requireSpan(configWait, "configWait");
+  require(isSpan(timeout), "timeout must be finite and not negative");
+  require(isSpan(configWait), "configWait must be finite and not negative");
+  require(connector != nullptr, "a connector is required");
+  if (!log) log = [](std::string_view) {};
   return std::shared_ptr<SafariRelay>(new SafariRelay(std::move(connector), timeout, configWait, std::move(log)));
 }
 

@@ -69,8 +69,8 @@ class SafariRelay {
   static constexpr std::size_t maxGatheredBytes = 67108864;
 
   // `timeout` and `configWait` must be finite and not negative (the
-  // time-out message states the timeout in whole seconds); anything else
-  // aborts.
+  // time-out message states the timeout in whole seconds), and `connector`
+  // must be set; anything else aborts. An empty `log` logs nothing.
   static std::shared_ptr<SafariRelay> make(std::shared_ptr<const AppConnector> connector,
                                            std::chrono::duration<double> timeout,
                                            std::chrono::duration<double> configWait,
@@ -93,8 +93,8 @@ class SafariRelay {
   // The application's envelopes of one exchange, in arrival order.
   struct Gathered {
     std::vector<Bytes> envelopes;
-    std::size_t bytes = 0;          // their total size, at most maxGatheredBytes
-    bool hasConfigPush = false;     // one of them is a "config.push"
+    std::size_t bytes = 0;       // their total size, at most maxGatheredBytes
+    bool hasConfigPush = false;  // one of them is a "config.push"
 
     // Keeps `envelope` unless it is over maxEnvelopeSize or the total would
     // pass maxGatheredBytes.

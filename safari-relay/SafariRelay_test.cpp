@@ -26,7 +26,9 @@ using testing::FakeChannel;
 using testing::FakeConnector;
 using Clock = std::chrono::steady_clock;
 
-Bytes frameOf(std::string_view payload) { return *Framing::encode(payload, 1LL << 31); }
+Bytes frameOf(std::string_view payload) {
+  return *Framing::encode(payload, 1LL << 31);
+}
 
 Bytes envelope(std::string_view id, std::string_view kind, std::optional<std::string> re = std::nullopt,
                const json& body = json::object()) {
@@ -48,13 +50,17 @@ const Bytes welcome = envelope("a-1", "session.welcome", "h-1");
 const Bytes push = envelope("a-2", "config.push", std::nullopt, {{"rev", 1}});
 const Bytes verdict = envelope("a-3", "grab.verdict", "f-1", {{"decision", "take"}});
 
-json parsed(const Bytes& envelope) { return json::parse(envelope); }
+json parsed(const Bytes& envelope) {
+  return json::parse(envelope);
+}
 
-std::string kindOf(const Bytes& envelope) { return parsed(envelope).value("kind", ""); }
+std::string kindOf(const Bytes& envelope) {
+  return parsed(envelope).value("kind", "");
+}
 
 // One error envelope made by the relay; `re` absent means no "re" member.
-void expectError(const Bytes& envelope, ErrorCode code, std::string_view message,
-                 const std::optional<std::string>& re, std::string_view kind) {
+void expectError(const Bytes& envelope, ErrorCode code, std::string_view message, const std::optional<std::string>& re,
+                 std::string_view kind) {
   SCOPED_TRACE(envelope);
   const json value = parsed(envelope);
   EXPECT_TRUE(std::regex_match(value.value("id", ""), std::regex("s-[0-9A-F]{8}-[1-9][0-9]*")));
@@ -161,10 +167,9 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
       {"no hello", json{{"frame", offerJSON}}, ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
       {"hello a string", json{{"hello", "session.hello"}}, ErrorCode::badEnvelope, expected, std::nullopt,
        "bridge.error"},
-      {"hello with NaN", json{{"hello", helloWithNaN}}, ErrorCode::badEnvelope, expected, std::nullopt,
+      {"hello with NaN", json{{"hello", helloWithNaN}}, ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"hello with invalid UTF-8", json{{"hello", helloWithBadText}}, ErrorCode::badEnvelope, expected, std::nullopt,
        "bridge.error"},
-      {"hello with invalid UTF-8", json{{"hello", helloWithBadText}}, ErrorCode::badEnvelope, expected,
-       std::nullopt, "bridge.error"},
       {"frame null", json{{"hello", helloJSON}, {"frame", nullptr}}, ErrorCode::badEnvelope, "frame is not JSON",
        std::nullopt, "bridge.error"},
       {"frame a number", json{{"hello", helloJSON}, {"frame", 7}}, ErrorCode::badEnvelope, "frame is not JSON",
@@ -194,9 +199,10 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
 
 TEST_F(SafariRelayTest, ReplyHoldsTheParsedEnvelopesAndTheProfile) {
   auto channel = appWrites({welcome, push});
-  const json reply = relay->handle(json{{"hello", parsed(hello)}, {"other", 1}}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
-  EXPECT_EQ(reply, (json{{"frames", {parsed(welcome), parsed(push)}},
-                         {"profileId", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}}));
+  const json reply =
+      relay->handle(json{{"hello", parsed(hello)}, {"other", 1}}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  EXPECT_EQ(reply,
+            (json{{"frames", {parsed(welcome), parsed(push)}}, {"profileId", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}}));
   // What went to the application is the script's hello, re-serialised.
   ASSERT_GE(channel->sentPayloads().size(), 1u);
   EXPECT_EQ(channel->sentPayloads()[0], hello);
@@ -252,11 +258,15 @@ TEST_F(SafariRelayTest, HelloOnlyWithoutPushEndsAfterTheConfigWait) {
 }
 
 TEST_F(SafariRelayTest, PushBeforeTheWelcomeEndsAtTheWelcome) {
-  auto channel = appWrites({push, welcome});
-  const auto outcome = exchange(hello);
-  EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, welcome}));
-  EXPECT_LT(outcome.took, 500ms);
-  EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
+  // Without a frame, notify changes nothing: still the hello-only path.
+  for (const bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "notify" : "no notify");
+    auto channel = appWrites({push, welcome});
+    const auto outcome = exchange(hello, std::nullopt, notify);
+    EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, welcome}));
+    EXPECT_LT(outcome.took, 500ms);
+    EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
+  }
 }
 
 // With a frame -----------------------------------------------------------------
@@ -418,6 +428,8 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   std::vector<Bytes> stream = {welcome};
   for (int i = 0; i < 65; ++i) stream.push_back(envelopeOfSize(1048576, "b-" + std::to_string(i)));
   stream.push_back(verdict);
+  // Validating 66 MiB takes a while under the sanitizers.
+  relay = makeRelay(connector, 60s);
   auto channel = appWrites(stream);
   const auto outcome = exchange(hello, offer);
   std::size_t total = 0;
@@ -526,10 +538,10 @@ std::size_t entriesIn(const char* directory) {
   return count;
 }
 
-// Waits (bounded) for the process's thread count to come back to `count`.
+// Waits (bounded) for the process's thread count to come down to `count`.
 bool threadsSettleAt(std::size_t count) {
   const auto limit = Clock::now() + 2s;
-  while (entriesIn("/proc/self/task") != count) {
+  while (entriesIn("/proc/self/task") > count) {
     if (Clock::now() >= limit) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -562,11 +574,10 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   options.fetchCookiesURL = "https://example.com/";
   auto stub = StubApp::make(options);
   auto stubLog = std::make_shared<LogLines>();
-  auto sockets =
-      std::make_shared<SocketPairConnector>([stub, stubLog](int fd) { stub->serve(fd, [&](std::string_view line) {
-                                              stubLog->add(line);
-                                            }); });
+  auto sockets = std::make_shared<SocketPairConnector>(
+      [stub, stubLog](int fd) { stub->serve(fd, [&](std::string_view line) { stubLog->add(line); }); });
   relay = makeRelay(sockets, timeout);
+  const std::size_t threads = entriesIn("/proc/self/task");
 
   // The first exchange may open what the process keeps (the random source).
   const auto warmUp = relay->exchange(hello, std::nullopt, false);
@@ -574,7 +585,7 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(kindOf(warmUp[0]), "session.welcome");
   EXPECT_EQ(kindOf(warmUp[1]), "config.push");
   ASSERT_TRUE(sockets->serversEnded(5s));
-  const std::size_t threads = entriesIn("/proc/self/task");
+  EXPECT_TRUE(threadsSettleAt(threads));
   const std::size_t descriptors = entriesIn("/proc/self/fd");
 
   const auto outcome = exchange(hello, offer);
