@@ -12,14 +12,14 @@ namespace {
 // threads may log while the process ends. Null when its thread could not be
 // started; entries are dropped then, since logging must never block.
 StderrLog* sharedWriter() {
-  static StderrLog* const writer = []() -> StderrLog* {
+  static std::shared_ptr<StderrLog>* const writer = []() -> std::shared_ptr<StderrLog>* {
     try {
-      return (new std::shared_ptr<StderrLog>(StderrLog::start({})))->get();
+      return new std::shared_ptr<StderrLog>(StderrLog::start({}));
     } catch (const std::system_error&) {
       return nullptr;
     }
   }();
-  return writer;
+  return writer == nullptr ? nullptr : writer->get();
 }
 
 }  // namespace

@@ -45,7 +45,13 @@ struct Session {
   std::int64_t running = 0;
 
   void reply(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
-    send(number, items);
+    try {
+      send(number, items);
+    } catch (...) {
+      // Only memory can run out here. The request still counts as done, or
+      // the host would wait for it forever.
+      replyDropped = true;
+    }
     {
       const std::lock_guard hold(requestsLock);
       --running;

@@ -94,7 +94,15 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
   }
 
   queue().async([request = std::move(request), profileID = std::move(profileID)] {
-    json reply = relay().handle(request->message, profileID);
+    json reply;
+    try {
+      reply = relay().handle(request->message, profileID);
+    } catch (...) {
+      // The relay could not be built (no thread or memory to spare); the
+      // next request tries again. This one is still answered, with nothing.
+      reply = {{SafariRelay::Key::frames, json::array()}};
+      if (profileID) reply[SafariRelay::Key::profileID] = *profileID;
+    }
     platform::ExtensionItem answer;
     answer.userInfo.emplace().emplace(std::string(platform::SFExtensionMessageKey), std::move(reply));
     std::vector<platform::ExtensionItem> answers;

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,8 +22,8 @@ using nlohmann::json;
 // The desktop application for the whole test process: the relay is built
 // once per process, from the environment it finds at its first request, so
 // the socket cannot change between tests. Every connection is served by a
-// StubApp; with a gate set, no connection is served before that many are
-// open at once (or a few seconds have passed).
+// StubApp; with a gate set, no connection is served before that many have
+// arrived since (or a few seconds have passed, which the gate remembers).
 class GatedApp : public ::testing::Environment {
  public:
   static GatedApp* instance;
@@ -46,13 +45,15 @@ class GatedApp : public ::testing::Environment {
   void setGate(int connections) {
     const std::lock_guard hold(stateLock_);
     gate_ = connections;
-    peak_ = 0;
+    arrived_ = 0;
+    gateTimedOut_ = false;
   }
 
-  // The most connections open at one time since the gate was set.
-  int peakConnections() {
+  // True when a connection since the gate was set waited for the others in
+  // vain.
+  bool gateTimedOut() {
     const std::lock_guard hold(stateLock_);
-    return peak_;
+    return gateTimedOut_;
   }
 
  private:
@@ -60,9 +61,10 @@ class GatedApp : public ::testing::Environment {
     while (auto connection = UnixSocket::accept(listener_.get())) {
       {
         const std::lock_guard hold(stateLock_);
-        peak_ = std::max(peak_, ++open_);
+        ++open_;
+        ++arrived_;
+        stateChanged_.notify_all();
       }
-      stateChanged_.notify_all();
       std::thread([this, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] {
         serve(fd->get());
       }).detach();
@@ -72,13 +74,13 @@ class GatedApp : public ::testing::Environment {
   void serve(int fd) {
     {
       std::unique_lock hold(stateLock_);
-      stateChanged_.wait_for(hold, 5s, [&] { return open_ >= gate_; });
+      if (!stateChanged_.wait_for(hold, 5s, [&] { return arrived_ >= gate_; })) gateTimedOut_ = true;
     }
     stub_->serve(fd, [](std::string_view) {});
-    {
-      const std::lock_guard hold(stateLock_);
-      --open_;
-    }
+    // Notified under the lock: once TearDown sees the last connection
+    // gone, nothing here touches the environment again.
+    const std::lock_guard hold(stateLock_);
+    --open_;
     stateChanged_.notify_all();
   }
 
@@ -91,8 +93,9 @@ class GatedApp : public ::testing::Environment {
   std::mutex stateLock_;  // guards the members below
   std::condition_variable stateChanged_;
   int open_ = 0;
-  int peak_ = 0;
+  int arrived_ = 0;  // since the gate was set
   int gate_ = 0;
+  bool gateTimedOut_ = false;
 };
 
 GatedApp* GatedApp::instance = static_cast<GatedApp*>(::testing::AddGlobalTestEnvironment(new GatedApp));
@@ -216,7 +219,7 @@ TEST(SafariWebExtensionHandlerTest, RequestsThatArriveTogetherAreExchangedInPara
   ASSERT_TRUE(firstItems && secondItems);
   EXPECT_EQ(kinds(replyOf(*firstItems)).back(), "grab.verdict");
   EXPECT_EQ(kinds(replyOf(*secondItems)).back(), "grab.verdict");
-  EXPECT_EQ(GatedApp::instance->peakConnections(), 2);
+  EXPECT_FALSE(GatedApp::instance->gateTimedOut()) << "one exchange waited for the other";
 }
 
 }  // namespace

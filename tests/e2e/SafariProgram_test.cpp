@@ -30,6 +30,9 @@ using testing::TimedFrames;
 
 constexpr std::int64_t hostMaxFrameSize = 67108864;
 constexpr auto patience = 10000ms;
+// Frames of 64 MiB take a while to copy and read, most of all under the
+// sanitizers.
+constexpr auto bigFramePatience = 90000ms;
 
 const std::string relayLogPrefix = "[app.velmora.mac.safari-extension:relay] ";
 const std::string lowerProfile = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
@@ -55,11 +58,13 @@ std::vector<std::string> environmentWith(std::vector<std::string> extra) {
   return result;
 }
 
+// The kinds of the envelopes in a reply frame; empty for anything else.
 std::vector<std::string> kinds(const json& reply) {
   std::vector<std::string> result;
-  const json& frames = reply["message"]["frames"];
+  if (!reply.is_object() || !reply.contains("message") || !reply["message"].is_object()) return result;
+  const json& frames = reply["message"].value("frames", json());
   if (!frames.is_array()) return result;
-  for (const json& frame : frames) result.push_back(frame.value("kind", ""));
+  for (const json& frame : frames) result.push_back(frame.is_object() ? frame.value("kind", "") : "");
   return result;
 }
 
@@ -153,7 +158,7 @@ TEST_F(SafariProgramTest, NumbersRequestsInArrivalOrderWhateverTheirShape) {
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     SCOPED_TRACE(c.name);
-    const json& answer = byRequest[static_cast<int>(i + 1)];
+    json& answer = byRequest[static_cast<int>(i + 1)];
     EXPECT_EQ(kinds(answer), c.kinds) << answer.dump();
     if (c.kinds == refused) {
       EXPECT_EQ(answer["message"]["frames"][0]["err"]["message"], "expected {hello, frame?}");
@@ -244,12 +249,14 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   const std::string request = frame + std::string(hostMaxFrameSize - frame.size() - 2, 'm') + R"("})";
   ASSERT_EQ(request.size(), static_cast<std::size_t>(hostMaxFrameSize));
   ASSERT_TRUE(send(safari, request));
-  EXPECT_EQ(kinds(reply(replies)), std::vector<std::string>{"bridge.error"});
+  const auto answer = replies.receive(bigFramePatience);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(kinds(json::parse(*answer)), std::vector<std::string>{"bridge.error"});
 
   // One byte more ends the host's reading; it fails once the rest is done.
   const std::string tooLarge = {'\x01', '\x00', '\x00', '\x04'};
   ASSERT_TRUE(UnixSocket::writeAll(safari.input(), tooLarge));
-  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(1));
+  EXPECT_EQ(safari.waitForExit(bigFramePatience), ExitStatus::exited(1));
   const std::string log = safari.errorToEnd(patience).value_or("");
   EXPECT_NE(log.find("request frame refused: message of 67108865 bytes is too large"), std::string::npos) << log;
 }
