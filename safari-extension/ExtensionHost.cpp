@@ -12,7 +12,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 
-namespace velmora {
+namespace velmora::ExtensionHost {
 namespace {
 
 using nlohmann::json;
@@ -61,7 +61,7 @@ struct Session {
 
   void send(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
     if (outputFailed) return;
-    const auto frame = Framing::encode(ExtensionHost::replyPayload(number, items), ExtensionHost::maxFrameSize);
+    const auto frame = Framing::encode(replyPayload(number, items), maxFrameSize);
     if (!frame) {
       replyDropped = true;
       log.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
@@ -81,7 +81,7 @@ struct Session {
 
 }  // namespace
 
-std::vector<std::any> ExtensionHost::inputItems(const Bytes& payload) {
+std::vector<std::any> inputItems(const Bytes& payload) {
   std::optional<json> request = readJson(payload);
   if (!request || !request->is_object()) return {};
   platform::ExtensionItem item;
@@ -101,7 +101,7 @@ std::vector<std::any> ExtensionHost::inputItems(const Bytes& payload) {
   return {std::any(std::move(item))};
 }
 
-Bytes ExtensionHost::replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
+Bytes replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
   json message;
   if (!items.empty() && items.front().userInfo) {
     const platform::UserInfo& userInfo = *items.front().userInfo;
@@ -121,7 +121,7 @@ Bytes ExtensionHost::replyPayload(std::int64_t number, const std::vector<platfor
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-int ExtensionHost::run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log) {
+int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log) {
   const auto session = std::make_shared<Session>(output, log);
   FrameDecoder decoder(maxFrameSize);
   std::int64_t lastNumber = 0;
@@ -156,4 +156,4 @@ int ExtensionHost::run(int input, int output, const BeginRequest& beginRequest, 
   return failed ? exitFailure : exitSuccess;
 }
 
-}  // namespace velmora
+}  // namespace velmora::ExtensionHost

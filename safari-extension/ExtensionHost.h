@@ -25,30 +25,30 @@ namespace velmora {
 // without items), and hands it to the extension. Each completed request
 // becomes one frame out, {"request": N, "message": the value under
 // SFExtensionMessageKey of the first returned item}, in completion order.
-class ExtensionHost {
- public:
-  using BeginRequest = std::function<void(std::shared_ptr<platform::ExtensionContext>)>;
+namespace ExtensionHost {
 
-  // Safari's own messages are not bound by the browser stream's limit.
-  static constexpr std::int64_t maxFrameSize = 67108864;
+using BeginRequest = std::function<void(std::shared_ptr<platform::ExtensionContext>)>;
 
-  // How run() ended.
-  static constexpr int exitSuccess = 0;
-  static constexpr int exitFailure = 1;
+// Safari's own messages are not bound by the browser stream's limit.
+inline constexpr std::int64_t maxFrameSize = 67108864;
 
-  // The input items of the request in `payload`.
-  static std::vector<std::any> inputItems(const Bytes& payload);
+// How run() ended.
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;
 
-  // The reply payload for request `number` completed with `items`.
-  static Bytes replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items);
+// The input items of the request in `payload`.
+std::vector<std::any> inputItems(const Bytes& payload);
 
-  // Reads requests from `input` until it ends, waits for every request still
-  // running and returns exitSuccess once all are answered on `output`.
-  // Returns exitFailure, once the running requests are done, when a request
-  // frame breaks maxFrameSize (nothing after it is read) or a reply cannot
-  // be written (nothing is read or written after that). Problems go to
-  // `log`. `beginRequest` may complete its contexts on any thread.
-  static int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log);
-};
+// The reply payload for request `number` completed with `items`.
+Bytes replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items);
 
+// Reads requests from `input` until it ends, waits for every request still
+// running and returns exitSuccess once all are answered on `output`.
+// Returns exitFailure, once the running requests are done, when a request
+// frame breaks maxFrameSize (nothing after it is read) or a reply cannot be
+// written (nothing is read or written after that). Problems go to `log`.
+// `beginRequest` may complete its contexts on any thread.
+int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log);
+
+}  // namespace ExtensionHost
 }  // namespace velmora
