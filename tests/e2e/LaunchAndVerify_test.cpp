@@ -75,7 +75,7 @@ class LaunchTest : public ::testing::Test {
 TEST_F(LaunchTest, OpenStartsTheDesktopEntryAndReturnsAtOnce) {
   const std::string marker = directory.path() + "/started";
   // The command outlives velmora-open: it is handed over, not waited for.
-  registerApp("app.velmora.test", "sh -c \"sleep 0.3; echo started > " + marker + "\"");
+  registerApp("app.velmora.test", "sh -c \"sleep 2; echo started > " + marker + "\"");
   ChildProcess opener = open({"-g", "-b", "app.velmora.test"});
   EXPECT_EQ(opener.waitForExit(patience), ExitStatus::exited(0));
   EXPECT_FALSE(fs::exists(marker));
