@@ -1,6 +1,5 @@
 #include "core/StubApp.h"
 
-#include <uuid/uuid.h>
 
 #include <cstddef>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "platform/UUID.h"
 
 namespace velmora {
 namespace {
@@ -59,21 +59,13 @@ std::int64_t integerValue(const json& number) {
   return 0;
 }
 
-std::string randomUUID() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
-  return text;
-}
-
 json welcomeBody() {
   return {
       {"app",
        {{"version", stubVersion},
         {"protocolMin", ProtocolVersion::current},
         {"protocolMax", ProtocolVersion::current}}},
-      {"instance", randomUUID()},
+      {"instance", platform::UUID::random().uuidString()},
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <cstdlib>
+
 namespace velmora::platform {
 namespace {
 
@@ -20,8 +22,13 @@ std::optional<UUID> UUID::parse(std::string_view text) {
 }
 
 UUID UUID::random() {
+  // arc4random_buf draws from a per-thread generator without a system call
+  // each time; libuuid's generator makes half a dozen, and the relay and the
+  // stub make identifiers on every exchange.
   UUID result;
-  ::uuid_generate_random(result.bytes_.data());
+  ::arc4random_buf(result.bytes_.data(), result.bytes_.size());
+  result.bytes_[6] = static_cast<std::uint8_t>((result.bytes_[6] & 0x0F) | 0x40);  // version 4
+  result.bytes_[8] = static_cast<std::uint8_t>((result.bytes_[8] & 0x3F) | 0x80);  // the RFC 4122 variant
   return result;
 }
 

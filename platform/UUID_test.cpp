@@ -42,6 +42,7 @@ TEST(UUIDTest, RandomIdentifiersAreVersionFourAndDistinct) {
   EXPECT_NE(first, second);
   const std::string text = first.uuidString();
   EXPECT_EQ(text[14], '4');
+  EXPECT_NE(std::string_view("89AB").find(text[19]), std::string_view::npos) << text;
   EXPECT_EQ(UUID::parse(text), first);
 }
 

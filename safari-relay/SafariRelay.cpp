@@ -1,7 +1,5 @@
 #include "safari-relay/SafariRelay.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/JsonReader.h"
+#include "platform/UUID.h"
 #include "safari-relay/ChannelDeadlines.h"
 #include "safari-relay/FrameReader.h"
 
@@ -372,16 +371,13 @@ void SafariRelay::sendBye(AppChannel& channel) {
 }
 
 std::string SafariRelay::nextErrorID() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
+  const std::string uuid = platform::UUID::random().uuidString();
   std::int64_t counter = 0;
   {
     std::lock_guard guard(lock_);
     counter = ++errorCounter_;
   }
-  return "s-" + std::string(text, 8) + "-" + std::to_string(counter);
+  return "s-" + uuid.substr(0, 8) + "-" + std::to_string(counter);
 }
 
 }  // namespace velmora
