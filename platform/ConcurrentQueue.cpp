@@ -6,46 +6,75 @@
 namespace velmora::platform {
 
 void ConcurrentQueue::async(std::function<void()> work) {
+  if (!tryAsync(work)) work();
+}
+
+bool ConcurrentQueue::tryAsync(std::function<void()>& work) {
   {
     const std::lock_guard hold(shared_->lock);
     ++shared_->running;
-    // Each item handed over has a waiting thread of its own to take it.
-    if (shared_->waiting > shared_->handedOver.size()) {
-      shared_->handedOver.push_back(std::move(work));
-      shared_->workArrived.notify_one();
-      return;
+    if (Idle* taker = shared_->popNewestIdle()) {
+      taker->work = std::move(work);
+      // Under the lock: once it is released the thread may take the item,
+      // run it and end, and its Idle with it.
+      taker->handedOver.notify_one();
+      return true;
     }
     ++shared_->threads;
   }
   try {
+    // A copy: a thread that cannot be made must leave `work` to the caller.
     std::thread(serve, shared_, work).detach();
+    work = nullptr;
+    return true;
   } catch (const std::system_error&) {
-    {
-      const std::lock_guard hold(shared_->lock);
-      --shared_->threads;
-      --shared_->running;
-    }
-    work();
+    const std::lock_guard hold(shared_->lock);
+    --shared_->threads;
+    --shared_->running;
+    return false;
   }
 }
 
 void ConcurrentQueue::serve(const std::shared_ptr<Shared>& shared, std::function<void()> work) noexcept {
+  Idle self;
   for (;;) {
     work();
     work = nullptr;  // what the item held goes before the thread waits
     std::unique_lock hold(shared->lock);
     --shared->running;
-    ++shared->waiting;
-    const bool handedOver =
-        shared->workArrived.wait_for(hold, shared->keepAlive, [&] { return !shared->handedOver.empty(); });
-    --shared->waiting;
+    shared->pushIdle(self);
+    const bool handedOver = self.handedOver.wait_for(hold, shared->keepAlive, [&] { return self.work != nullptr; });
     if (!handedOver) {
+      shared->removeIdle(self);
       --shared->threads;
       return;
     }
-    work = std::move(shared->handedOver.front());
-    shared->handedOver.pop_front();
+    work = std::move(self.work);
+    self.work = nullptr;
   }
+}
+
+void ConcurrentQueue::Shared::pushIdle(Idle& idle) {
+  idle.older = newestIdle;
+  idle.newer = nullptr;
+  if (newestIdle != nullptr) newestIdle->newer = &idle;
+  newestIdle = &idle;
+}
+
+ConcurrentQueue::Idle* ConcurrentQueue::Shared::popNewestIdle() {
+  Idle* newest = newestIdle;
+  if (newest != nullptr) removeIdle(*newest);
+  return newest;
+}
+
+void ConcurrentQueue::Shared::removeIdle(Idle& idle) {
+  if (idle.newer != nullptr) {
+    idle.newer->older = idle.older;
+  } else {
+    newestIdle = idle.older;
+  }
+  if (idle.older != nullptr) idle.older->newer = idle.newer;
+  idle.older = idle.newer = nullptr;
 }
 
 std::size_t ConcurrentQueue::running() const {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,10 +17,11 @@ namespace velmora::platform {
 //
 // As with the platform's queues, threads are reused: one that has finished
 // its item waits `keepAlive` for another before it ends, so a steady stream
-// of requests does not pay for a new thread each time. An item goes to a
-// waiting thread only when one is free for it; otherwise it gets a new
-// thread. The threads and the items are counted, so a caller can see that
-// none is left behind.
+// of requests does not pay for a new thread each time. An item goes to the
+// thread that became free last, whose stack and caches are still warm;
+// threads beyond what the load needs stay unused and end. With no free
+// thread an item gets a new one. The threads and the items are counted, so
+// a caller can see that none is left behind.
 //
 // Any thread may submit. The threads share the queue's state, so the queue
 // may go away while items still run or threads still wait.
@@ -40,6 +40,11 @@ class ConcurrentQueue {
   // instead: late, but never lost. A work item must not throw.
   void async(std::function<void()> work);
 
+  // As async(), for work that must not run on the caller (it would never
+  // return, say): true once `work` is taken (it is then empty); false, and
+  // `work` left alone, when the system has no thread to give.
+  [[nodiscard]] bool tryAsync(std::function<void()>& work);
+
   // Work items started and not yet finished.
   std::size_t running() const;
 
@@ -51,16 +56,29 @@ class ConcurrentQueue {
   const std::string label;
 
  private:
+  // A thread waiting for an item, on that thread's stack. The waiting
+  // threads form a list from the one that became free last, linked through
+  // their Idles, so handing over or leaving never allocates.
+  struct Idle {
+    std::condition_variable handedOver;
+    // Guarded by Shared::lock.
+    std::function<void()> work;  // set by the submitter that takes this thread
+    Idle* older = nullptr;
+    Idle* newer = nullptr;
+  };
+
   struct Shared {
     explicit Shared(std::chrono::milliseconds keepAlive) : keepAlive(keepAlive) {}
 
     const std::chrono::milliseconds keepAlive;
-    std::mutex lock;  // guards the members below
-    std::condition_variable workArrived;
-    std::deque<std::function<void()>> handedOver;  // each taken by a waiting thread
-    std::size_t waiting = 0;
+    std::mutex lock;  // guards the members below and the waiting threads' Idles
+    Idle* newestIdle = nullptr;
     std::size_t running = 0;
     std::size_t threads = 0;
+
+    void pushIdle(Idle& idle);
+    Idle* popNewestIdle();  // nullptr when no thread waits
+    void removeIdle(Idle& idle);
   };
 
   static void serve(const std::shared_ptr<Shared>& shared, std::function<void()> work) noexcept;

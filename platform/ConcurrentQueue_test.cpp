@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace velmora::platform {
@@ -71,6 +72,36 @@ TEST(ConcurrentQueueTest, NoItemWaitsForAnotherAndFreeThreadsAreReused) {
   EXPECT_EQ(queue.threads(), 4u);
   latch.release();
   EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
+}
+
+TEST(ConcurrentQueueTest, AnItemGoesToTheThreadFreedLast) {
+  // Spare threads left by a burst stay unused under a trickle of items, so
+  // they end after their keep-alive instead of taking turns for good.
+  ConcurrentQueue queue("test", 10s);
+  Latch burst;
+  for (int i = 0; i < 4; ++i) queue.async(burst.item());
+  ASSERT_TRUE(burst.waitForStarted(4));
+  burst.release();
+  ASSERT_TRUE(eventually([&] { return queue.running() == 0; }));
+
+  std::set<std::thread::id> servers;
+  for (int i = 0; i < 8; ++i) {
+    std::mutex lock;  // guards done, with `ran`
+    std::condition_variable ran;
+    bool done = false;
+    queue.async([&] {
+      const std::lock_guard hold(lock);
+      servers.insert(std::this_thread::get_id());
+      done = true;
+      ran.notify_all();
+    });
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(ran.wait_for(hold, 5s, [&] { return done; }));
+    hold.unlock();
+    ASSERT_TRUE(eventually([&] { return queue.running() == 0; }));
+  }
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(queue.threads(), 4u);
 }
 
 TEST(ConcurrentQueueTest, IdleThreadsEndAfterTheirKeepAlive) {
