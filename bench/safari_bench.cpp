@@ -33,6 +33,7 @@
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "safari-extension/SafariWebExtensionHandler.h"
+#include "safari-relay/FrameReader.h"
 #include "tests/e2e/ChildProcess.h"
 
 namespace velmora::bench {
@@ -216,10 +217,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 50; ++i) {
     if (!handlerExchange() || !bareExchange(socket)) fail("warm-up exchange failed");
   }
-  // Counted once the queue's idle threads have ended, and again at the end.
+  // Counted once the idle threads of the queue and of the readers have
+  // ended, and again at the end.
   const auto settledCount = [](const char* directory) {
     const auto deadline = Clock::now() + SafariWebExtensionHandler::queue().keepAlive() + 2s;
-    while (SafariWebExtensionHandler::queue().threads() > 0 && Clock::now() < deadline) {
+    while ((SafariWebExtensionHandler::queue().threads() > 0 || FrameReader::threads() > 0) &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     // A thread that has left the queue's count ends a moment later.

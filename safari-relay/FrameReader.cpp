@@ -1,16 +1,35 @@
 #include "safari-relay/FrameReader.h"
 
-#include <thread>
+#include <functional>
+#include <system_error>
 
 #include "VelmoraWire/FrameDecoder.h"
+#include "platform/ConcurrentQueue.h"
 
 namespace velmora {
 
+namespace {
+
+// Every exchange needs a reader thread at once, and making one costs more
+// than the rest of the relay's own work on an exchange: a thread whose
+// reader has ended waits a moment for the next one.
+platform::ConcurrentQueue& readerThreads() {
+  static auto* const threads = new platform::ConcurrentQueue("velmora.frame-reader");
+  return *threads;
+}
+
+}  // namespace
+
 std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppChannel> channel) {
   auto reader = std::shared_ptr<FrameReader>(new FrameReader());
-  std::thread([reader, channel = std::move(channel)]() mutable { read(reader, std::move(channel)); }).detach();
+  std::function<void()> work = [reader, channel = std::move(channel)]() mutable { read(reader, std::move(channel)); };
+  if (!readerThreads().tryAsync(work)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no reader thread");
+  }
   return reader;
 }
+
+std::size_t FrameReader::threads() { return readerThreads().threads(); }
 
 void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel) {
   try {
@@ -28,8 +47,11 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
           break;
         }
         if (!*next) break;
-        std::lock_guard guard(self->conditionLock_);
-        self->frames_.push_back(std::move(**next));
+        {
+          std::lock_guard guard(self->conditionLock_);
+          self->frames_.push_back(std::move(**next));
+        }
+        // Outside the lock, so the woken consumer does not block on it again.
         self->condition_.notify_one();
       }
     }
@@ -39,8 +61,10 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
   // The owner's reference is then the last one, so the channel goes away on
   // the owner's thread once it is closed.
   channel.reset();
-  std::lock_guard guard(self->conditionLock_);
-  self->isClosed_ = true;
+  {
+    std::lock_guard guard(self->conditionLock_);
+    self->isClosed_ = true;
+  }
   self->condition_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,10 +19,12 @@ namespace velmora {
 // deadline although AppChannel::receive() has none.
 //
 // Made by make(), which starts the reader thread afterwards. The thread
-// holds the reader and the channel until it ends, which happens when the
-// stream ends, a read fails, the channel is interrupted or closed, or a
+// holds the reader and the channel until reading ends, which happens when
+// the stream ends, a read fails, the channel is interrupted or closed, or a
 // length prefix is over maxFrameSize. The reader never interrupts or closes
 // the channel: that is the owner's job (interrupt, waitForEnd, then close).
+// Reader threads are reused: one whose reader has ended serves the next
+// reader made within a second, and ends after a second without one.
 //
 // One consumer thread at a time calls next(); state() and waitForEnd() may
 // be called from any thread.
@@ -34,7 +37,11 @@ class FrameReader {
 
   using Clock = std::chrono::steady_clock;
 
+  // Throws std::system_error when no thread can be had.
   static std::shared_ptr<FrameReader> make(std::shared_ptr<AppChannel> channel);
+
+  // Reader threads in the process, reading or waiting for a reader.
+  static std::size_t threads();
 
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;

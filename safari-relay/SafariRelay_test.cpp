@@ -538,9 +538,10 @@ std::size_t entriesIn(const char* directory) {
   return count;
 }
 
-// Waits (bounded) for the process's thread count to come down to `count`.
+// Waits (bounded) for the process's thread count to come down to `count`;
+// reader threads wait a second for another reader before they end.
 bool threadsSettleAt(std::size_t count) {
-  const auto limit = Clock::now() + 2s;
+  const auto limit = Clock::now() + 5s;
   while (entriesIn("/proc/self/task") > count) {
     if (Clock::now() >= limit) return false;
     std::this_thread::sleep_for(1ms);
