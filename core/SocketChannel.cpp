@@ -48,21 +48,29 @@ std::optional<Bytes> SocketChannel::receive() {
   return bytes;
 }
 
+// Both shut the socket down outside the lock, counted as a call in flight:
+// the shutdown wakes a blocked receive at once, which must not then block
+// on the lock to give its descriptor back.
+
 void SocketChannel::close() {
-  std::lock_guard guard(lock_);
-  if (closed_) return;
-  closed_ = true;
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  if (callsInFlight_ == 0) {
-    ::close(fd_);
-    fd_ = -1;
+  int fd = -1;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    if (fd_ < 0) return;
+    fd = fd_;
+    ++callsInFlight_;
   }
+  ::shutdown(fd, SHUT_RDWR);
+  giveBack();  // the last call out closes the descriptor
 }
 
 void SocketChannel::interrupt() {
-  std::lock_guard guard(lock_);
-  if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  const int fd = borrow();
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  giveBack();
 }
 
 }  // namespace velmora
