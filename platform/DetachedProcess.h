@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+struct DetachedProcessOptions {
+  bool silenceErrors = false;  // standard error on /dev/null too, not shared with us
+  bool ownSession = false;     // a session of its own, working in "/": it outlives us as a program of its own
+};
+
+// Starts `path` with `arguments` (after argv[0], which is `path`) and does
+// not wait for it. Standard input and output are /dev/null; SIGPIPE is back
+// at its default and no signal is blocked, whatever this process set. A
+// thread of its own reaps exactly this child, so none stays a zombie.
+// 0, or the error number of the failed start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
+                  const DetachedProcessOptions& options = {});
+
+}  // namespace velmora::platform
