@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/AppLauncher.h"
+#include "core/LaunchGate.h"
 #include "platform/Environment.h"
 
 namespace velmora {
@@ -32,7 +32,7 @@ class OpenAppLauncher final : public AppLauncher {
 
   explicit OpenAppLauncher(std::string bundleID, Run run = spawn,
                            std::chrono::steady_clock::duration minimumInterval = std::chrono::seconds(5))
-      : bundleID(std::move(bundleID)), run(std::move(run)), minimumInterval_(minimumInterval) {}
+      : bundleID(std::move(bundleID)), run(std::move(run)), gate_(minimumInterval) {}
 
   // "-g" (stay in the background), "-b" (by bundle identifier), bundleID.
   std::vector<std::string> arguments() const { return {"-g", "-b", bundleID}; }
@@ -54,9 +54,7 @@ class OpenAppLauncher final : public AppLauncher {
   const Run run;
 
  private:
-  const std::chrono::steady_clock::duration minimumInterval_;
-  // steady_clock ticks of the last launch; min() before the first.
-  mutable std::atomic<std::chrono::steady_clock::rep> lastLaunch_{std::chrono::steady_clock::duration::min().count()};
+  mutable LaunchGate gate_;
 };
 
 }  // namespace velmora

@@ -68,7 +68,7 @@ ContainingAppLauncher::ContainingAppLauncher(std::string extensionBundleURL, Log
       extensionBundleURL_(std::move(extensionBundleURL)),
       log_(std::move(log)),
       open_(std::move(open)),
-      minimumInterval_(minimumInterval) {}
+      gate_(minimumInterval) {}
 
 std::optional<std::string> ContainingAppLauncher::refusal() const {
   const std::string_view plugIns = deletingLastPathComponent(extensionBundleURL_);
@@ -97,12 +97,7 @@ void ContainingAppLauncher::launch() const {
     if (!refusalLogged_.exchange(true)) log_(std::string(Branding::productName) + std::string(refusalPrefix) + *reason);
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now().time_since_epoch().count();
-  auto last = lastLaunch_.load();
-  do {
-    if (last != Clock::duration::min().count() && now - last < minimumInterval_.count()) return;
-  } while (!lastLaunch_.compare_exchange_weak(last, now));
+  if (!gate_.pass()) return;
   platform::Workspace::OpenConfiguration configuration;
   configuration.activates = false;
   configuration.addsToRecentItems = false;

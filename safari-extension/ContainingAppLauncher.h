@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/AppLauncher.h"
+#include "core/LaunchGate.h"
 #include "platform/Workspace.h"
 #include "safari-relay/AppexConnection.h"
 
@@ -57,9 +58,7 @@ class ContainingAppLauncher final : public AppLauncher {
   const std::string extensionBundleURL_;
   const Log log_;
   const Open open_;
-  const std::chrono::steady_clock::duration minimumInterval_;
-  // steady_clock ticks of the last launch; min() before the first.
-  mutable std::atomic<std::chrono::steady_clock::rep> lastLaunch_{std::chrono::steady_clock::duration::min().count()};
+  mutable LaunchGate gate_;
   mutable std::atomic<bool> refusalLogged_ = false;
 };
 
