@@ -36,4 +36,14 @@ int SummaryReporter::printSummary() const {
   return missed;
 }
 
+int runBenchmarks(int argc, char** argv, std::vector<Target> targets) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter(std::move(targets));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int missed = reporter.printSummary();
+  benchmark::Shutdown();
+  return missed == 0 ? 0 : 1;
+}
+
 }  // namespace velmora::bench

@@ -35,4 +35,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> secondsPerIteration_;
 };
 
+// The main of a Google Benchmark program with targets: runs the benchmarks
+// the command line selects, then prints the summary. 0 when every target
+// was met, 1 otherwise.
+int runBenchmarks(int argc, char** argv, std::vector<Target> targets);
+
 }  // namespace velmora::bench

@@ -22,6 +22,7 @@
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "bench/BenchPayloads.h"
+#include "bench/FigureTargets.h"
 #include "tests/e2e/ChildProcess.h"
 
 namespace velmora::bench {
@@ -262,11 +263,7 @@ int main(int argc, char** argv) {
   const std::string socket = directory.path() + "/vm.sock";
   BenchApp app(socket);
 
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("VELMORA_")) environment.emplace_back(*entry);
-  }
-  environment.push_back("VELMORA_SOCKET_PATH=" + socket);
+  const std::vector<std::string> environment = velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + socket});
   const Relay socat{"socat", "/usr/bin/socat", {"STDIO", "UNIX-CONNECT:" + socket}, environment};
   const Relay bridge{"velmora-bridge", VELMORA_BRIDGE_PATH, {"chrome-extension://bench/"}, environment};
 
@@ -277,13 +274,7 @@ int main(int argc, char** argv) {
   const Figures ours = measure(bridge, app, quick);
   print(bridge.name, ours);
 
-  struct Target {
-    const char* what;
-    double ratio;
-    double wanted;
-    bool higherIsBetter;
-  };
-  const Target targets[] = {
+  const FigureTarget targets[] = {
       {"1 MB throughput to the app, x socat (>= 0.8)", ours.toAppMBps / baseline.toAppMBps, 0.8, true},
       {"1 MB throughput to the browser, x socat (>= 0.8)", ours.toBrowserMBps / baseline.toBrowserMBps, 0.8, true},
       {"p50 round trip, x socat (<= 1.5)", ours.p50Micros / baseline.p50Micros, 1.5, false},
@@ -291,12 +282,5 @@ int main(int argc, char** argv) {
       {"idle CPU seconds over the idle period (0)", ours.idleCpuSeconds, 0.0, false},
       {"peak RSS MB relaying 1 MB frames (< 20)", ours.peakRssMB, 20.0, false},
   };
-  int missed = 0;
-  std::printf("\n");
-  for (const auto& target : targets) {
-    const bool met = target.higherIsBetter ? target.ratio >= target.wanted : target.ratio <= target.wanted;
-    if (!met) ++missed;
-    std::printf("%-52s %8.2f  %s\n", target.what, target.ratio, met ? "met" : "MISSED");
-  }
-  return missed == 0 ? 0 : 1;
+  return printFigureTargets(targets) == 0 ? 0 : 1;
 }

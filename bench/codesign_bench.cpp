@@ -89,12 +89,4 @@ std::vector<Target> targets() {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  velmora::bench::SummaryReporter reporter(velmora::bench::targets());
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const int missed = reporter.printSummary();
-  benchmark::Shutdown();
-  return missed == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return velmora::bench::runBenchmarks(argc, argv, velmora::bench::targets()); }

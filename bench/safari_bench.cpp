@@ -32,6 +32,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
+#include "bench/FigureTargets.h"
 #include "safari-extension/SafariWebExtensionHandler.h"
 #include "safari-relay/FrameReader.h"
 #include "tests/e2e/ChildProcess.h"
@@ -255,28 +256,20 @@ int main(int argc, char** argv) {
               relay.percentile(50), relay.percentile(99));
   std::printf("%-28s %14.0f %14.0f %9.1f %9.1f\n", "relay.handle on the caller", direct.serialRate(),
               direct.parallelRate(), direct.percentile(50), direct.percentile(99));
-  std::printf("\nafter %d relay exchanges: threads %zu -> %zu, descriptors %zu -> %zu\n\n", relayExchanges,
+  std::printf("\nafter %d relay exchanges: threads %zu -> %zu, descriptors %zu -> %zu\n", relayExchanges,
               threadsBefore, threadsAfter, descriptorsBefore, descriptorsAfter);
+  // What 8 at once can gain at all: the bare client's exchanges cost the
+  // stub and this machine the same, whoever makes them.
+  std::printf("the bare client's 8 at once, x its 1 at a time: %.2f\n", bare.parallelRate() / bare.serialRate());
 
-  struct Target {
-    const char* what;
-    double value;
-    double wanted;
-    bool higherIsBetter;
-  };
-  const Target targets[] = {
+  const FigureTarget targets[] = {
       {"p50 latency, x the bare client (<= 1.3)", relay.percentile(50) / bare.percentile(50), 1.3, false},
       {"8 at once, x 1 at a time (>= 1.5)", relay.parallelRate() / relay.serialRate(), 1.5, true},
       {"threads left behind (0)", static_cast<double>(threadsAfter) - static_cast<double>(threadsBefore), 0, false},
       {"descriptors left behind (0)", static_cast<double>(descriptorsAfter) - static_cast<double>(descriptorsBefore), 0,
        false},
   };
-  int missed = 0;
-  for (const auto& target : targets) {
-    const bool met = target.higherIsBetter ? target.value >= target.wanted : target.value <= target.wanted;
-    if (!met) ++missed;
-    std::printf("%-44s %8.2f  %s\n", target.what, target.value, met ? "met" : "MISSED");
-  }
+  const int missed = printFigureTargets(targets);
   stub->signal(SIGTERM);
   stub->waitForExit(5s);
   return missed == 0 ? 0 : 1;

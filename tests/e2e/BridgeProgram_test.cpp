@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 using testing::ChildProcess;
+using testing::environmentWith;
 using testing::ExitStatus;
 using testing::TimedFrames;
 
@@ -29,17 +30,6 @@ const std::string origin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/
 
 Bytes hello(std::string_view id = "h-1") {
   return R"({"v":1,"id":")" + std::string(id) + R"(","kind":"session.hello","body":{"ext":"1.0"}})";
-}
-
-std::vector<std::string> environmentWith(std::vector<std::string> extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("VELMORA_")) continue;
-    result.emplace_back(text);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
 }
 
 class BridgeProgramTest : public ::testing::Test {

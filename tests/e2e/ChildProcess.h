@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,19 @@ struct ExitStatus {
     *out << (status.signaled ? "killed by signal " : "exit status ") << status.value;
   }
 };
+
+// This process's environment without our own variables ("VELMORA_…"),
+// which would steer the programs under test, followed by `extra`
+// ("NAME=value" entries).
+inline std::vector<std::string> environmentWith(std::vector<std::string> extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("VELMORA_")) result.emplace_back(text);
+  }
+  result.insert(result.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  return result;
+}
 
 // A program a test starts, with its standard streams as pipes the test
 // holds, /dev/null, or closed. Whatever happens to the test, the process is

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::UniqueFd;
 using testing::ChildProcess;
+using testing::environmentWith;
 using testing::ExitStatus;
 using testing::TimedFrames;
 
@@ -46,17 +47,6 @@ const json offerMessage = {
     {"hello", envelope("h-1", "session.hello")},
     {"frame", envelope("o-1", "grab.offer", {{"url", "https://example.com/a.zip"}})},
 };
-
-std::vector<std::string> environmentWith(std::vector<std::string> extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("VELMORA_")) continue;
-    result.emplace_back(text);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
-}
 
 // The kinds of the envelopes in a reply frame; empty for anything else.
 std::vector<std::string> kinds(const json& reply) {
