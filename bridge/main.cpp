@@ -17,6 +17,7 @@
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/Environment.h"
+#include "platform/HeapReuse.h"
 #include "platform/MainBundle.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   constexpr int browserPipeBytes = Framing::maxMessageSize + Framing::headerSize;
   platform::widenPipe(STDIN_FILENO, browserPipeBytes);
   platform::widenPipe(browserOutput, browserPipeBytes);
+  // Frame buffers up to a few browser messages come back from the heap;
+  // the rare larger application frames are mapped and returned at once.
+  platform::reuseHeapBlocks(8 * Framing::maxMessageSize, 32 * Framing::maxMessageSize);
 
   const platform::Environment environment = platform::currentEnvironment();
   const std::string socketPath =
