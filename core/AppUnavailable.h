@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "VelmoraWire/Branding.h"
+
 namespace velmora {
 
 // Why the desktop application could not be reached; printable as its text.
@@ -9,6 +11,9 @@ struct AppUnavailable {
   std::string description;
 
   friend bool operator==(const AppUnavailable&, const AppUnavailable&) = default;
+
+  // What the extension is told when the application cannot be reached.
+  static inline const std::string notRunningMessage = std::string(Branding::productName) + " is not running";
 };
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/EnvelopeKind.h"
 
 namespace velmora {
 namespace {
@@ -25,7 +26,6 @@ constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
 // Error replies.
 const std::string browserFrameTooLargeMessage = "frame exceeds " + browserLimit + " bytes";
 const std::string useChunkMessage = "browser-bound frames are limited to " + browserLimit + " bytes; use chunk";
-const std::string appNotRunningMessage = std::string(Branding::productName) + " is not running";
 
 // Diagnostics: code and message.
 constexpr std::string_view protocolViolationCode = "protocol_violation";
@@ -37,8 +37,6 @@ constexpr std::string_view appFrameRejectedCode = "app_frame_rejected";
 constexpr std::string_view appFrameRejectedMessage = "The bridge rejected a frame from the app.";
 constexpr std::string_view appFrameTooLargeCode = "app_frame_too_large";
 constexpr std::string_view appFrameTooLargeMessage = "A frame from the app was too large for the browser.";
-constexpr std::string_view diagnosticKind = "diag.error";
-constexpr std::string_view helloKind = "session.hello";
 
 // Best-effort frames to the application waiting at once; more are dropped.
 constexpr std::size_t appPostCapacity = 16;
@@ -213,7 +211,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
     while (sent < batch.size() && frameEnds[sent - next] <= accepted) ++sent;
     for (std::size_t i = next; i < sent; ++i) {
       const EnvelopeHeader& header = batch[i].header;
-      if (header.kind == helloKind && !header.re) {
+      if (header.kind == EnvelopeKind::hello && !header.re) {
         std::lock_guard guard(lock_);
         // Only if the channel is still current: a dropped one starts disarmed.
         if (channel_ == *channel) helloRelayed_ = true;
@@ -231,7 +229,8 @@ void Bridge::reportUnreachable(const EnvelopeHeader& header, const std::string& 
   log_(std::string(appUnavailablePrefix) + failure);
   if (header.re) return;  // a reply: nobody waits for an answer
   const std::string id = makeErrorID();
-  sendToBrowser(Envelope::errorReply(id, header.id, header.kind, ErrorCode::appUnavailable, appNotRunningMessage));
+  sendToBrowser(
+      Envelope::errorReply(id, header.id, header.kind, ErrorCode::appUnavailable, AppUnavailable::notRunningMessage));
 }
 
 std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewChannel() {
@@ -337,7 +336,7 @@ void Bridge::reportToApp(std::string_view code, std::string_view message) {
       {"source", "bridge"}, {"browser", "other"}, {"code", code}, {"message", message}, {"count", 1},
   };
   const std::string id = makeErrorID();
-  postToApp(channel, Envelope::make(id, std::nullopt, diagnosticKind, body));
+  postToApp(channel, Envelope::make(id, std::nullopt, EnvelopeKind::diagnostic, body));
 }
 
 void Bridge::postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
@@ -16,21 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-namespace Kind {
-constexpr std::string_view hello = "session.hello";
-constexpr std::string_view welcome = "session.welcome";
-constexpr std::string_view ping = "session.ping";
-constexpr std::string_view pong = "session.pong";
-constexpr std::string_view bye = "session.bye";
-constexpr std::string_view configGet = "config.get";
-constexpr std::string_view configPush = "config.push";
-constexpr std::string_view configAck = "config.ack";
-constexpr std::string_view offer = "grab.offer";
-constexpr std::string_view verdict = "grab.verdict";
-constexpr std::string_view batch = "grab.batch";
-constexpr std::string_view batchAck = "grab.batch.ack";
-constexpr std::string_view cookiesFetch = "cookies.fetch";
-}  // namespace Kind
+namespace Kind = EnvelopeKind;
 
 constexpr std::string_view replyIDPrefix = "a-";
 constexpr std::string_view jobIDPrefix = "J-";

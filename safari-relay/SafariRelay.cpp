@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
 #include "platform/UUID.h"
 #include "safari-relay/ChannelDeadlines.h"
@@ -28,18 +29,11 @@ constexpr std::string_view frameNotJSONMessage = "frame is not JSON";
 constexpr std::string_view notifyNeedsFrameMessage = "notify needs a frame";
 constexpr std::string_view helloKindMessage = "hello must be session.hello";
 constexpr std::string_view repliesNotRelayedMessage = "replies are not relayed";
-const std::string notRunningMessage = std::string(Branding::productName) + " is not running";
 const std::string lostConnectionMessage = "lost the connection to " + std::string(Branding::productName);
 const std::string closedConnectionMessage = std::string(Branding::productName) + " closed the connection";
 
 // The answer to the application's request for the browser's cookies.
 constexpr std::string_view cookiesFetchMessage = "Safari sends cookies with the offer; cookies.fetch is not supported";
-
-constexpr std::string_view helloKind = "session.hello";
-constexpr std::string_view welcomeKind = "session.welcome";
-constexpr std::string_view configPushKind = "config.push";
-constexpr std::string_view cookiesFetchKind = "cookies.fetch";
-constexpr std::string_view byeKind = "session.bye";
 
 // The reader of a socket channel ends as soon as the channel is
 // interrupted; this only bounds a channel that ignores the interrupt, which
@@ -173,7 +167,7 @@ void SafariRelay::Gathered::add(Bytes envelope, const EnvelopeHeader& header) {
   if (envelope.size() > maxGatheredBytes - bytes) return;
   bytes += envelope.size();
   envelopes.push_back(std::move(envelope));
-  if (header.kind == configPushKind) hasConfigPush = true;
+  if (header.kind == EnvelopeKind::configPush) hasConfigPush = true;
 }
 
 std::shared_ptr<SafariRelay> SafariRelay::make(std::shared_ptr<const AppConnector> connector,
@@ -243,7 +237,7 @@ std::vector<Bytes> SafariRelay::exchange(const Bytes& hello, const std::optional
     };
     const auto helloHeader = Envelope::validate(hello);
     if (!helloHeader) return rejection(helloHeader.error());
-    if (helloHeader->kind != helloKind || helloHeader->re) {
+    if (helloHeader->kind != EnvelopeKind::hello || helloHeader->re) {
       return {Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
                                    helloKindMessage)};
     }
@@ -275,7 +269,7 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   auto connected = connector_->connect();
   if (!connected) {
     log_(std::string(appUnavailablePrefix) + connected.error().description);
-    return {failure(ErrorCode::appUnavailable, notRunningMessage)};
+    return {failure(ErrorCode::appUnavailable, AppUnavailable::notRunningMessage)};
   }
   Connection connection(*deadlines_, std::move(*connected), after(Clock::now(), timeout_));
   Gathered gathered;
@@ -308,7 +302,7 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
     if (!next) return timeOutOrEnd(awaited);
     const auto header = route(std::move(*next), connection.channel(), gathered);
     if (!header || header->re != helloHeader.id) continue;
-    if (header->kind != welcomeKind) {
+    if (header->kind != EnvelopeKind::welcome) {
       // Refused: the script gets the application's answer, and nothing more
       // is said on this connection.
       connection.close();
@@ -357,7 +351,7 @@ std::optional<EnvelopeHeader> SafariRelay::route(Bytes frame, AppChannel& channe
     (void)sendFrame(channel, Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message));
     return std::nullopt;
   }
-  if (!header->re && header->kind == cookiesFetchKind) {
+  if (!header->re && header->kind == EnvelopeKind::cookiesFetch) {
     (void)sendFrame(channel, Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::unknownKind,
                                                   cookiesFetchMessage));
     return std::move(*header);
@@ -367,7 +361,7 @@ std::optional<EnvelopeHeader> SafariRelay::route(Bytes frame, AppChannel& channe
 }
 
 void SafariRelay::sendBye(AppChannel& channel) {
-  (void)sendFrame(channel, Envelope::make(nextErrorID(), std::nullopt, byeKind, nlohmann::json::object()));
+  (void)sendFrame(channel, Envelope::make(nextErrorID(), std::nullopt, EnvelopeKind::bye, nlohmann::json::object()));
 }
 
 std::string SafariRelay::nextErrorID() {
