@@ -86,18 +86,9 @@ TEST(ConcurrentQueueTest, AnItemGoesToTheThreadFreedLast) {
 
   std::set<std::thread::id> servers;
   for (int i = 0; i < 8; ++i) {
-    std::mutex lock;  // guards done, with `ran`
-    std::condition_variable ran;
-    bool done = false;
-    queue.async([&] {
-      const std::lock_guard hold(lock);
-      servers.insert(std::this_thread::get_id());
-      done = true;
-      ran.notify_all();
-    });
-    std::unique_lock hold(lock);
-    ASSERT_TRUE(ran.wait_for(hold, 5s, [&] { return done; }));
-    hold.unlock();
+    // Read here only once running() has seen the item end, under the
+    // queue's lock.
+    queue.async([&] { servers.insert(std::this_thread::get_id()); });
     ASSERT_TRUE(eventually([&] { return queue.running() == 0; }));
   }
   EXPECT_EQ(servers.size(), 1u);
