@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev nlohmann-json3-dev libutf8proc-dev
   uuid-dev libssl-dev libglib2.0-dev
@@ -32,5 +32,13 @@ build_dir=${1:-build}
 shift || true
 werror=OFF
 [[ -n "${CI:-}" ]] && werror=ON
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR="$werror" "$@" >/dev/null
+
+# Compiled objects are cached across builds and clones on this machine. Paths
+# under the clone are hashed relative to it, and the working directory is left
+# out, so a clone in another folder (as CI makes) hits the same entries.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR="$werror" \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
