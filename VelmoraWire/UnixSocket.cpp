@@ -1,5 +1,6 @@
 #include "VelmoraWire/UnixSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +26,20 @@ std::expected<UniqueFd, Failure> newSocket() {
   return fd;
 }
 
-const sockaddr* asSockaddr(const sockaddr_un& address) { return reinterpret_cast<const sockaddr*>(&address); }
+const sockaddr* asSockaddr(const sockaddr_un& address) {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
 
 timeval toTimeval(std::chrono::duration<double> duration) {
   // A zero timeval would mean "no timeout": keep at least a microsecond.
-  const auto micros = std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+  const auto micros =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
   return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
 }
 
-void setSendTimeout(int fd, timeval value) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value); }
+void setSendTimeout(int fd, timeval value) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
 
 // True when a socket file lies at `path` (not following a link) and nobody
 // listens on it: what an earlier run left behind.
@@ -48,7 +53,9 @@ bool isStaleSocketFile(const char* path, const sockaddr_un& address) {
 
 }  // namespace
 
-std::string Failure::description() const { return operation + ": " + std::strerror(errorNumber); }
+std::string Failure::description() const {
+  return operation + ": " + std::strerror(errorNumber);
+}
 
 std::expected<sockaddr_un, Failure> address(std::string_view path) {
   if (path.size() > maxPathBytes) {
@@ -60,8 +67,7 @@ std::expected<sockaddr_un, Failure> address(std::string_view path) {
   return result;
 }
 
-std::expected<UniqueFd, Failure> connect(std::string_view path,
-                                         std::optional<std::chrono::duration<double>> timeout) {
+std::expected<UniqueFd, Failure> connect(std::string_view path, std::optional<std::chrono::duration<double>> timeout) {
   const auto target = address(path);
   if (!target) return std::unexpected(target.error());
   // An empty path would name an abstract socket, which no file guards.
@@ -121,10 +127,23 @@ std::optional<Bytes> read(int fd, std::int64_t maxBytes) {
   return buffer;
 }
 
-std::expected<void, Failure> writeAll(int fd, std::string_view bytes) {
+std::expected<void, Failure> writeAll(int fd, std::string_view bytes,
+                                      std::optional<std::chrono::duration<double>> stallLimit) {
   const std::size_t total = bytes.size();
+  // With a stall limit the socket is never left to block on its own: each
+  // wait for room starts afresh from the last byte it took.
+  const int flags = MSG_NOSIGNAL | (stallLimit ? MSG_DONTWAIT : 0);
+  const int stallMilliseconds =
+      stallLimit ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*stallLimit).count()) : -1;
   while (!bytes.empty()) {
-    ssize_t written = retryOnInterrupt([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    ssize_t written = retryOnInterrupt([&] { return ::send(fd, bytes.data(), bytes.size(), flags); });
+    if (written < 0 && stallLimit && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      const int ready = retryOnInterrupt([&] { return ::poll(&writable, 1, stallMilliseconds); });
+      if (ready < 0) return std::unexpected(Failure{"write", errno, total - bytes.size()});
+      if (ready == 0) return std::unexpected(Failure{"write", ETIMEDOUT, total - bytes.size()});
+      continue;  // room, or an error the next send reports
+    }
     if (written < 0 && errno == ENOTSOCK) {
       // A pipe or file: the programs ignore SIGPIPE, so EPIPE comes back here too.
       written = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });

@@ -27,8 +27,8 @@ inline constexpr std::size_t maxPathBytes = 103;
 inline constexpr std::int64_t readChunkSize = 65536;
 
 struct Failure {
-  std::string operation;  // the failed call ("connect", "bind", …) or the too-long-path sentence
-  int errorNumber = 0;    // errno right after the failing call
+  std::string operation;         // the failed call ("connect", "bind", …) or the too-long-path sentence
+  int errorNumber = 0;           // errno right after the failing call
   std::size_t bytesWritten = 0;  // for "write": what went out before the failure
 
   // operation + ": " + strerror(errorNumber)
@@ -50,8 +50,8 @@ struct Failure {
 
 // A socket listening on `path`, mode 0600 from the moment it exists. A stale
 // socket file at the path (nobody listens on it) is replaced; any other file,
-// a live server's socket included, is left alone and bind fails. Sets the process umask for the duration of bind, so call it before
-// starting threads that create files.
+// a live server's socket included, is left alone and bind fails. Sets the process umask for the duration of bind, so
+// call it before starting threads that create files.
 [[nodiscard]] std::expected<platform::UniqueFd, Failure> listen(std::string_view path, int backlog);
 
 // The next connection on a listening socket. A signal is invisible.
@@ -63,7 +63,10 @@ std::optional<Bytes> read(int fd, std::int64_t maxBytes);
 
 // Writes every byte or fails with "write" and the error (EPIPE for a peer
 // that has gone), saying how many bytes went out before. Writes nothing for
-// empty input. A signal is invisible.
-[[nodiscard]] std::expected<void, Failure> writeAll(int fd, std::string_view bytes);
+// empty input. A signal is invisible. With a `stallLimit` (sockets only), a
+// peer that takes no byte for that long fails the write with ETIMEDOUT; one
+// that keeps taking bytes, however slowly, is never cut.
+[[nodiscard]] std::expected<void, Failure> writeAll(
+    int fd, std::string_view bytes, std::optional<std::chrono::duration<double>> stallLimit = std::nullopt);
 
 }  // namespace velmora::UnixSocket

@@ -28,7 +28,9 @@ int openDescriptorCount() {
   return count;
 }
 
-bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool isCloseOnExec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 class UnixSocketTest : public ::testing::Test {
  protected:
@@ -72,7 +74,10 @@ TEST_F(UnixSocketTest, ConnectFailuresSayWhy) {
   EXPECT_EQ(UnixSocket::listen("", 4).error(), (UnixSocket::Failure{"bind", ENOENT}));
 
   const std::string stale = directory.path() + "/stale.sock";
-  { auto listener = UnixSocket::listen(stale, 4); ASSERT_TRUE(listener.has_value()); }
+  {
+    auto listener = UnixSocket::listen(stale, 4);
+    ASSERT_TRUE(listener.has_value());
+  }
   const auto refused = UnixSocket::connect(stale);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (UnixSocket::Failure{"connect", ECONNREFUSED}));
@@ -82,7 +87,10 @@ TEST_F(UnixSocketTest, ConnectFailuresSayWhy) {
 
 TEST_F(UnixSocketTest, ListenReplacesAStaleSocketWithAnOwnerOnlyOne) {
   const std::string path = directory.path() + "/app.sock";
-  { auto first = UnixSocket::listen(path, 4); ASSERT_TRUE(first.has_value()); }
+  {
+    auto first = UnixSocket::listen(path, 4);
+    ASSERT_TRUE(first.has_value());
+  }
   const mode_t previous = ::umask(0);
   auto listener = UnixSocket::listen(path, 4);
   ::umask(previous);
@@ -147,6 +155,28 @@ TEST_F(UnixSocketTest, WriteToAVanishedPeerFailsWithEpipe) {
 }
 
 extern "C" void ignoreSignal(int) {}
+
+TEST_F(UnixSocketTest, AStallLimitEndsAWriteThePeerStoppedTaking) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd writer(ends[0]);
+  UniqueFd reader(ends[1]);
+  const std::string bytes(4 << 20, 'x');  // far more than the socket holds
+  const auto written = UnixSocket::writeAll(writer.get(), bytes, std::chrono::milliseconds(100));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().operation, "write");
+  EXPECT_EQ(written.error().errorNumber, ETIMEDOUT);
+  EXPECT_GT(written.error().bytesWritten, 0u);  // what the socket took stays taken
+  EXPECT_LT(written.error().bytesWritten, bytes.size());
+  // The peer reads again: the socket is still usable, blocking as before.
+  std::thread drain([&] {
+    while (UnixSocket::read(reader.get(), 1 << 20)) {
+    }
+  });
+  EXPECT_TRUE(UnixSocket::writeAll(writer.get(), bytes, std::chrono::milliseconds(100)).has_value());
+  writer.reset();
+  drain.join();
+}
 
 TEST_F(UnixSocketTest, SignalsDuringBlockingCallsAreInvisible) {
   struct sigaction action {};

@@ -1,10 +1,15 @@
 #include "platform/StandardStreams.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+
+#include "platform/SystemCall.h"
 
 namespace velmora::platform {
 
@@ -27,9 +32,43 @@ int takeStandardOutput() {
   return moved;
 }
 
-void widenPipe(int fd, int bytes) {
+int pipeMaxSize() {
+  // The kernel's own default, for a system that does not say.
+  constexpr int fallback = 1 << 20;
+  std::ifstream setting("/proc/sys/fs/pipe-max-size");
+  long long value = 0;
+  if (!(setting >> value) || value <= 0) return fallback;
+  return static_cast<int>(std::min<long long>(value, 1LL << 30));
+}
+
+std::optional<int> widenPipe(int fd, int bytes) {
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, bytes);
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return std::nullopt;
+  // A refusal (the user's share of pipe memory spent) leaves the pipe as it
+  // was; what it is now is the answer either way.
+  ::fcntl(fd, F_SETPIPE_SZ, std::min(bytes, pipeMaxSize()));
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0) return std::nullopt;
+  return size;
+}
+
+bool waitForHangup(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  short events = 0;
+  if (S_ISSOCK(status.st_mode)) {
+    events = POLLRDHUP;
+  } else if (!S_ISFIFO(status.st_mode)) {
+    return false;
+  }
+  // Asking for no input events: poll returns only for the hang-up itself,
+  // not for bytes still waiting to be read.
+  pollfd watched{fd, events, 0};
+  for (;;) {
+    if (retryOnInterrupt([&] { return ::poll(&watched, 1, -1); }) < 0) return false;
+    if (watched.revents & POLLNVAL) return false;
+    if (watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+  }
 }
 
 }  // namespace velmora::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 namespace velmora::platform {
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
@@ -14,7 +16,18 @@ int takeStandardOutput();
 
 // Asks for a pipe buffer of `bytes` on `fd` when it is a pipe, so a whole
 // message fits in it and neither side waits on the other for every slice of
-// 64 KiB. Nothing happens for anything else or when the system refuses.
-void widenPipe(int fd, int bytes);
+// 64 KiB. The request is capped at the largest size the system grants a
+// process without privileges (fs.pipe-max-size): the kernel rounds a size up
+// to a power of two pages and refuses anything above that cap outright.
+// The pipe's buffer size afterwards; nothing when `fd` is not a pipe.
+std::optional<int> widenPipe(int fd, int bytes);
+
+// The largest pipe buffer an unprivileged process may ask for.
+int pipeMaxSize();
+
+// Blocks until the writing end of `fd` (a pipe or a stream socket this
+// process reads) has gone, whether or not everything written has been read.
+// False at once when that cannot be told: a file, a terminal, an error.
+bool waitForHangup(int fd);
 
 }  // namespace velmora::platform
