@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::duration<double> launchTimeout = 5.0s;
 constexpr std::chrono::duration<double> retryInterval = 0.1s;
+// A write to the application that moves no byte for this long fails like
+// any other: the extension hears that the application is not running
+// instead of waiting on a hung one.
+constexpr std::chrono::duration<double> appSendStallLimit = 5.0s;
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
 
@@ -50,19 +54,19 @@ int main(int argc, char** argv) {
   // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,
   // so a stray print anywhere in the process cannot corrupt the stream.
   const int browserOutput = platform::takeStandardOutput();
-  // Room for a whole browser message in each direction.
+  // Room for a whole browser message in each direction, or as much of one
+  // as the system grants; a smaller pipe only costs more wake-ups.
   constexpr int browserPipeBytes = Framing::maxMessageSize + Framing::headerSize;
-  platform::widenPipe(STDIN_FILENO, browserPipeBytes);
-  platform::widenPipe(browserOutput, browserPipeBytes);
+  (void)platform::widenPipe(STDIN_FILENO, browserPipeBytes);
+  (void)platform::widenPipe(browserOutput, browserPipeBytes);
   // Frame buffers up to a few browser messages come back from the heap;
   // the rare larger application frames are mapped and returned at once.
   platform::reuseHeapBlocks(8 * Framing::maxMessageSize, 32 * Framing::maxMessageSize);
 
   const platform::Environment environment = platform::currentEnvironment();
-  const std::string socketPath =
-      SocketLocation::resolve(environment, &platform::mainBundleInfoDictionary(), SocketLocation::userHomeDirectory(),
-                              std::nullopt)
-          .path;
+  const std::string socketPath = SocketLocation::resolve(environment, &platform::mainBundleInfoDictionary(),
+                                                         SocketLocation::userHomeDirectory(), std::nullopt)
+                                     .path;
   const AppCheck appCheck = AppVerification::verifier(environment);
 
   // Lives for the whole process and is never destroyed: reader threads may
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
       platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
   auto connector = std::make_shared<UnixSocketConnector>(socketPath, OpenAppLauncher::forEnvironment(environment),
                                                          appCheck.verifier, launchTimeout, retryInterval);
+  connector->sendStallLimit = appSendStallLimit;
   auto* bridge = new std::shared_ptr<Bridge>(Bridge::make(
       connector,
       [browserOutput](std::string_view frame) -> std::expected<void, std::string> {
@@ -84,8 +89,8 @@ int main(int argc, char** argv) {
   const std::string caller = argc > 1 ? argv[1] : "unknown";
   (*log)->write("started (caller: " + caller + ", socket: " + socketPath +
                 ", app check: " + (appCheck.checksApp ? "on" : "off (override)") + ")");
-  const Bridge::Exit reason =
-      (*bridge)->run([] { return UnixSocket::read(STDIN_FILENO, UnixSocket::readChunkSize); });
+  const Bridge::Exit reason = (*bridge)->run([] { return UnixSocket::read(STDIN_FILENO, UnixSocket::readChunkSize); },
+                                             [] { return platform::waitForHangup(STDIN_FILENO); });
   (*log)->write("exiting: " + std::string(toString(reason)));
   (*log)->flush(finalLogFlush);
   // Without waiting for the reader threads, which may be blocked in reads.

@@ -1,11 +1,9 @@
 #include "core/AppWriter.h"
 
-#include <thread>
-
 namespace velmora {
 
-std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity) {
-  return std::shared_ptr<AppWriter>(new AppWriter(capacity));
+std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity, platform::StartThread startThread) {
+  return std::shared_ptr<AppWriter>(new AppWriter(capacity, std::move(startThread)));
 }
 
 std::expected<void, UnixSocket::Failure> AppWriter::write(AppChannel& channel, std::string_view frame) {
@@ -13,16 +11,23 @@ std::expected<void, UnixSocket::Failure> AppWriter::write(AppChannel& channel, s
   return channel.send(frame);
 }
 
-bool AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes frame) {
+AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes frame) {
   bool startDraining = false;
   {
     std::lock_guard guard(queueLock_);
-    if (queue_.size() >= capacity_) return false;
+    if (queue_.size() >= capacity_) return Posted::queueFull;
     queue_.push_back({std::move(channel), std::move(frame)});
     startDraining = !std::exchange(draining_, true);
   }
-  if (startDraining) std::thread([self = shared_from_this()] { self->drain(); }).detach();
-  return true;
+  if (!startDraining || startThread_([self = shared_from_this()] { self->drain(); })) return Posted::queued;
+  std::deque<Item> dropped;
+  {
+    std::lock_guard guard(queueLock_);
+    dropped.swap(queue_);
+    draining_ = false;
+    drained_.notify_all();
+  }
+  return Posted::noThread;  // `dropped` lets its channels go outside the lock
 }
 
 void AppWriter::drain() {

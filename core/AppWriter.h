@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/AppChannel.h"
+#include "platform/DetachedThread.h"
 
 namespace velmora {
 
@@ -20,25 +21,31 @@ namespace velmora {
 // waits for a write to it. The application may be blocked writing to us,
 // and only a reader that keeps draining it breaks that cycle. At most
 // `capacity` posted frames wait; more are dropped, like any failure to send
-// them. The posting thread exists only while frames wait.
+// them. The posting thread exists only while frames wait; when none can be
+// started, the frames waiting are dropped and post() says so.
 //
 // Made by make(); any thread may call it. Lock order: appWriteLock before the
 // channel's own lock; queueLock is a leaf.
 class AppWriter : public std::enable_shared_from_this<AppWriter> {
  public:
-  static std::shared_ptr<AppWriter> make(std::size_t capacity);
+  static std::shared_ptr<AppWriter> make(std::size_t capacity,
+                                         platform::StartThread startThread = platform::startDetachedThread);
 
   [[nodiscard]] std::expected<void, UnixSocket::Failure> write(AppChannel& channel, std::string_view frame);
 
-  // Queues `frame` for `channel`; false when the queue is full.
-  bool post(std::shared_ptr<AppChannel> channel, Bytes frame);
+  enum class Posted { queued, queueFull, noThread };
+
+  // Queues `frame` for `channel`. With `noThread` nothing could write the
+  // queue: the frames waiting, this one included, are dropped.
+  Posted post(std::shared_ptr<AppChannel> channel, Bytes frame);
 
   // Waits until every posted frame has been written (or has failed), or the
   // timeout passes. True when the queue ran empty.
   bool flush(std::chrono::milliseconds timeout);
 
  private:
-  explicit AppWriter(std::size_t capacity) : capacity_(capacity) {}
+  AppWriter(std::size_t capacity, platform::StartThread startThread)
+      : capacity_(capacity), startThread_(std::move(startThread)) {}
   void drain();
 
   struct Item {
@@ -47,6 +54,7 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   };
 
   const std::size_t capacity_;
+  const platform::StartThread startThread_;
   std::mutex appWriteLock_;  // held across one frame's write to the application
   std::mutex queueLock_;     // guards queue_ and draining_
   std::condition_variable drained_;

@@ -22,6 +22,11 @@ constexpr std::string_view appDisconnectedLine = "app disconnected";
 constexpr std::string_view rejectedBrowserFramePrefix = "rejected browser frame: ";
 constexpr std::string_view rejectedAppFramePrefix = "rejected app frame: ";
 constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
+constexpr std::string_view inputStalledLine = "browser input closed while the relay was blocked; stopping";
+constexpr std::string_view noBrowserReaderLine = "no thread for the browser reader: reading on the main thread";
+constexpr std::string_view noInputWatcherLine = "no thread to watch the browser input";
+constexpr std::string_view noAppWriterLine = "no thread to write to the app: frame dropped";
+constexpr std::string_view noAppReaderFailure = "no thread to read the app connection";
 
 // Error replies.
 const std::string browserFrameTooLargeMessage = "frame exceeds " + browserLimit + " bytes";
@@ -58,31 +63,70 @@ std::string_view toString(Bridge::Exit reason) {
 }
 
 std::shared_ptr<Bridge> Bridge::make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
-                                     Log log) {
-  return std::shared_ptr<Bridge>(new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log)));
+                                     Log log, platform::StartThread startThread) {
+  return std::shared_ptr<Bridge>(
+      new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log), std::move(startThread)));
 }
 
-Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log)
+Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log,
+               platform::StartThread startThread)
     : connector_(std::move(connector)),
       writeToBrowser_(std::move(writeToBrowser)),
       log_(std::move(log)),
-      appWriter_(AppWriter::make(appPostCapacity)) {}
+      startThread_(std::move(startThread)),
+      appWriter_(AppWriter::make(appPostCapacity, startThread_)) {}
 
 // Browser side ---------------------------------------------------------------
 
-Bridge::Exit Bridge::run(Read read) {
-  std::thread([self = shared_from_this(), read = std::move(read)] {
-    while (!self->stopped()) {
-      const auto chunk = read();
-      if (!chunk || chunk->empty()) {
-        self->finish(Exit::endOfInput);
-        return;
-      }
-      self->receiveFromBrowser(*chunk);
-    }
-  }).detach();
+Bridge::Exit Bridge::run(Read read, WaitForInputHangup inputHangup) {
+  auto self = shared_from_this();
+  if (inputHangup && !startThread_([self, inputHangup] {
+        if (inputHangup()) self->stopWhenInputStalls();
+      })) {
+    log_(noInputWatcherLine);
+  }
+  if (!startThread_([self, read] { self->readFromBrowser(read); })) {
+    // Every frame is still answered; only an application that goes away
+    // while the browser is quiet is noticed late, at the browser's next read.
+    log_(noBrowserReaderLine);
+    readFromBrowser(read);
+  }
   finished_.acquire();
   return exit().value_or(Exit::endOfInput);
+}
+
+void Bridge::readFromBrowser(const Read& read) {
+  while (!stopped()) {
+    const auto chunk = read();
+    browserReads_.fetch_add(1, std::memory_order_relaxed);
+    if (!chunk || chunk->empty()) {
+      finish(Exit::endOfInput);
+      return;
+    }
+    receiveFromBrowser(*chunk);
+  }
+}
+
+// What the browser sent before closing its input is still relayed as long as
+// the reader keeps reading it.
+void Bridge::stopWhenInputStalls() {
+  constexpr std::chrono::milliseconds step{50};
+  auto lastRead = browserReads_.load(std::memory_order_relaxed);
+  auto quietSince = std::chrono::steady_clock::now();
+  while (!stopped()) {
+    std::this_thread::sleep_for(step);
+    const auto reads = browserReads_.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (reads != lastRead) {
+      lastRead = reads;
+      quietSince = now;
+    } else if (now - quietSince >= inputStallLimit) {
+      if (stopped()) return;
+      log_(inputStalledLine);
+      finish(Exit::endOfInput);
+      return;
+    }
+  }
 }
 
 void Bridge::receiveFromBrowser(std::string_view chunk) {
@@ -105,7 +149,7 @@ void Bridge::receiveFromBrowser(std::string_view chunk) {
   if (overLimit) {
     // Frames that came before the bad header in this chunk are not relayed.
     log_(browserFrameTooLargeLine);
-    reportToApp(protocolViolationCode, protocolViolationMessage);
+    reportToApp(protocolViolationCode, protocolViolationMessage, AppWrite::inOrder);
     const std::string id = makeErrorID();
     sendToBrowser(
         Envelope::errorReply(id, std::nullopt, std::nullopt, ErrorCode::tooLarge, browserFrameTooLargeMessage));
@@ -120,7 +164,9 @@ std::optional<Bridge::Exit> Bridge::exit() {
   return exitReason_;
 }
 
-bool Bridge::stopped() { return exit().has_value(); }
+bool Bridge::stopped() {
+  return exit().has_value();
+}
 
 void Bridge::sendToBrowser(const Bytes& payload) {
   auto frame = Framing::encode(payload, Framing::maxMessageSize);
@@ -138,7 +184,10 @@ void Bridge::writeFramesToBrowser(const Bytes& frames) {
   std::lock_guard write(browserWriteLock_);
   if (stopped()) return;
   if (!writeToBrowser_(frames)) {
-    reportToApp(outputFailedCode, outputFailedMessage);
+    // Queued even on the browser reader: this thread holds browserWriteLock,
+    // which the application reader may be waiting for while the application
+    // waits for it to read.
+    reportToApp(outputFailedCode, outputFailedMessage, AppWrite::queued);
     finish(Exit::outputFailed);
   }
 }
@@ -178,7 +227,7 @@ void Bridge::relayToApp(const std::vector<Bytes>& payloads) {
     if (stopped()) return;
     const EnvelopeError& error = header.error();
     log_(std::string(rejectedBrowserFramePrefix) + error.message);
-    reportToApp(rawValue(error.code), rejectedBrowserFrameMessage);
+    reportToApp(rawValue(error.code), rejectedBrowserFrameMessage, AppWrite::inOrder);
     const std::string id = makeErrorID();
     sendToBrowser(Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
   }
@@ -255,7 +304,11 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewC
     return std::unexpected(AppUnavailable{"the bridge has stopped"});
   }
   log_(connectedLine);
-  std::thread([self = shared_from_this(), channel] { self->readFromApp(channel); }).detach();
+  if (!startThread_([self = shared_from_this(), channel] { self->readFromApp(channel); })) {
+    // Nobody would read the application's answers: the caller drops the
+    // channel and answers the browser as for any unreachable application.
+    return std::unexpected(AppUnavailable{std::string(noAppReaderFailure)});
+  }
   return channel;
 }
 
@@ -314,17 +367,17 @@ void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChann
     log_(std::string(rejectedAppFramePrefix) + error.message);
     const std::string id = makeErrorID();
     postToApp(channel, Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
-    reportToApp(appFrameRejectedCode, appFrameRejectedMessage);
+    reportToApp(appFrameRejectedCode, appFrameRejectedMessage, AppWrite::queued);
     return;
   }
   if (Framing::appendFrame(browserFrames, payload, Framing::maxMessageSize)) return;
   log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");
   const std::string id = makeErrorID();
   postToApp(channel, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));
-  reportToApp(appFrameTooLargeCode, appFrameTooLargeMessage);
+  reportToApp(appFrameTooLargeCode, appFrameTooLargeMessage, AppWrite::queued);
 }
 
-void Bridge::reportToApp(std::string_view code, std::string_view message) {
+void Bridge::reportToApp(std::string_view code, std::string_view message, AppWrite how) {
   std::shared_ptr<AppChannel> channel;
   {
     std::lock_guard guard(lock_);
@@ -336,12 +389,18 @@ void Bridge::reportToApp(std::string_view code, std::string_view message) {
       {"source", "bridge"}, {"browser", "other"}, {"code", code}, {"message", message}, {"count", 1},
   };
   const std::string id = makeErrorID();
-  postToApp(channel, Envelope::make(id, std::nullopt, EnvelopeKind::diagnostic, body));
+  const Bytes payload = Envelope::make(id, std::nullopt, EnvelopeKind::diagnostic, body);
+  if (how == AppWrite::queued) {
+    postToApp(channel, payload);
+    return;
+  }
+  // A diagnostic is small: framing succeeds. A failure to send it is ignored.
+  if (auto frame = Framing::encode(payload, Framing::maxMessageSize)) (void)appWriter_->write(*channel, *frame);
 }
 
 void Bridge::postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload) {
   auto frame = Framing::encode(payload, Framing::maxMessageSize);
-  if (frame) appWriter_->post(channel, std::move(*frame));
+  if (frame && appWriter_->post(channel, std::move(*frame)) == AppWriter::Posted::noThread) log_(noAppWriterLine);
 }
 
 }  // namespace velmora

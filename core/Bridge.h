@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "core/AppConnector.h"
 #include "core/AppWriter.h"
+#include "platform/DetachedThread.h"
 
 namespace velmora {
 
@@ -26,8 +29,12 @@ namespace velmora {
 // Threads: the caller of run() waits; the browser reader thread reads the
 // browser, relays to the application and connects; one application reader
 // thread per channel relays to the browser; a short-lived thread writes
-// best-effort frames to the application (AppWriter). Threads keep the Bridge
-// alive through shared pointers; make() is the only way to build one.
+// best-effort frames to the application (AppWriter); a watcher stops the
+// bridge when the browser has closed its input and the browser reader can
+// no longer get to the end of it. Threads keep the Bridge alive through
+// shared pointers; make() is the only way to build one. When no thread can
+// be started, the peer that waits gets its answer anyway (see run() and the
+// connection's reader).
 //
 // Locks: `lock` guards the state fields and is a leaf, held only for short
 // steps. browserWriteLock is held across one frame's write to the browser
@@ -44,18 +51,29 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   using Log = std::function<void(std::string_view line)>;
   // Blocks for the next chunk of browser bytes; nothing or empty at the end.
   using Read = std::function<std::optional<Bytes>()>;
+  // Blocks until the browser has closed its end of the input, whether or not
+  // all of it has been read; false when that cannot be told.
+  using WaitForInputHangup = std::function<bool()>;
 
   static constexpr std::int64_t maxDiagnostics = 5;
   // The application may send frames up to 64 MiB; the browser takes 1 MiB.
   static constexpr std::int64_t appReadLimit = Framing::maxAppMessageSize;
 
+  // Once the browser has closed its input, the browser reader gets this
+  // long with nothing read before the bridge stops without it: it is then
+  // blocked writing to an application or a browser that does not read, and
+  // a host must not outlive its browser.
+  static constexpr std::chrono::milliseconds inputStallLimit{1000};
+
   static std::shared_ptr<Bridge> make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
-                                      Log log);
+                                      Log log, platform::StartThread startThread = platform::startDetachedThread);
 
   // Starts the browser reader thread and blocks until the bridge stops.
   // Called once. The reader thread may still be blocked in `read` when this
-  // returns; it is detached.
-  Exit run(Read read);
+  // returns; it is detached. With `inputHangup`, a watcher thread stops the
+  // bridge with endOfInput once the input has hung up and the reader has
+  // read nothing for inputStallLimit.
+  Exit run(Read read, WaitForInputHangup inputHangup = nullptr);
 
   // Feeds one chunk of the browser's stream (the browser reader does this;
   // tests may drive the bridge with it directly).
@@ -65,7 +83,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<Exit> exit();
 
  private:
-  Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log);
+  Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log,
+         platform::StartThread startThread);
+
+  // How a frame reaches the application. The browser reader writes its
+  // frames in the browser's order and may wait for the application; the
+  // application reader never waits for a write to the application, so its
+  // frames (and those sent while stopping) are queued.
+  enum class AppWrite { inOrder, queued };
 
   // A valid browser payload on its way to the application.
   struct Outgoing {
@@ -74,6 +99,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   };
 
   // Browser side.
+  void readFromBrowser(const Read& read);
+  void stopWhenInputStalls();
   void sendToBrowser(const Bytes& payload);
   void writeFramesToBrowser(const Bytes& frames);
   std::string makeErrorID();
@@ -90,24 +117,26 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Frames bound for the browser are gathered per chunk read from the
   // application and written together.
   void relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames);
-  void reportToApp(std::string_view code, std::string_view message);
+  void reportToApp(std::string_view code, std::string_view message, AppWrite how);
   void postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload);
 
   const std::shared_ptr<const AppConnector> connector_;
   const WriteToBrowser writeToBrowser_;
   const Log log_;
+  const platform::StartThread startThread_;
 
   std::mutex lock_;  // guards the fields below up to diagnosticsSent_
   std::shared_ptr<AppChannel> channel_;
   FrameDecoder browserDecoder_{Framing::maxMessageSize};
   std::int64_t errorCounter_ = 0;
   std::optional<Exit> exitReason_;
-  bool helloRelayed_ = false;     // a "session.hello" request went out on channel_
+  bool helloRelayed_ = false;  // a "session.hello" request went out on channel_
   std::int64_t diagnosticsSent_ = 0;
 
-  std::mutex browserWriteLock_;  // held across everything sendToBrowser does
+  std::mutex browserWriteLock_;                 // held across everything sendToBrowser does
   const std::shared_ptr<AppWriter> appWriter_;  // owns appWriteLock
-  std::binary_semaphore finished_{0};  // released once, when exitReason_ is first set
+  std::binary_semaphore finished_{0};           // released once, when exitReason_ is first set
+  std::atomic<std::uint64_t> browserReads_{0};  // chunks the browser reader has read, for the watcher
 };
 
 // The case name, for example "endOfInput".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -19,7 +20,9 @@ using namespace std::chrono_literals;
 using testing::FakeChannel;
 using testing::FakeConnector;
 
-Bytes frame(std::string_view payload) { return *Framing::encode(payload, 1LL << 31); }
+Bytes frame(std::string_view payload) {
+  return *Framing::encode(payload, 1LL << 31);
+}
 
 Bytes header(std::uint32_t length) {
   Bytes bytes(4, '\0');
@@ -71,10 +74,29 @@ struct Sinks {
   }
 };
 
+// A thread starter that refuses as many starts as it is told to, as a
+// system out of threads would.
+struct ThreadRefusals {
+  std::shared_ptr<std::atomic<int>> left = std::make_shared<std::atomic<int>>(0);
+
+  void refuseNext(int count) { left->store(count); }
+
+  platform::StartThread starter() const {
+    return [left = left](std::function<void()> work) {
+      int remaining = left->load();
+      while (remaining > 0 && !left->compare_exchange_weak(remaining, remaining - 1)) {
+      }
+      return remaining <= 0 && platform::startDetachedThread(std::move(work));
+    };
+  }
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() {
-    bridge = Bridge::make(
+  BridgeTest() { bridge = makeBridge(); }
+
+  std::shared_ptr<Bridge> makeBridge(platform::StartThread startThread = platform::startDetachedThread) {
+    return Bridge::make(
         connector,
         [sinks = sinks](std::string_view bytes) -> std::expected<void, std::string> {
           std::lock_guard guard(sinks->lock);
@@ -87,7 +109,8 @@ class BridgeTest : public ::testing::Test {
           std::lock_guard guard(sinks->lock);
           sinks->log.emplace_back(line);
           sinks->changed.notify_all();
-        });
+        },
+        std::move(startThread));
   }
 
   ~BridgeTest() override {
@@ -125,8 +148,8 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, RunEndsWithEndOfInputWithoutConnecting) {
   for (auto end : {std::optional<Bytes>{}, std::optional<Bytes>{""}}) {
-    auto fresh = Bridge::make(connector, [](std::string_view) -> std::expected<void, std::string> { return {}; },
-                              [](std::string_view) {});
+    auto fresh = Bridge::make(
+        connector, [](std::string_view) -> std::expected<void, std::string> { return {}; }, [](std::string_view) {});
     EXPECT_EQ(fresh->run([end] { return end; }), Bridge::Exit::endOfInput);
   }
   EXPECT_EQ(connector->connects(), 0);
@@ -151,7 +174,8 @@ TEST_F(BridgeTest, RelaysValidEnvelopesByteForByteOverOneConnection) {
   channel->deliver(frame(push).substr(0, 3));
   channel->deliver(frame(push).substr(3));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sinks->browserPayloads().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (sinks->browserPayloads().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sinks->browserPayloads(), (std::vector<Bytes>{reply, push}));
 }
 
@@ -192,8 +216,8 @@ TEST_F(BridgeTest, InvalidBrowserEnvelopesAreAnsweredToTheBrowser) {
                 R"("id":"b-3","kind":"bridge.error","re":"r-8","v":1})",
             }));
   EXPECT_EQ(sinks->lines(), (std::vector<std::string>{"rejected browser frame: v must be a positive integer",
-                                                       "rejected browser frame: frame is not a JSON object",
-                                                       "rejected browser frame: kind must look like area.action"}));
+                                                      "rejected browser frame: frame is not a JSON object",
+                                                      "rejected browser frame: kind must look like area.action"}));
   EXPECT_FALSE(bridge->exit().has_value());
 }
 
@@ -230,7 +254,8 @@ TEST_F(BridgeTest, AppFramesAreCheckedBeforeTheBrowserSeesThem) {
                       R"("id":"b-4","kind":"diag.error","v":1})");
   ASSERT_TRUE(sinks->waitForLog("app frame huge is 1048577 bytes; not forwarded"));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sinks->browserPayloads().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (sinks->browserPayloads().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sinks->browserPayloads(), std::vector<Bytes>{exactlyTheLimit});
   EXPECT_TRUE(sinks->waitForLog("rejected app frame: kind must look like area.action"));
 }
@@ -243,14 +268,33 @@ TEST_F(BridgeTest, DiagnosticsNeedAHelloOnTheCurrentChannelAndStopAtFive) {
   fromBrowser(envelope("h-1", "session.hello"));
   for (int i = 0; i < 7; ++i) fromBrowser("not json");
   fromBrowser(envelope("p-1", "session.ping"));
-  channel->waitForPayloads(9);
-  std::this_thread::sleep_for(50ms);  // room for a sixth diagnostic, which must not come
-  const auto sent = channel->sentPayloads();
+  // Diagnostics about browser frames go out in the browser's order: a sixth
+  // would come before the ping.
+  const auto sent = channel->waitForPayloads(9);
   const auto diagnostics = std::count_if(sent.begin(), sent.end(), [](const Bytes& p) {
     return Envelope::validate(paddedBytes(p))->kind == "diag.error";
   });
   EXPECT_EQ(diagnostics, 5);
   EXPECT_EQ(sent.size(), 4u + 5u);  // offer, reply-hello, hello, ping and five diagnostics
+}
+
+TEST_F(BridgeTest, AHelloThatIsItselfAReplyDoesNotArmDiagnostics) {
+  auto channel = prepareChannel();
+  const Bytes replyHello = envelope("h-0", "session.hello", R"(,"re":"x")");
+  fromBrowser(replyHello);
+  fromBrowser("not json");  // armed, its diagnostic would come next
+  fromBrowser(envelope("p-1", "session.ping"));
+  EXPECT_EQ(channel->waitForPayloads(2), (std::vector<Bytes>{replyHello, envelope("p-1", "session.ping")}));
+}
+
+TEST_F(BridgeTest, DiagnosticsAboutBrowserFramesKeepTheBrowsersOrder) {
+  auto channel = connectWithHello();
+  fromBrowser("not json");
+  fromBrowser(envelope("o-1", "grab.offer"));
+  const auto sent = channel->waitForPayloads(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Envelope::validate(paddedBytes(sent[1]))->kind, "diag.error");
+  EXPECT_EQ(sent[2], envelope("o-1", "grab.offer"));
 }
 
 TEST_F(BridgeTest, ReconnectNeedsANewHelloForDiagnostics) {
@@ -287,11 +331,12 @@ TEST_F(BridgeTest, TheAppEndingItsStreamStopsTheBridge) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto fresh = Bridge::make(connector, [](std::string_view) -> std::expected<void, std::string> { return {}; },
-                              [sinks = sinks](std::string_view line) {
-                                std::lock_guard guard(sinks->lock);
-                                sinks->log.emplace_back(line);
-                              });
+    auto fresh = Bridge::make(
+        connector, [](std::string_view) -> std::expected<void, std::string> { return {}; },
+        [sinks = sinks](std::string_view line) {
+          std::lock_guard guard(sinks->lock);
+          sinks->log.emplace_back(line);
+        });
     sinks->log.clear();
     auto channel = prepareChannel();
     std::promise<void> browserDone;
@@ -304,7 +349,10 @@ TEST_F(BridgeTest, TheAppEndingItsStreamStopsTheBridge) {
       });
     });
     channel->waitForPayloads(1);
-    if (c.lastBytes.empty()) channel->endStream(); else channel->deliver(c.lastBytes);
+    if (c.lastBytes.empty())
+      channel->endStream();
+    else
+      channel->deliver(c.lastBytes);
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(running.get(), Bridge::Exit::appDisconnected);
     EXPECT_TRUE(channel->closed());
@@ -335,8 +383,8 @@ TEST_F(BridgeTest, AFailedBrowserWriteStopsEverything) {
 
 TEST_F(BridgeTest, ErrorIDsCountAcrossRepliesAndDiagnostics) {
   auto channel = connectWithHello();
-  fromBrowser("[]");                           // diagnostic b-1, reply b-2
-  channel->deliver(frame("{}"));               // reply to the app b-3, diagnostic b-4
+  fromBrowser("[]");              // diagnostic b-1, reply b-2
+  channel->deliver(frame("{}"));  // reply to the app b-3, diagnostic b-4
   channel->waitForPayloads(4);
   fromBrowser(R"({"v":1,"id":"q","kind":"x"})");  // diagnostic b-5, reply b-6
   const auto browser = sinks->browserPayloads();
@@ -344,7 +392,8 @@ TEST_F(BridgeTest, ErrorIDsCountAcrossRepliesAndDiagnostics) {
   EXPECT_EQ(Envelope::validate(paddedBytes(browser[0]))->id, "b-2");
   EXPECT_EQ(Envelope::validate(paddedBytes(browser[1]))->id, "b-6");
   std::vector<std::string> appIDs;
-  for (const auto& payload : channel->waitForPayloads(5)) appIDs.push_back(Envelope::validate(paddedBytes(payload))->id);
+  for (const auto& payload : channel->waitForPayloads(5))
+    appIDs.push_back(Envelope::validate(paddedBytes(payload))->id);
   EXPECT_EQ(appIDs, (std::vector<std::string>{"h-1", "b-1", "b-3", "b-4", "b-5"}));
 }
 
@@ -379,8 +428,8 @@ TEST_F(BridgeTest, AnAppThatWritesWithoutReadingCannotDeadlockTheBridge) {
   };
   auto connector = std::make_shared<OneChannel>();
   connector->channel = SocketChannel::make(platform::UniqueFd(fds[0]));
-  auto real = Bridge::make(connector, [](std::string_view) -> std::expected<void, std::string> { return {}; },
-                           [](std::string_view) {});
+  auto real = Bridge::make(
+      connector, [](std::string_view) -> std::expected<void, std::string> { return {}; }, [](std::string_view) {});
 
   const Bytes badFrame = frame(R"({"v":1,"id":"a","kind":"x","pad":")" + Bytes(20000, 'p') + R"("})");
   auto appSide = std::async(std::launch::async, [&] {
@@ -398,6 +447,82 @@ TEST_F(BridgeTest, AnAppThatWritesWithoutReadingCannotDeadlockTheBridge) {
   connector->channel->close();
   ASSERT_EQ(appSide.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(appSide.get());
+}
+
+// The browser closes its input while the browser reader is stuck in a write
+// to an application that stopped reading: the bridge must not outlive the
+// browser.
+TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
+  auto channel = prepareChannel();
+  channel->stallSends();
+  std::promise<void> hangup;
+  std::shared_future<void> hungUp = hangup.get_future().share();
+  auto firstRead = std::make_shared<std::atomic<bool>>(true);
+  auto running = std::async(std::launch::async, [&] {
+    return bridge->run(
+        [firstRead]() -> std::optional<Bytes> {
+          if (firstRead->exchange(false)) return frame(envelope("o-1", "grab.offer"));
+          return std::nullopt;
+        },
+        [hungUp] {
+          hungUp.wait();
+          return true;
+        });
+  });
+  ASSERT_TRUE(channel->waitForStalledSend());
+  const auto closedAt = std::chrono::steady_clock::now();
+  hangup.set_value();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get(), Bridge::Exit::endOfInput);
+  // It first gave the reader its chance to reach the end by itself.
+  EXPECT_GE(std::chrono::steady_clock::now() - closedAt, Bridge::inputStallLimit);
+  EXPECT_TRUE(sinks->waitForLog("browser input closed while the relay was blocked; stopping"));
+  EXPECT_TRUE(channel->closed());
+}
+
+TEST_F(BridgeTest, NoThreadForTheAppReaderIsAnUnreachableApp) {
+  ThreadRefusals refusals;
+  auto starved = makeBridge(refusals.starter());
+  auto channel = prepareChannel();
+  refusals.refuseNext(1);
+  starved->receiveFromBrowser(frame(envelope("o-1", "grab.offer")));
+  EXPECT_TRUE(channel->closed());
+  EXPECT_EQ(sinks->lines(),
+            (std::vector<std::string>{"connected to app", "app unavailable: no thread to read the app connection"}));
+  EXPECT_EQ(sinks->browserPayloads(),
+            (std::vector<Bytes>{R"({"body":{},"err":{"code":"app_unavailable","message":"Velmora is not running"},)"
+                                R"("id":"b-1","kind":"grab.offer","re":"o-1","v":1})"}));
+  EXPECT_FALSE(starved->exit().has_value());
+}
+
+TEST_F(BridgeTest, NoThreadForTheAppWriterDropsItsFrameAndSaysSo) {
+  ThreadRefusals refusals;
+  bridge = makeBridge(refusals.starter());
+  auto channel = connectWithHello();
+  refusals.refuseNext(1);
+  channel->deliver(frame("{}"));  // its error reply has no thread to go out on
+  EXPECT_TRUE(sinks->waitForLog("no thread to write to the app: frame dropped"));
+  channel->deliver(frame("[]"));  // the next ones have
+  const auto sent = channel->waitForPayloads(4);
+  ASSERT_EQ(sent.size(), 4u);  // the hello, then a diagnostic, the reply to "[]" and its diagnostic
+  EXPECT_EQ(Envelope::validate(paddedBytes(sent[1]))->kind, "diag.error");
+  EXPECT_EQ(Envelope::validate(paddedBytes(sent[2]))->kind, "bridge.error");
+  EXPECT_FALSE(bridge->exit().has_value());
+}
+
+TEST_F(BridgeTest, NoThreadForTheBrowserReaderReadsOnTheCaller) {
+  ThreadRefusals refusals;
+  auto starved = makeBridge(refusals.starter());
+  auto channel = prepareChannel();
+  refusals.refuseNext(1);
+  auto reads = std::make_shared<int>(0);
+  EXPECT_EQ(starved->run([reads]() -> std::optional<Bytes> {
+    if ((*reads)++ == 0) return frame(envelope("o-1", "grab.offer"));
+    return std::nullopt;
+  }),
+            Bridge::Exit::endOfInput);
+  EXPECT_EQ(channel->sentPayloads(), (std::vector<Bytes>{envelope("o-1", "grab.offer")}));
+  EXPECT_EQ(sinks->lines().front(), "no thread for the browser reader: reading on the main thread");
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 namespace velmora {
 
-std::shared_ptr<SocketChannel> SocketChannel::make(platform::UniqueFd fd) {
-  return std::shared_ptr<SocketChannel>(new SocketChannel(std::move(fd)));
+std::shared_ptr<SocketChannel> SocketChannel::make(platform::UniqueFd fd,
+                                                   std::optional<std::chrono::duration<double>> sendStallLimit) {
+  return std::shared_ptr<SocketChannel>(new SocketChannel(std::move(fd), sendStallLimit));
 }
 
 SocketChannel::~SocketChannel() {
@@ -35,7 +36,7 @@ void SocketChannel::giveBack() {
 std::expected<void, UnixSocket::Failure> SocketChannel::send(std::string_view bytes) {
   const int fd = borrow();
   if (fd < 0) return std::unexpected(UnixSocket::Failure{"write", EBADF});
-  auto written = UnixSocket::writeAll(fd, bytes);
+  auto written = UnixSocket::writeAll(fd, bytes, sendStallLimit_);
   giveBack();
   return written;
 }

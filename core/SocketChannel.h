@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/AppChannel.h"
 #include "platform/UniqueFd.h"
@@ -17,27 +19,32 @@ namespace velmora {
 // acts on a descriptor number that may already belong to a new connection.
 class SocketChannel final : public AppChannel {
  public:
-  static std::shared_ptr<SocketChannel> make(platform::UniqueFd fd);
+  static std::shared_ptr<SocketChannel> make(
+      platform::UniqueFd fd, std::optional<std::chrono::duration<double>> sendStallLimit = std::nullopt);
   ~SocketChannel() override;
 
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
 
-  // After close(): "write" with EBADF, without a system call.
+  // After close(): "write" with EBADF, without a system call. With a send
+  // stall limit, a send the peer takes no byte of for that long fails with
+  // ETIMEDOUT.
   [[nodiscard]] std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override;
   std::optional<Bytes> receive() override;
   void close() override;
   void interrupt() override;
 
  private:
-  explicit SocketChannel(platform::UniqueFd fd) : fd_(fd.release()) {}
+  SocketChannel(platform::UniqueFd fd, std::optional<std::chrono::duration<double>> sendStallLimit)
+      : sendStallLimit_(sendStallLimit), fd_(fd.release()) {}
 
   // The descriptor for one call, counted in flight; -1 once closed.
   int borrow();
   void giveBack();
 
-  std::mutex lock_;      // guards fd_, callsInFlight_ and closed_; never held while blocking
-  int fd_;               // owned; -1 once released
+  const std::optional<std::chrono::duration<double>> sendStallLimit_;
+  std::mutex lock_;  // guards fd_, callsInFlight_ and closed_; never held while blocking
+  int fd_;           // owned; -1 once released
   int callsInFlight_ = 0;
   bool closed_ = false;  // close() was called; the last call in flight releases fd_
 };

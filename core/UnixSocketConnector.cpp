@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> UnixSocketConnector::
     auto attempt = UnixSocket::connect(path, remaining);
     if (attempt) {
       if (runsAsThisUser(attempt->get()) && verifier->isTrusted(attempt->get())) {
-        return SocketChannel::make(std::move(*attempt));
+        return SocketChannel::make(std::move(*attempt), sendStallLimit);
       }
       return std::unexpected(AppUnavailable{"peer on " + path + " failed verification"});
     }

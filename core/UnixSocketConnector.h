@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "VelmoraWire/PeerVerifier.h"
 #include "core/AppConnector.h"
 #include "core/AppLauncher.h"
-#include "VelmoraWire/PeerVerifier.h"
 
 namespace velmora {
 
@@ -14,7 +15,10 @@ namespace velmora {
 // the launcher to start the application, once per connect(), and retries
 // every retryInterval until launchTimeout (counted from the start of
 // connect()) has passed. A connected peer must run as the same user and be
-// trusted by the verifier, or connect() fails at once.
+// trusted by the verifier, or connect() fails at once. With sendStallLimit,
+// a send on the channel the peer takes no byte of for that long fails
+// ("write", ETIMEDOUT) instead of waiting for an application that stopped
+// reading.
 //
 // Keeps no state between calls; concurrent calls are independent.
 struct UnixSocketConnector final : AppConnector {
@@ -34,6 +38,7 @@ struct UnixSocketConnector final : AppConnector {
   std::shared_ptr<const PeerVerifier> verifier;
   std::chrono::duration<double> launchTimeout;
   std::chrono::duration<double> retryInterval;
+  std::optional<std::chrono::duration<double>> sendStallLimit;
 };
 
 }  // namespace velmora

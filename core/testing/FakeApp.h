@@ -16,7 +16,12 @@ namespace velmora::testing {
 class FakeChannel final : public AppChannel {
  public:
   std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    if (stalled_) {
+      ++stalledSends_;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return closed_ || interrupted_; });
+    }
     if (closed_) return std::unexpected(UnixSocket::Failure{"write", EBADF});
     if (failSends_ || interrupted_) return std::unexpected(UnixSocket::Failure{"write", EPIPE});
     sent_.append(bytes);
@@ -64,6 +69,19 @@ class FakeChannel final : public AppChannel {
     failSends_ = true;
   }
 
+  // The application stops reading: every send blocks until the channel is
+  // closed or interrupted.
+  void stallSends() {
+    std::lock_guard guard(lock_);
+    stalled_ = true;
+  }
+
+  // Waits until a send is blocked by stallSends().
+  bool waitForStalledSend(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return stalledSends_ > 0; });
+  }
+
   bool closed() {
     std::lock_guard guard(lock_);
     return closed_;
@@ -102,6 +120,8 @@ class FakeChannel final : public AppChannel {
   bool closed_ = false;
   bool interrupted_ = false;
   bool failSends_ = false;
+  bool stalled_ = false;
+  int stalledSends_ = 0;
 };
 
 // Hands out prepared channels in order; with none left, fails with
