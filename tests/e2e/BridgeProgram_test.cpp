@@ -4,72 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/SocketLocation.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
-#include "tests/e2e/ChildProcess.h"
-#include "tests/e2e/TimedFrames.h"
+#include "tests/e2e/BridgeProcess.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::UniqueFd;
-using testing::ChildProcess;
-using testing::environmentWith;
-using testing::ExitStatus;
-using testing::TimedFrames;
-
-constexpr auto patience = 5000ms;
-const std::string logPrefix = "[velmora-bridge] ";
-const std::string origin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
-
-Bytes hello(std::string_view id = "h-1") {
-  return R"({"v":1,"id":")" + std::string(id) + R"(","kind":"session.hello","body":{"ext":"1.0"}})";
-}
-
-class BridgeProgramTest : public ::testing::Test {
- protected:
-  ChildProcess startBridge(std::vector<std::string> arguments = {origin},
-                           std::vector<std::string> environment = {}) {
-    if (environment.empty()) environment = {"VELMORA_SOCKET_PATH=" + socketPath};
-    ChildProcess::Options options;
-    options.arguments = std::move(arguments);
-    options.environment = environmentWith(std::move(environment));
-    options.input = ChildProcess::Stream::pipe;
-    auto child = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
-    if (!child) ADD_FAILURE() << child.error();
-    return std::move(child.value());
-  }
-
-  ChildProcess startStub() {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto stub = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
-    if (!stub) ADD_FAILURE() << stub.error();
-    EXPECT_TRUE(stub->errorLine(patience).has_value());  // "listening on ..."
-    return std::move(stub.value());
-  }
-
-  // Every log line until the bridge's stderr ends.
-  static std::vector<std::string> logLines(ChildProcess& bridge) {
-    std::vector<std::string> lines;
-    while (auto line = bridge.errorLine(patience)) lines.push_back(*line);
-    return lines;
-  }
-
-  std::string startLine(std::string_view caller, std::string_view check) {
-    return logPrefix + "started (caller: " + std::string(caller) + ", socket: " + socketPath +
-           ", app check: " + std::string(check) + ")";
-  }
-
-  velmora::testing::TempDirectory directory;
-  std::string socketPath = directory.path() + "/vm.sock";
-};
+using namespace testing::bridge_process;
 
 TEST_F(BridgeProgramTest, RelaysAHelloToTheStubAndBack) {
   ChildProcess stub = startStub();
@@ -118,29 +61,6 @@ TEST_F(BridgeProgramTest, OversizeBrowserFrameIsAProtocolViolation) {
   EXPECT_EQ(lines[1], logPrefix + "browser frame over 1048576 bytes; closing");
   EXPECT_EQ(lines[2], logPrefix + "exiting: protocolViolation");
 }
-
-// An application scripted by the test: accepts one connection, reads the
-// hello, then does what the test says.
-class ScriptedApp {
- public:
-  explicit ScriptedApp(const std::string& path) : listener_(std::move(*UnixSocket::listen(path, 4))) {}
-
-  // The accepted connection with the hello read from it.
-  UniqueFd acceptHello() {
-    auto connection = UnixSocket::accept(listener_.get());
-    if (!connection) return UniqueFd();
-    TimedFrames frames(connection->get(), appReadLimit);
-    hello_ = frames.receive(patience);
-    return std::move(*connection);
-  }
-
-  const std::optional<Bytes>& hello() const { return hello_; }
-
- private:
-  static constexpr std::int64_t appReadLimit = 67108864;
-  UniqueFd listener_;
-  std::optional<Bytes> hello_;
-};
 
 TEST_F(BridgeProgramTest, TheAppClosingEndsTheBridgeWithStatusZero) {
   ScriptedApp app(socketPath);

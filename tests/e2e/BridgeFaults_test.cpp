@@ -1,0 +1,219 @@
+// velmora-bridge as a process against peers that misbehave: an application
+// that stops reading or is stopped, a browser that stops reading or leaves
+// in the middle of a frame. Nothing may hang, the bridge may not outlive its
+// browser, and every request still gets its answer.
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "VelmoraWire/Envelope.h"
+#include "tests/e2e/BridgeProcess.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::bridge_process;
+
+// Long enough for the bridge's one-second grace after the browser leaves,
+// plus a slow start under the sanitizers; far below any hang.
+constexpr auto exitSoon = 4000ms;
+
+// A valid request of about `size` bytes.
+Bytes batch(std::string_view id, std::size_t size) {
+  const Bytes head = R"({"v":1,"id":")" + std::string(id) + R"(","kind":"grab.batch","body":{"pad":")";
+  const Bytes tail = R"("}})";
+  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Writes `payload` as frames to the bridge's input until the pipe takes no
+// more, without ever blocking the test: the bridge has stopped reading.
+// Returns how many whole frames went in.
+int fillInput(ChildProcess& bridge, std::string_view payload) {
+  ::fcntl(bridge.input(), F_SETFL, ::fcntl(bridge.input(), F_GETFL) | O_NONBLOCK);
+  const Bytes frame = *Framing::encode(payload, Framing::maxMessageSize);
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string_view rest = frame;
+    auto idleSince = std::chrono::steady_clock::now();
+    while (!rest.empty()) {
+      const ssize_t written = ::write(bridge.input(), rest.data(), rest.size());
+      if (written > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(written));
+        idleSince = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN) return frames;
+      // The pipe is full; it stays full once the bridge is stuck.
+      if (std::chrono::steady_clock::now() - idleSince > 300ms) return frames;
+      std::this_thread::sleep_for(5ms);
+    }
+    ++frames;
+  }
+  ADD_FAILURE() << "the bridge kept reading its input";
+  return frames;
+}
+
+class BridgeFaultsTest : public BridgeProgramTest {
+ protected:
+  // Closes the browser's end of the input and expects the bridge to end
+  // soon, with the usual status and last line.
+  void expectExitSoonAfterInputCloses(ChildProcess& bridge) {
+    const auto closedAt = std::chrono::steady_clock::now();
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(exitSoon), ExitStatus::exited(0))
+        << "still running " << exitSoon.count() << " ms after the browser left";
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, exitSoon);
+    lines = logLines(bridge);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), logPrefix + "exiting: endOfInput");
+  }
+
+  std::vector<std::string> lines;  // the bridge's log, once it has ended
+};
+
+TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppDoesNotRead) {
+  ScriptedApp app(socketPath);
+  ChildProcess bridge = startBridge();
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  UniqueFd connection = app.acceptHello();  // accepted, never read again
+  ASSERT_TRUE(app.hello().has_value());
+  EXPECT_GT(fillInput(bridge, batch("o-1", 512 * 1024)), 0);
+  expectExitSoonAfterInputCloses(bridge);
+}
+
+TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppIsStopped) {
+  ChildProcess stub = startStub();
+  ChildProcess bridge = startBridge();
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  ASSERT_TRUE(fromBridge.receive(patience).has_value());  // the welcome: connected
+  ASSERT_TRUE(stub.signal(SIGSTOP));
+  EXPECT_GT(fillInput(bridge, batch("o-1", 512 * 1024)), 0);
+  expectExitSoonAfterInputCloses(bridge);
+  stub.signal(SIGCONT);
+}
+
+// Error replies wait for a browser that does not read its end of stdout.
+TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies) {
+  ChildProcess bridge = startBridge();
+  // Each gets an error reply of about the same size, carrying the id back:
+  // 128 characters of many combining marks each, so a few hundred replies
+  // fill the pipe (and the log stays short).
+  Bytes id;
+  for (int i = 0; i < 128; ++i) {
+    id += "a";
+    for (int mark = 0; mark < 40; ++mark) id += "\u0301";
+  }
+  const Bytes bad = R"({"v":0,"id":")" + id + R"(","kind":"grab.offer","body":{}})";
+  EXPECT_GT(fillInput(bridge, bad), 0);
+  expectExitSoonAfterInputCloses(bridge);
+}
+
+// The application accepts the connection and then stops reading: after the
+// stall limit the write fails like any other, and the request is answered.
+TEST_F(BridgeFaultsTest, AWriteTheAppStopsTakingFailsAndIsAnswered) {
+  ScriptedApp app(socketPath);
+  ChildProcess bridge = startBridge();
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  UniqueFd connection = app.acceptHello();
+  // More than the socket holds: the bridge's write of the first stalls, and
+  // the second waits in the pipe.
+  ASSERT_TRUE(toBridge.send(batch("o-1", 600 * 1024)));
+  ASSERT_TRUE(toBridge.send(batch("o-2", 600 * 1024)));
+  const auto reply = fromBridge.receive(15s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"body":{},"err":{"code":"app_unavailable","message":"Velmora is not running"},)"
+                    R"("id":"b-1","kind":"grab.batch","re":"o-1","v":1})");
+  expectExitSoonAfterInputCloses(bridge);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), logPrefix + "app unavailable: write: Connection timed out"),
+            lines.end());
+}
+
+// An application that reads slowly but steadily is never cut off, however
+// long one write takes.
+TEST_F(BridgeFaultsTest, ASlowAppThatKeepsReadingIsNotCut) {
+  ScriptedApp app(socketPath);
+  ChildProcess bridge = startBridge();
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  UniqueFd connection = app.acceptHello();
+  const Bytes big = batch("o-1", 1000 * 1024);
+  ASSERT_TRUE(toBridge.send(big));
+  // About 160 KB/s: the megabyte takes longer than the stall limit.
+  TimedFrames fromBridge(connection.get(), 67108864);
+  Bytes received;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (received.size() < big.size() + 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const auto bytes = UnixSocket::read(connection.get(), 16 * 1024);
+    if (!bytes) break;
+    received += *bytes;
+  }
+  EXPECT_EQ(received, *Framing::encode(big, Framing::maxMessageSize));
+  bridge.closeInput();
+  EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+  for (const auto& line : logLines(bridge)) EXPECT_FALSE(line.starts_with(logPrefix + "app unavailable")) << line;
+}
+
+TEST_F(BridgeFaultsTest, ABrowserLeavingInTheMiddleOfAFrameEndsCleanly) {
+  ScriptedApp app(socketPath);
+  ChildProcess bridge = startBridge();
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  UniqueFd connection = app.acceptHello();
+  const Bytes frame = *Framing::encode(hello("h-2"), Framing::maxMessageSize);
+  ASSERT_TRUE(UnixSocket::writeAll(bridge.input(), std::string_view(frame).substr(0, frame.size() / 2)));
+  bridge.closeInput();
+  EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_EQ(logLines(bridge).back(), logPrefix + "exiting: endOfInput");
+  TimedFrames fromBridge(connection.get(), 67108864);
+  EXPECT_TRUE(fromBridge.endsWithin(patience));  // nothing of the half frame reached the app
+}
+
+TEST_F(BridgeFaultsTest, AnAppLeavingInTheMiddleOfAFrameOrOverTheLimitEndsTheBridge) {
+  const struct {
+    std::string_view name;
+    Bytes lastBytes;
+    std::vector<std::string> lastLines;
+  } kCases[] = {
+      {"half a frame",
+       Bytes("\x20\x00\x00\x00{\"v\":1", 10),
+       {logPrefix + "app disconnected", logPrefix + "exiting: appDisconnected"}},
+      {"header over 64 MiB",
+       Bytes("\x01\x00\x00\x04", 4),
+       {logPrefix + "app frame over 67108864 bytes; dropping app connection", logPrefix + "app disconnected",
+        logPrefix + "exiting: appDisconnected"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(socketPath.c_str());
+    ScriptedApp app(socketPath);
+    ChildProcess bridge = startBridge();
+    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+    ASSERT_TRUE(toBridge.send(hello()));
+    UniqueFd connection = app.acceptHello();
+    ASSERT_TRUE(UnixSocket::writeAll(connection.get(), c.lastBytes));
+    connection.reset();
+    EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+    auto lines = logLines(bridge);
+    ASSERT_GE(lines.size(), c.lastLines.size());
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(c.lastLines.size()));
+    EXPECT_EQ(lines, c.lastLines);
+    EXPECT_EQ(bridge.outputToEnd(patience), "");  // nothing reached the browser
+  }
+}
+
+}  // namespace
+}  // namespace velmora
