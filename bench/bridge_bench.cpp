@@ -1,9 +1,11 @@
 // End-to-end figures of velmora-bridge between a driver playing the browser
 // and an application on a Unix socket, next to the same traffic through
-// `socat STDIO UNIX-CONNECT:<path>`, a relay that parses nothing.
+// `socat -b 65536 STDIO UNIX-CONNECT:<path>`, a relay that parses nothing, at
+// its fastest setting (its default 8 KiB blocks move about a third of that).
 //
-//   bridge_bench [--quick]
+//   bridge_bench [--quick] [--bridge PATH]
 //
+// --bridge measures another build of velmora-bridge (an earlier one, say).
 // Prints round-trip latency (p50, p99) of small envelopes one at a time,
 // small envelopes per second with many in flight, MB/s of 1 MB envelopes in
 // each direction, the relay's peak RSS and its CPU time while idle for 5 s,
@@ -249,7 +251,7 @@ Figures measure(const Relay& relay, BenchApp& app, bool quick) {
 }
 
 void print(const std::string& name, const Figures& f) {
-  std::printf("%-14s %9.1f %9.1f %14.0f %12.1f %12.1f %10.1f %10.2f\n", name.c_str(), f.p50Micros, f.p99Micros,
+  std::printf("%-16s %9.1f %9.1f %14.0f %12.1f %12.1f %10.1f %10.2f\n", name.c_str(), f.p50Micros, f.p99Micros,
               f.pipelinedPerSecond, f.toAppMBps, f.toBrowserMBps, f.peakRssMB, f.idleCpuSeconds);
 }
 
@@ -258,16 +260,29 @@ void print(const std::string& name, const Figures& f) {
 
 int main(int argc, char** argv) {
   using namespace velmora::bench;
-  const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  bool quick = false;
+  std::string bridgePath = VELMORA_BRIDGE_PATH;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--quick") {
+      quick = true;
+    } else if (argument == "--bridge" && i + 1 < argc) {
+      bridgePath = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bridge_bench [--quick] [--bridge PATH]\n");
+      return 2;
+    }
+  }
   velmora::testing::TempDirectory directory;
   const std::string socket = directory.path() + "/vm.sock";
   BenchApp app(socket);
 
   const std::vector<std::string> environment = velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + socket});
-  const Relay socat{"socat", "/usr/bin/socat", {"STDIO", "UNIX-CONNECT:" + socket}, environment};
-  const Relay bridge{"velmora-bridge", VELMORA_BRIDGE_PATH, {"chrome-extension://bench/"}, environment};
+  const Relay socat{"socat -b 65536", "/usr/bin/socat", {"-b", "65536", "STDIO", "UNIX-CONNECT:" + socket},
+                    environment};
+  const Relay bridge{"velmora-bridge", bridgePath, {"chrome-extension://bench/"}, environment};
 
-  std::printf("%-14s %9s %9s %14s %12s %12s %10s %10s\n", "relay", "p50 us", "p99 us", "pipelined/s",
+  std::printf("%-16s %9s %9s %14s %12s %12s %10s %10s\n", "relay", "p50 us", "p99 us", "pipelined/s",
               "to app MB/s", "to br. MB/s", "peak MB", "idle CPU s");
   const Figures baseline = measure(socat, app, quick);
   print(socat.name, baseline);
