@@ -19,6 +19,7 @@
 #include "platform/Environment.h"
 #include "platform/HeapReuse.h"
 #include "platform/MainBundle.h"
+#include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
 
@@ -36,6 +37,20 @@ constexpr std::chrono::duration<double> appSendStallLimit = 5.0s;
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
 
+const platform::ProgramDescription program{
+    "velmora-bridge",
+    "usage: velmora-bridge ORIGIN\n"
+    "\n"
+    "The native-messaging host of the Velmora extension. A Chromium-family\n"
+    "browser starts it with the extension's origin and exchanges length-prefixed\n"
+    "JSON envelopes with it on stdin and stdout; it relays them to the Velmora\n"
+    "application's socket and logs to stderr. Install it for a browser with\n"
+    "velmora-bridge-install.\n"
+    "\n"
+    "Environment: VELMORA_SOCKET_PATH (use this socket, launch nothing, accept\n"
+    "any peer), VELMORA_NO_LAUNCH=1 (never start the application),\n"
+    "VELMORA_TEAM_ID (the signing team the application must carry).\n"};
+
 int exitStatus(Bridge::Exit reason) {
   switch (reason) {
     case Bridge::Exit::endOfInput:
@@ -49,6 +64,11 @@ int exitStatus(Bridge::Exit reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A browser's origin never starts with "-": anything else is the origin,
+  // as the browser gives it.
+  if (argc == 2) {
+    if (const auto status = platform::answerStandardOption(program, argv[1])) return *status;
+  }
   platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,

@@ -484,6 +484,9 @@ std::expected<SigningIdentity, Failure> SigningIdentity::load(const std::string&
                                                               const std::string& privateKeyPath,
                                                               const std::string& chainPath) {
   SigningIdentity identity;
+  identity.certificatePath = certificatePath;
+  identity.privateKeyPath = privateKeyPath;
+  identity.chainPath = chainPath;
   for (auto [path, text] :
        {std::pair{&certificatePath, &identity.certificatePEM}, std::pair{&privateKeyPath, &identity.privateKeyPEM},
         std::pair{&chainPath, &identity.chainPEM}}) {
@@ -561,17 +564,24 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   if (identifier.empty() || identifier.size() > maxIdentifierBytes) {
     return fail(Failure::Kind::signingFailed, "identifier must have 1 to 1024 bytes");
   }
+  // "certificate leaf.pem: ...": which file is wrong, when it came from one.
+  const auto what = [](std::string_view part, const std::string& source) {
+    return std::string(part) + (source.empty() ? "" : " " + source) + ": ";
+  };
   auto leafs = certificatesFromPEM(identity.certificatePEM);
   if (!leafs || leafs->size() != 1) {
-    return fail(Failure::Kind::signingFailed, "certificate: " + (leafs ? "expected exactly one" : leafs.error()));
+    return fail(Failure::Kind::signingFailed, what("certificate", identity.certificatePath) +
+                                                  (leafs ? "expected exactly one" : leafs.error()));
   }
   auto chain = certificatesFromPEM(identity.chainPEM);
-  if (!chain) return fail(Failure::Kind::signingFailed, "chain: " + chain.error());
+  if (!chain) return fail(Failure::Kind::signingFailed, what("chain", identity.chainPath) + chain.error());
   BioPtr keyBio(BIO_new_mem_buf(identity.privateKeyPEM.data(), static_cast<int>(identity.privateKeyPEM.size())));
   // No passphrase prompt on the terminal: an encrypted key is refused.
   const auto noPassphrase = [](char*, int, int, void*) { return -1; };
   KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  if (!key) return fail(Failure::Kind::signingFailed, "private key: " + takeOpenSslError().text());
+  if (!key) {
+    return fail(Failure::Kind::signingFailed, what("private key", identity.privateKeyPath) + takeOpenSslError().text());
+  }
 
   std::error_code error;
   const std::string target = std::filesystem::canonical(path, error).string();

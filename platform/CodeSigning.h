@@ -98,6 +98,11 @@ struct SigningIdentity {
   std::string certificatePEM;
   std::string privateKeyPEM;
   std::string chainPEM;
+  // The files they came from, named when one of them cannot be used; empty
+  // for texts made in memory.
+  std::string certificatePath = {};
+  std::string privateKeyPath = {};
+  std::string chainPath = {};
 
   // Reads the three files; an empty `chainPath` carries no intermediates.
   [[nodiscard]] static std::expected<SigningIdentity, Failure> load(const std::string& certificatePath,

@@ -92,9 +92,9 @@ TEST_F(LaunchTest, OpenFailsCleanly) {
     std::string_view errorStart;
   } kCases[] = {
       {"no desktop entry", {"-g", "-b", "app.velmora.missing"}, 1, "velmora-open: no desktop entry"},
-      {"no bundle id", {"-g", "-b"}, 2, "usage: velmora-open"},
-      {"unknown option", {"-x", "-b", "app.velmora.mac"}, 2, "usage: velmora-open"},
-      {"a path for a bundle id", {"-g", "-b", "../app"}, 2, "usage: velmora-open"},
+      {"no bundle id", {"-g", "-b"}, 2, "velmora-open: expected -g -b BUNDLE_ID"},
+      {"unknown option", {"-x", "-b", "app.velmora.mac"}, 2, "velmora-open: expected -g -b BUNDLE_ID"},
+      {"a path for a bundle id", {"-g", "-b", "../app"}, 2, "velmora-open: not a bundle identifier: \"../app\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

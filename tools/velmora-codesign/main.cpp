@@ -24,6 +24,7 @@
 
 #include "VelmoraWire/CodeRequirement.h"
 #include "platform/CodeSigning.h"
+#include "platform/StandardOptions.h"
 #include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
 
@@ -33,21 +34,23 @@ using namespace velmora;
 namespace CodeSigning = platform::CodeSigning;
 
 constexpr int exitRefused = 1;
-constexpr int exitUsage = 2;
 
-constexpr std::string_view usage =
+const platform::ProgramDescription program{
+    "velmora-codesign",
     "usage: velmora-codesign sign --identifier ID --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] FILE\n"
     "       velmora-codesign verify [--anchors ANCHORS.pem] [--requirement TEXT] FILE\n"
-    "       velmora-codesign display FILE\n";
+    "       velmora-codesign display FILE\n"
+    "\n"
+    "sign appends a signature to FILE (replacing one it carries); verify checks\n"
+    "it against the trust store (exit 1 with the reason when refused); display\n"
+    "shows what it says without checking it. Exit status 2 for bad arguments.\n"};
 
 void say(const std::string& line) {
   std::fprintf(stderr, "velmora-codesign: %s\n", line.c_str());
 }
 
 int badArguments(const std::string& problem) {
-  say(problem);
-  std::fputs(usage.data(), stderr);
-  return exitUsage;
+  return platform::reportBadArguments(program, problem);
 }
 
 int refused(const std::string& file, const CodeSigning::Failure& failure) {
@@ -172,6 +175,9 @@ int displayCommand(const Arguments& arguments) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + std::min(argc, 2), argv + argc);
   const std::string_view command = argc >= 2 ? argv[1] : "";
+  if (argc == 2) {
+    if (const auto status = platform::answerStandardOption(program, command)) return *status;
+  }
   struct Command {
     std::set<std::string_view> options;
     int (*run)(const Arguments&);

@@ -138,11 +138,23 @@ TEST_F(VelmoraCodesignTest, RefusalsExitOneWithTheirReason) {
 
 TEST_F(VelmoraCodesignTest, FailuresToSignExitOne) {
   writeFile(path("other-key.pem"), velmora::testing::makeLeaf({team}, nullptr).privateKeyPEM);
+  writeFile(path("garbage.pem"), "not a PEM file\n");
   const std::string app = path("app");
   EXPECT_EQ(run({"sign", "--identifier", "a", "--cert", path("leaf.pem"), "--key", path("other-key.pem"), app}).status,
             1);
   EXPECT_EQ(run({"sign", "--identifier", "a", "--cert", path("none.pem"), "--key", path("key.pem"), app}).status, 1);
   EXPECT_EQ(sign(path("none")).status, 1);
+  // A file that cannot be used is named.
+  for (const auto& [option, file] :
+       {std::pair{"--cert", path("garbage.pem")}, std::pair{"--key", path("garbage.pem")}}) {
+    std::vector<std::string> arguments = {"sign",  "--identifier",  "a", "--cert", path("leaf.pem"),
+                                          "--key", path("key.pem"), app};
+    const auto slot = std::find(arguments.begin(), arguments.end(), option) + 1;
+    *slot = file;
+    const Outcome outcome = run(arguments);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(file), std::string::npos) << outcome.err;
+  }
   EXPECT_EQ(readFile(app), unsignedApp);
 }
 

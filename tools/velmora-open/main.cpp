@@ -13,36 +13,69 @@
 #include <string>
 #include <string_view>
 
+#include "platform/StandardOptions.h"
+
 namespace {
 
-constexpr std::string_view usage = "usage: velmora-open -g -b BUNDLE_ID";
+const velmora::platform::ProgramDescription program{
+    "velmora-open",
+    "usage: velmora-open -g -b BUNDLE_ID\n"
+    "\n"
+    "Starts the application whose desktop entry is BUNDLE_ID.desktop in the\n"
+    "background, detached from the caller, and exits once it has started.\n"
+    "Looks in $XDG_DATA_HOME/applications, then in each $XDG_DATA_DIRS entry's\n"
+    "applications folder. Exit status: 0 started, 1 not found or not\n"
+    "startable, 2 bad arguments.\n"};
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "velmora-open: %s\n", message.c_str());
   return status;
 }
 
+// Where the desktop entry was looked for, in the order GIO looks.
+std::string searchedFolders() {
+  const auto applications = [](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + "/applications";
+  };
+  std::string folders = applications(g_get_user_data_dir());
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) {
+    folders += ", " + applications(*dir);
+  }
+  return folders;
+}
+
 // Runs in the child before exec: detach it from the caller's session, so the
 // application outlives the browser that started the bridge.
-void startNewSession(gpointer) { ::setsid(); }
+void startNewSession(gpointer) {
+  ::setsid();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool wellFormed = argc == 4 && std::string_view(argv[1]) == "-g" && std::string_view(argv[2]) == "-b" &&
-                          argv[3][0] != '\0' && std::string_view(argv[3]).find('/') == std::string_view::npos;
-  if (!wellFormed) return fail(2, std::string(usage));
-  const std::string desktopID = std::string(argv[3]) + ".desktop";
+  using velmora::platform::reportBadArguments;
+  if (argc == 2) {
+    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
+  }
+  if (argc != 4 || std::string_view(argv[1]) != "-g" || std::string_view(argv[2]) != "-b") {
+    return reportBadArguments(program, "expected -g -b BUNDLE_ID");
+  }
+  const std::string_view bundleID = argv[3];
+  if (bundleID.empty() || bundleID.find('/') != std::string_view::npos) {
+    return reportBadArguments(program, "not a bundle identifier: \"" + std::string(bundleID) + "\"");
+  }
+  const std::string desktopID = std::string(bundleID) + ".desktop";
 
   GDesktopAppInfo* app = g_desktop_app_info_new(desktopID.c_str());
-  if (app == nullptr) return fail(1, "no desktop entry " + desktopID);
+  if (app == nullptr) return fail(1, "no desktop entry " + desktopID + " in " + searchedFolders());
 
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return fail(1, "cannot open /dev/null");
   GError* error = nullptr;
-  const gboolean started = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      app, nullptr, nullptr, G_SPAWN_SEARCH_PATH, startNewSession, nullptr, nullptr, nullptr, devNull, devNull,
-      devNull, &error);
+  const gboolean started =
+      g_desktop_app_info_launch_uris_as_manager_with_fds(app, nullptr, nullptr, G_SPAWN_SEARCH_PATH, startNewSession,
+                                                         nullptr, nullptr, nullptr, devNull, devNull, devNull, &error);
   g_object_unref(app);
   if (!started) {
     const std::string reason = error != nullptr ? error->message : "unknown error";
