@@ -7,6 +7,7 @@ namespace velmora::detail {
 namespace {
 
 static_assert(payloadPadding >= simdjson::SIMDJSON_PADDING);
+// The parser refuses documents nested deeper than maxJsonDepth by itself.
 static_assert(maxJsonDepth == simdjson::DEFAULT_MAX_DEPTH);
 
 // A parser keeps the buffers of the largest document it has read (about
@@ -32,7 +33,7 @@ simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes&
   auto parsed = threadParser(json.size()).parse(json);
   if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
   thread_local Bytes widened;
-  auto rewritten = widenNumbers(json, maxJsonDepth);
+  auto rewritten = widenNumbers(json);
   if (!rewritten) return parsed;
   widened = std::move(*rewritten);
   return threadParser(widened.size()).parse(widened);

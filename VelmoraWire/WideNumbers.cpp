@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VelmoraWire/JsonReader.h"
+
 namespace velmora {
 namespace {
 
 // Writes the SAX events of nlohmann's reader back out as compact JSON.
 class RewritingHandler {
  public:
-  explicit RewritingHandler(std::size_t maxDepth) : maxDepth_(maxDepth) {}
-
   Bytes take() && { return std::move(out_); }
 
   bool null() { return scalar("null"); }
@@ -24,7 +24,7 @@ class RewritingHandler {
   // the fast parser would refuse again.
   bool number_float(double value, const std::string&) { return number(value, std::chars_format::scientific); }
   bool string(std::string& value) {
-    separate();
+    if (!place()) return false;
     writeString(value);
     return true;
   }
@@ -55,8 +55,15 @@ class RewritingHandler {
     }
   }
 
-  bool scalar(std::string_view text) {
+  // Starts a value: its comma, and the depth check, which counts scalars
+  // as levels as well as containers.
+  bool place() {
     separate();
+    return first_.size() < maxJsonDepth;
+  }
+
+  bool scalar(std::string_view text) {
+    if (!place()) return false;
     out_.append(text);
     return true;
   }
@@ -69,8 +76,7 @@ class RewritingHandler {
   }
 
   bool open(char bracket) {
-    separate();
-    if (first_.size() >= maxDepth_) return false;
+    if (!place()) return false;
     out_.push_back(bracket);
     first_.push_back(true);
     return true;
@@ -101,7 +107,6 @@ class RewritingHandler {
     out_.push_back('"');
   }
 
-  std::size_t maxDepth_;
   Bytes out_;
   std::vector<bool> first_;  // per open container: no value written yet
   bool afterKey_ = false;
@@ -109,10 +114,10 @@ class RewritingHandler {
 
 }  // namespace
 
-std::optional<Bytes> widenNumbers(std::string_view json, std::size_t maxDepth) {
+std::optional<Bytes> widenNumbers(std::string_view json) {
   // nlohmann's reader stops quietly at some NUL bytes; no JSON text has one.
   if (std::memchr(json.data(), '\0', json.size()) != nullptr) return std::nullopt;
-  RewritingHandler handler(maxDepth);
+  RewritingHandler handler;
   const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &handler,
                                                 nlohmann::json::input_format_t::json, /*strict=*/true,
                                                 /*ignore_comments=*/false);

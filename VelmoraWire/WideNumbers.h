@@ -15,8 +15,8 @@ namespace velmora {
 // range are kept, all others become their shortest double form. Everything
 // else is written back unchanged in meaning (member order and duplicate
 // members included). Nothing when `json` is not JSON: invalid syntax or
-// UTF-8, a raw NUL byte, nesting deeper than `maxDepth`, or a number that
-// overflows a double.
-std::optional<Bytes> widenNumbers(std::string_view json, std::size_t maxDepth);
+// UTF-8, a raw NUL byte, a value nested deeper than maxJsonDepth, or a
+// number that overflows a double.
+std::optional<Bytes> widenNumbers(std::string_view json);
 
 }  // namespace velmora

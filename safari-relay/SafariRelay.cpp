@@ -69,12 +69,13 @@ bool isSpan(std::chrono::duration<double> span) {
 }
 
 // True when `value` can be written as JSON text: no number that is not
-// finite, no binary value, and nesting no deeper than the readers accept.
+// finite, no binary value, and nesting no deeper than the readers accept
+// (`depth` counts the values above this one).
 bool isWritable(const nlohmann::json& value, std::size_t depth) {
+  if (depth >= maxJsonDepth) return false;
   switch (value.type()) {
     case nlohmann::json::value_t::object:
     case nlohmann::json::value_t::array:
-      if (depth >= maxJsonDepth) return false;
       return std::all_of(value.begin(), value.end(),
                          [&](const nlohmann::json& member) { return isWritable(member, depth + 1); });
     case nlohmann::json::value_t::number_float: return std::isfinite(value.get<double>());

@@ -150,6 +150,12 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
   frameBadVersion["v"] = 0;
   json frameWithRe = offerJSON;
   frameWithRe["re"] = "a-1";
+  // A number one level below 1022 nested arrays in the body sits at level
+  // 1025: deeper than any reader accepts, so it is never written.
+  json deep = 1;
+  for (int level = 0; level < 1022; ++level) deep = json::array({deep});
+  json helloTooDeep = helloJSON;
+  helloTooDeep["body"]["x"] = deep;
 
   const std::string expected = "expected {hello, frame?}";
   const struct {
@@ -169,6 +175,8 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
        "bridge.error"},
       {"hello with NaN", json{{"hello", helloWithNaN}}, ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
       {"hello with invalid UTF-8", json{{"hello", helloWithBadText}}, ErrorCode::badEnvelope, expected, std::nullopt,
+       "bridge.error"},
+      {"hello nested too deep", json{{"hello", helloTooDeep}}, ErrorCode::badEnvelope, expected, std::nullopt,
        "bridge.error"},
       {"frame null", json{{"hello", helloJSON}, {"frame", nullptr}}, ErrorCode::badEnvelope, "frame is not JSON",
        std::nullopt, "bridge.error"},

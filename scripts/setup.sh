@@ -4,6 +4,8 @@
 # changed.
 #
 #   scripts/setup.sh [BUILD_DIR [CMAKE_OPTION...]]
+#
+# VELMORA_BUILD_TARGET names one target to build instead of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +16,7 @@ packages=(
   uuid-dev libssl-dev libglib2.0-dev
   socat
   chromium
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -41,4 +44,4 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR="$werror" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "$(nproc)" ${VELMORA_BUILD_TARGET:+--target "$VELMORA_BUILD_TARGET"}

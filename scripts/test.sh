@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a plain build, AddressSanitizer
-# with UndefinedBehaviorSanitizer, and ThreadSanitizer. Any failure or
-# sanitizer report fails the run.
+# with UndefinedBehaviorSanitizer, and ThreadSanitizer; then runs every
+# fuzzer briefly on its corpus. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,4 +21,6 @@ run_suite() {
 run_suite "plain" build
 run_suite "address+undefined sanitizers" build-asan -DVELMORA_SANITIZE=address -DVELMORA_BENCHMARKS=OFF
 run_suite "thread sanitizer" build-tsan -DVELMORA_SANITIZE=thread -DVELMORA_BENCHMARKS=OFF
+echo "== fuzzers (clang-16, address+undefined sanitizers)"
+scripts/fuzz.sh 15
 echo "== all test suites passed"

@@ -1,0 +1,35 @@
+// The JSON reader against the conforming slow path it falls back on: both
+// accept the same texts, read the same values, and what the reader returns
+// can be written and read back unchanged.
+#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/WideNumbers.h"
+#include "fuzz/Invariant.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velmora;
+  const Bytes text = paddedBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto value = readJson(text);
+
+  // The slow path skips a byte-order mark the reader refuses; it decides
+  // everything else alike.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    const auto widened = widenNumbers(text);
+    fuzz::require(value.has_value() == widened.has_value(), "the reader and the slow path accept the same texts");
+    if (widened) {
+      const auto fromWidened = readJson(*widened);
+      fuzz::require(fromWidened.has_value(), "the slow path's output reads");
+      fuzz::require(*fromWidened == *value, "the slow path's output reads as the same value");
+    }
+  }
+  if (!value) return 0;
+
+  Bytes written;
+  try {
+    written = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    fuzz::require(false, "what the reader returns can be written");
+  }
+  const auto again = readJson(paddedBytes(written));
+  fuzz::require(again.has_value() && *again == *value, "a value read back after writing is the same");
+  return 0;
+}

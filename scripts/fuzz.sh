@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the fuzzers (clang-16, ASan + UBSan) and runs each one for SECONDS
+# (120 by default) on a copy of its checked-in corpus and its seed folders,
+# then prints what each did: executions, coverage (libFuzzer's cov: edges
+# and ft: features) and the corpus it ended with. A crash, leak, sanitizer
+# report or broken invariant stops the run with libFuzzer's report; the
+# input that caused it is kept in build-fuzz/fuzz-work/TARGET/ as crash-*,
+# leak-*, timeout-* or oom-*.
+#
+#   scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-120}
+build_dir=build-fuzz
+work_dir=$build_dir/fuzz-work
+
+echo "== fuzzers: building in $build_dir"
+VELMORA_BUILD_TARGET=fuzzers scripts/setup.sh "$build_dir" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DVELMORA_FUZZ=ON -DVELMORA_SANITIZE=address
+
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+
+summaries=()
+for seeds_file in "$build_dir"/fuzz/*.seeds; do
+  target=$(basename "$seeds_file" .seeds)
+  mapfile -t seeds <"$seeds_file"
+  # The first folder is the target's checked-in corpus: the run grows a copy,
+  # so the repository never changes. The others are only read.
+  work=$work_dir/$target
+  rm -rf "$work"
+  mkdir -p "$work/corpus"
+  cp -R "${seeds[0]}/." "$work/corpus/"
+  echo "== fuzzing $target for ${seconds}s"
+  if ! "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]:1}" >"$work/log" 2>&1; then
+    tail -n 80 "$work/log"
+    echo "== $target failed: the input is in $work/, the whole log in $work/log"
+    exit 1
+  fi
+  # The last status line: "#RUNS DONE cov: N ft: N corp: N/SIZE ..."
+  summaries+=("$(awk -v target="$target" '/cov: / { runs = $1; for (i = 1; i < NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
+    END { sub("#", "", runs); printf "%-24s %12s runs  cov %6s  ft %7s  corpus %s\n", target, runs, cov, ft, corp }' "$work/log")")
+done
+
+echo "== fuzzers: all ran clean for ${seconds}s each"
+printf '%s\n' "${summaries[@]}"
