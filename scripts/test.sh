@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a plain build, AddressSanitizer
 # with UndefinedBehaviorSanitizer, and ThreadSanitizer; then runs every
-# fuzzer briefly on its corpus. Any failure or sanitizer report fails the run.
+# fuzzer briefly on its corpus. Every suite runs whatever the others did, and
+# the run ends with each one's result. Any failure or sanitizer report fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,17 +12,33 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 run_suite() {
-  local name=$1 dir=$2
-  shift 2
-  echo "== $name: building in $dir"
-  scripts/setup.sh "$dir" "$@"
-  echo "== $name: testing"
+  local dir=$1
+  shift
+  echo "== building in $dir"
+  scripts/setup.sh "$dir" "$@" || return 1
+  echo "== testing in $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
 }
 
-run_suite "plain" build
-run_suite "address+undefined sanitizers" build-asan -DVELMORA_SANITIZE=address -DVELMORA_BENCHMARKS=OFF
-run_suite "thread sanitizer" build-tsan -DVELMORA_SANITIZE=thread -DVELMORA_BENCHMARKS=OFF
-echo "== fuzzers (clang-16, address+undefined sanitizers)"
-scripts/fuzz.sh 15
-echo "== all test suites passed"
+results=()
+failed=0
+record() {
+  local name=$1
+  shift
+  if "$@"; then
+    results+=("passed  $name")
+  else
+    results+=("FAILED  $name")
+    failed=$((failed + 1))
+  fi
+}
+
+record "plain" run_suite build
+record "address+undefined sanitizers" run_suite build-asan -DVELMORA_SANITIZE=address -DVELMORA_BENCHMARKS=OFF
+record "thread sanitizer" run_suite build-tsan -DVELMORA_SANITIZE=thread -DVELMORA_BENCHMARKS=OFF
+record "fuzzers (clang-16, address+undefined sanitizers)" scripts/fuzz.sh 15
+
+echo "== results"
+printf '%s\n' "${results[@]}"
+echo "suites: $((${#results[@]} - failed)) passed, $failed failed"
+((failed == 0))
