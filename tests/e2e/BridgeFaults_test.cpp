@@ -23,7 +23,7 @@ using namespace testing::bridge_process;
 
 // Long enough for the bridge's one-second grace after the browser leaves,
 // plus a slow start under the sanitizers; far below any hang.
-constexpr auto exitSoon = 4000ms;
+constexpr auto exitSoon = 6000ms;
 
 // A valid request of about `size` bytes.
 Bytes batch(std::string_view id, std::size_t size) {
