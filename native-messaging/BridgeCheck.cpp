@@ -47,8 +47,8 @@ std::string whyNoWelcome(const Settings& settings, const std::vector<std::string
         return finding.text + ", and the bridge does not start the application here (" +
                "VELMORA_NO_LAUNCH=1 or the socket override): start Velmora";
       }
-      std::string text = "the application was not started by the launcher: " + finding.text +
-                         " after the bridge asked for it";
+      std::string text =
+          "the application was not started by the launcher: " + finding.text + " after the bridge asked for it";
       const std::vector<std::string> said = othersLines(log);
       for (std::size_t i = 0; i < said.size(); ++i) text += (i == 0 ? " (the launcher said: " : "; ") + said[i];
       if (!said.empty()) text += ")";

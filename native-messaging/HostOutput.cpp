@@ -67,8 +67,8 @@ std::expected<std::optional<Bytes>, HostOutput::BadFrame> HostOutput::next() {
   const Bytes start = front_;
   auto frame = decoder_.next();
   if (!frame) {
-    failed_ = BadFrame{start, frame.error().size, decoder_.bufferedByteCount() - Framing::headerSize,
-                       BadFrame::Why::tooLong};
+    failed_ =
+        BadFrame{start, frame.error().size, decoder_.bufferedByteCount() - Framing::headerSize, BadFrame::Why::tooLong};
     return std::unexpected(*failed_);
   }
   if (!*frame) return std::nullopt;

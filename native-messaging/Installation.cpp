@@ -57,8 +57,7 @@ std::vector<std::string_view> extensionIDs(const Options& options) {
 }
 
 // Writes a manifest for each of our host names into `directory`.
-void writeManifests(const std::string& directory, std::string_view bridgePath, const Options& options,
-                    Report& report) {
+void writeManifests(const std::string& directory, std::string_view bridgePath, const Options& options, Report& report) {
   if (auto failure = makeDirectories(directory)) {
     report.steps.push_back({Step::Kind::failed, std::move(*failure)});
     return;

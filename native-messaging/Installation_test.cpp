@@ -231,8 +231,8 @@ TEST_F(InstallationTest, AWrapperScriptsManifestIsReplacedAndRemovedLikeAnyOfOur
 TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
   useBrowser("chromium");
   const std::string broken = userManifest("chromium", Branding::hostID);
-  const std::string truncated = HostManifest::text(
-      *HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())).substr(0, 40);
+  const std::string truncated =
+      HostManifest::text(*HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())).substr(0, 40);
   const std::string foreign = userManifest("chromium", Branding::legacyHostID);
   const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
   put(broken, truncated);
@@ -242,7 +242,8 @@ TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
   EXPECT_TRUE(refused.failed());
   EXPECT_EQ(refused.text(), "failed: " + broken +
                                 " is broken: it is not JSON; a browser fails on it: --force replaces it\n"
-                                "left alone: " + foreign + " belongs to another program (it starts /opt/quenlark/host)\n");
+                                "left alone: " +
+                                foreign + " belongs to another program (it starts /opt/quenlark/host)\n");
   EXPECT_EQ(contents(broken), truncated);
 
   const auto kept = Installation::uninstallForUser(configurationHome);
@@ -251,8 +252,8 @@ TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
   EXPECT_EQ(contents(broken), truncated);
 
   const Installation::Options force{.force = true};
-  const auto forced = Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome,
-                                                   bridge, force);
+  const auto forced =
+      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, force);
   EXPECT_FALSE(forced.failed()) << forced.text();
   EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{broken});
   EXPECT_EQ(contents(foreign), theirs);
@@ -268,9 +269,9 @@ TEST_F(InstallationTest, ExtraExtensionIDsAreAllowedAndShown) {
   useBrowser("chromium");
   const std::string unpacked(32, 'a');
   const Installation::Options options{.extraExtensionIDs = {unpacked, std::string(Branding::devChromeExtensionID)}};
-  ASSERT_FALSE(Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge,
-                                            options)
-                   .failed());
+  ASSERT_FALSE(
+      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, options)
+          .failed());
   const auto manifest = ManifestFile::read(userManifest("chromium", Branding::hostID));
   ASSERT_TRUE(manifest.has_value() && manifest->has_value());
   // Ours first, each origin once.
@@ -284,8 +285,8 @@ TEST_F(InstallationTest, ExtraExtensionIDsAreAllowedAndShown) {
       << diagnosis.text;
 
   const Installation::Options invalid{.extraExtensionIDs = {"not-an-id"}};
-  const auto refused = Installation::installForUser(Installation::browsersInUse(configurationHome),
-                                                    configurationHome, bridge, invalid);
+  const auto refused =
+      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, invalid);
   EXPECT_TRUE(refused.failed());
   EXPECT_EQ(HostManifest::allowedOrigins(**ManifestFile::read(userManifest("chromium", Branding::hostID))), origins);
 }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include "VelmoraWire/CodeRequirement.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"

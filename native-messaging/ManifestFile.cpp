@@ -91,8 +91,8 @@ std::expected<std::optional<json>, std::string> readFile(const std::string& path
   if (static_cast<std::size_t>(status.st_size) > maxManifestBytes) {
     return std::unexpected("it is larger than " + std::to_string(maxManifestBytes) + " bytes");
   }
-  const UniqueFd fd(retryOnInterrupt(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)); }));
+  const UniqueFd fd(
+      retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)); }));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(failure("cannot open", path, errno));

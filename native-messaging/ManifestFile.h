@@ -43,8 +43,7 @@ std::expected<std::optional<nlohmann::json>, std::string> readFollowingLinks(con
 // and a rename, so a browser reads either the old file or the new one, never
 // a part. Mode 0644: browsers running as any user read system manifests.
 // Refuses when `path` holds a file that `replace` does not allow.
-std::expected<void, Failure> write(const std::string& path, std::string_view text,
-                                   Replace replace = Replace::oursOnly);
+std::expected<void, Failure> write(const std::string& path, std::string_view text, Replace replace = Replace::oursOnly);
 
 enum class Removal { removed, absent };
 

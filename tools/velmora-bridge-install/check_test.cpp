@@ -117,8 +117,8 @@ TEST_F(CheckTest, SaysWhatIsAtThePathWhenNoVerifiedListenerIs) {
   if (!fs::exists(TrustStore::systemPath())) {
     ListenerCheck::Expectation system = expectation();
     system.anchors.reset();
-    EXPECT_NE(ListenerCheck::examine(socketPath, system).text.find("no code-signing trust store is installed at " +
-                                                                   TrustStore::systemPath()),
+    EXPECT_NE(ListenerCheck::examine(socketPath, system)
+                  .text.find("no code-signing trust store is installed at " + TrustStore::systemPath()),
               std::string::npos);
   }
 
@@ -170,8 +170,8 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
   const auto run = [&](std::vector<std::string> arguments) {
     ChildProcess::Options options;
     options.arguments = std::move(arguments);
-    options.environment = testing::environmentWith({"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                                    "VELMORA_SOCKET_PATH=" + socketPath});
+    options.environment = testing::environmentWith(
+        {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "VELMORA_SOCKET_PATH=" + socketPath});
     auto child = ChildProcess::start(VELMORA_BRIDGE_INSTALL_PATH, options);
     EXPECT_TRUE(child.has_value());
     std::pair<std::string, std::optional<ExitStatus>> outcome;

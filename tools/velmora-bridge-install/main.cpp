@@ -79,7 +79,8 @@ std::string browserKeys() {
 std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) {
   CommandLine line;
   const auto setMode = [&line](CommandLine::Mode mode) -> std::expected<void, std::string> {
-    if (line.mode != CommandLine::Mode::none) return std::unexpected("choose one of --user, --system, --diagnose, --check");
+    if (line.mode != CommandLine::Mode::none)
+      return std::unexpected("choose one of --user, --system, --diagnose, --check");
     line.mode = mode;
     return {};
   };
@@ -131,7 +132,8 @@ std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) 
     if (!step) return std::unexpected(step.error());
   }
   if (line.help) return line;
-  if (line.mode == CommandLine::Mode::none) return std::unexpected("choose one of --user, --system, --diagnose, --check");
+  if (line.mode == CommandLine::Mode::none)
+    return std::unexpected("choose one of --user, --system, --diagnose, --check");
   const bool inspecting = line.mode == CommandLine::Mode::diagnose || line.mode == CommandLine::Mode::check;
   if (line.uninstall && inspecting) return std::unexpected("--uninstall goes with --user or --system");
   if (line.mode == CommandLine::Mode::check) {
@@ -202,7 +204,8 @@ int check(const CommandLine& line, const platform::Environment& environment, con
   settings.origin = HostManifest::allowedOrigin(
       line.options.extraExtensionIDs.empty() ? Branding::devChromeExtensionID : line.options.extraExtensionIDs[0]);
   // Resolved as the bridge resolves it: both carry the build's team.
-  settings.socketPath = SocketLocation::resolve(environment, &info, SocketLocation::userHomeDirectory(), std::nullopt).path;
+  settings.socketPath =
+      SocketLocation::resolve(environment, &info, SocketLocation::userHomeDirectory(), std::nullopt).path;
   settings.launches = dynamic_cast<const NoAppLauncher*>(OpenAppLauncher::forEnvironment(environment).get()) == nullptr;
   settings.expectation.uid = ::geteuid();
   settings.expectation.checksSignature = !overridden;
@@ -232,8 +235,8 @@ int run(const CommandLine& line) {
         std::fprintf(stderr, "%s: %s", programName.data(), SandboxedBrowsers::explanation(found).c_str());
       }
       if (browsers.empty() && !sandboxed.empty()) {
-        std::fprintf(stderr, "%s: no browser outside a sandbox has a user data directory in %s\n",
-                     programName.data(), configurationHome.c_str());
+        std::fprintf(stderr, "%s: no browser outside a sandbox has a user data directory in %s\n", programName.data(),
+                     configurationHome.c_str());
         return exitFailure;
       }
       if (browsers.empty()) {

@@ -137,7 +137,9 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
       {"uninstall with diagnose", {"--diagnose", "--uninstall"}, 2, "--uninstall goes with --user or --system"},
       {"missing value", {"--system", "--root"}, 2, "--root needs a value"},
       {"extension id that is none", {"--user", "--extension-id", "ABC"}, 2, "invalid extension identifier ABC"},
-      {"extension id for a removal", {"--user", "--uninstall", "--extension-id", std::string(32, 'a')}, 2,
+      {"extension id for a removal",
+       {"--user", "--uninstall", "--extension-id", std::string(32, 'a')},
+       2,
        "--extension-id is for installing"},
   };
   for (const auto& c : kCases) {
@@ -170,8 +172,9 @@ TEST_F(InstallProgramTest, UndoesAWrapperInstallAndRefusesABrokenManifestUntilFo
 
   const Outcome removed = install({"--user", "--uninstall"});
   EXPECT_EQ(removed.status, ExitStatus::exited(0));
-  EXPECT_EQ(lines(removed.output), (std::vector<std::string>{"removed " + userManifest("chromium", Branding::hostID),
-                                                             "removed " + userManifest("chromium", Branding::legacyHostID)}));
+  EXPECT_EQ(lines(removed.output),
+            (std::vector<std::string>{"removed " + userManifest("chromium", Branding::hostID),
+                                      "removed " + userManifest("chromium", Branding::legacyHostID)}));
 
   const std::string broken = userManifest("chromium", Branding::hostID);
   std::ofstream(broken) << "{\"name\": \"com.velmora.bridge\", \"descr";
