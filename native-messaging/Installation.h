@@ -12,7 +12,7 @@
 // ours in each browser's per-user directory (no root needed) or in the
 // system directories, removes exactly those again, and diagnoses what a
 // browser would find. Every manifest allows the extensions of
-// Branding::chromeExtensionIDs(). Functions of their arguments and the file
+// Branding::chromeExtensionIDs() and those an install is given. Functions of their arguments and the file
 // system; callable from any thread.
 namespace velmora::Installation {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 // Host manifests on disk: read, written atomically, removed, and the program
-// they name checked. Only files whose manifest isOurs() are ever replaced or
-// removed. Safe to call from any thread; concurrent writers of one path
-// each leave a complete file behind.
+// they name checked. Only files whose manifest isOurs() (and, when asked,
+// broken files) are ever replaced or removed. Safe to call from any thread;
+// concurrent writers of one path each leave a complete file behind.
 namespace velmora::ManifestFile {
 
 // Larger files are no manifests of ours and are not read.
