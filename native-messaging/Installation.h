@@ -37,7 +37,7 @@ struct Report {
 struct Options {
   // Extensions allowed besides Branding::chromeExtensionIDs(): a developer's
   // unpacked build has an identifier of its own.
-  std::vector<std::string> extraExtensionIDs;
+  std::vector<std::string> extraExtensionIDs{};
   // Replace (or remove) a broken file under one of our names. Without it
   // such a file makes an install fail, since the browser fails on it.
   bool force = false;
