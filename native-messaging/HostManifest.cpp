@@ -20,11 +20,6 @@ std::string jsonText(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string_view lastComponent(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool isUTF8(std::string_view text) {
   try {
     (void)json(std::string(text)).dump();
@@ -158,7 +153,23 @@ std::string programPath(const json& manifest) {
 }
 
 bool isOurs(const json& manifest) {
-  return lastComponent(programPath(manifest)) == Branding::bridgeExecutableName;
+  if (!manifest.is_object()) return false;
+  const json* name = member(manifest, "name");
+  const json* text = member(manifest, "description");
+  if (name == nullptr || !name->is_string() || text == nullptr || !text->is_string()) return false;
+  const auto names = ourHostNames();
+  return std::ranges::find(names, name->get_ref<const std::string&>()) != names.end() &&
+         text->get_ref<const std::string&>() == description();
+}
+
+std::vector<std::string> allowedOrigins(const json& manifest) {
+  std::vector<std::string> result;
+  const json* origins = manifest.is_object() ? member(manifest, "allowed_origins") : nullptr;
+  if (origins == nullptr || !origins->is_array()) return result;
+  for (const json& origin : *origins) {
+    if (origin.is_string()) result.push_back(origin.get<std::string>());
+  }
+  return result;
 }
 
 }  // namespace velmora::HostManifest

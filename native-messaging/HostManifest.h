@@ -52,9 +52,14 @@ std::vector<std::string> problems(const nlohmann::json& manifest, std::string_vi
 // The "path" member when it is a string, else empty.
 std::string programPath(const nlohmann::json& manifest);
 
-// True when the manifest starts a program named velmora-bridge: one we
-// wrote, perhaps for an install in another place. Any other file under one
-// of our names belongs to someone else and is neither replaced nor removed.
+// True when we wrote the manifest: it is for one of our host names and
+// carries our description, which make() always writes and which a browser
+// only shows. What program it starts does not matter (an install elsewhere,
+// a wrapper script given with --bridge). Any other file under one of our
+// names belongs to someone else and is neither replaced nor removed.
 bool isOurs(const nlohmann::json& manifest);
+
+// The "allowed_origins" members that are strings, in file order.
+std::vector<std::string> allowedOrigins(const nlohmann::json& manifest);
 
 }  // namespace velmora::HostManifest

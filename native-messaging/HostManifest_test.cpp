@@ -114,18 +114,33 @@ TEST(HostManifestTest, ProblemsNameEachThingABrowserRefuses) {
             std::vector<std::string>{"it is not a JSON object"});
 }
 
-TEST(HostManifestTest, OursIsWhatStartsAProgramNamedVelmoraBridge) {
+// Ownership follows what we write, not where the program lies: a manifest
+// for a wrapper script is as much ours as one for the installed bridge.
+TEST(HostManifestTest, OursIsOneOfOurNamesWithOurDescription) {
+  const auto ours = [](std::string_view name, std::string_view path) {
+    return *HostManifest::make(name, path, Branding::chromeExtensionIDs());
+  };
+  const auto with = [](json manifest, std::string_view key, json value) {
+    manifest[std::string(key)] = std::move(value);
+    return manifest;
+  };
+  const json installed = ours(Branding::hostID, "/usr/libexec/velmora/velmora-bridge");
   const struct {
     std::string_view name;
     json manifest;
     bool ours;
   } kCases[] = {
-      {"installed bridge", {{"path", "/usr/libexec/velmora/velmora-bridge"}}, true},
-      {"bridge elsewhere", {{"path", "/opt/old/velmora-bridge"}}, true},
-      {"former product's host", {{"path", "/opt/quenlark/quenlark-host"}}, false},
-      {"similar name", {{"path", "/opt/x/velmora-bridge-wrapper"}}, false},
-      {"no path", {{"name", "com.velmora.bridge"}}, false},
-      {"not an object", json::array({"velmora-bridge"}), false},
+      {"installed bridge", installed, true},
+      {"former product's name, our bridge", ours(Branding::legacyHostID, "/opt/old/velmora-bridge"), true},
+      {"wrapper script", ours(Branding::hostID, "/home/u/bin/run-bridge.sh"), true},
+      {"former product's own manifest",
+       {{"name", Branding::legacyHostID}, {"description", "Quenlark host"}, {"path", "/opt/quenlark/velmora-bridge"}},
+       false},
+      {"someone else's host with our description", with(installed, "name", "org.example.other"), false},
+      {"description changed by hand", with(installed, "description", "my bridge"), false},
+      {"description not a string", with(installed, "description", 1), false},
+      {"no name", {{"description", HostManifest::description()}}, false},
+      {"not an object", json::array({Branding::hostID, HostManifest::description()}), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -34,39 +34,57 @@ std::optional<std::string> makeDirectories(const std::string& path) {
   return std::nullopt;
 }
 
-Step refusal(const ManifestFile::Failure& failure) {
+ManifestFile::Replace replacing(const Options& options) {
+  return options.force ? ManifestFile::Replace::oursOrBroken : ManifestFile::Replace::oursOnly;
+}
+
+// A broken file under our name fails an install (the browser would keep
+// failing on it) but not a removal; every other refusal leaves the file alone.
+Step refusal(const ManifestFile::Failure& failure, bool installing) {
+  if (failure.broken) {
+    if (installing) return {Step::Kind::failed, failure.text + "; a browser fails on it: --force replaces it"};
+    return {Step::Kind::leftAlone, failure.text + "; --force removes it"};
+  }
   return {failure.notOurs ? Step::Kind::leftAlone : Step::Kind::failed, failure.text};
 }
 
+std::vector<std::string_view> extensionIDs(const Options& options) {
+  std::vector<std::string_view> ids = Branding::chromeExtensionIDs();
+  for (const std::string& id : options.extraExtensionIDs) {
+    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
 // Writes a manifest for each of our host names into `directory`.
-void writeManifests(const std::string& directory, std::string_view bridgePath, Report& report) {
+void writeManifests(const std::string& directory, std::string_view bridgePath, const Options& options, Report& report) {
   if (auto failure = makeDirectories(directory)) {
     report.steps.push_back({Step::Kind::failed, std::move(*failure)});
     return;
   }
-  const std::vector<std::string_view> extensionIDs = Branding::chromeExtensionIDs();
+  const std::vector<std::string_view> ids = extensionIDs(options);
   for (std::string_view name : HostManifest::ourHostNames()) {
     const std::string path = appendPath(directory, HostManifest::fileName(name));
-    const auto manifest = HostManifest::make(name, bridgePath, extensionIDs);
+    const auto manifest = HostManifest::make(name, bridgePath, ids);
     if (!manifest) {
       report.steps.push_back({Step::Kind::failed, manifest.error()});
       continue;
     }
-    const auto written = ManifestFile::write(path, HostManifest::text(*manifest));
+    const auto written = ManifestFile::write(path, HostManifest::text(*manifest), replacing(options));
     if (written) {
       report.steps.push_back({Step::Kind::wrote, path});
     } else {
-      report.steps.push_back(refusal(written.error()));
+      report.steps.push_back(refusal(written.error(), true));
     }
   }
 }
 
-void removeManifests(const std::string& directory, Report& report) {
+void removeManifests(const std::string& directory, const Options& options, Report& report) {
   for (std::string_view name : HostManifest::ourHostNames()) {
     const std::string path = appendPath(directory, HostManifest::fileName(name));
-    const auto removed = ManifestFile::remove(path);
+    const auto removed = ManifestFile::remove(path, replacing(options));
     if (!removed) {
-      report.steps.push_back(refusal(removed.error()));
+      report.steps.push_back(refusal(removed.error(), false));
     } else if (*removed == ManifestFile::Removal::removed) {
       report.steps.push_back({Step::Kind::removed, path});
     }
@@ -90,18 +108,31 @@ struct Finding {
   bool exists = false;
   bool usable = false;  // a browser would start its program for our extensions
   std::string line;
+  std::optional<std::string> origins;  // what it allows, once it parses
+  std::string program;
 };
+
+// Where the symbolic link at `path` leads, or nothing when it is no link.
+std::optional<std::string> linkTarget(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return std::nullopt;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  return error ? std::string("?") : target.string();
+}
 
 Finding inspect(const std::string& path, std::string_view name, std::string_view root) {
   Finding finding;
-  const auto manifest = ManifestFile::read(path);
+  // Followed as the browser follows it.
+  const auto manifest = ManifestFile::readFollowingLinks(path);
+  const std::optional<std::string> target = linkTarget(path);
+  const std::string shown = target ? path + " -> " + *target : path;
   if (manifest && !*manifest) {
-    finding.line = path + ": missing";
+    finding.line = shown + ": missing";
     return finding;
   }
   finding.exists = true;
   if (!manifest) {
-    finding.line = path + ": does not parse: " + manifest.error();
+    finding.line = shown + ": does not parse: " + manifest.error();
     return finding;
   }
   const std::vector<std::string_view> extensionIDs = Branding::chromeExtensionIDs();
@@ -111,15 +142,28 @@ Finding inspect(const std::string& path, std::string_view name, std::string_view
     if (auto problem = ManifestFile::programProblem(program, root)) problems.push_back(std::move(*problem));
   }
   const std::string owner = HostManifest::isOurs(**manifest) ? "" : " (written by another program)";
+  std::string origins;
+  for (const std::string& origin : HostManifest::allowedOrigins(**manifest)) {
+    origins += (origins.empty() ? "" : ", ") + origin;
+  }
+  finding.origins = origins.empty() ? "no origin" : origins;
+  finding.program = program;
   if (problems.empty()) {
     finding.usable = true;
-    finding.line = path + ": parses, starts " + program + ", which is executable" + owner;
+    finding.line = shown + ": parses, starts " + program + ", which is executable" + owner;
     return finding;
   }
-  finding.line = path + ": parses, but";
+  finding.line = shown + ": parses, but";
   for (std::size_t i = 0; i < problems.size(); ++i) finding.line += (i == 0 ? " " : "; ") + problems[i];
   finding.line += owner;
   return finding;
+}
+
+// The finding's line and, for a manifest that parses, what it allows.
+std::string describe(std::string_view label, const Finding& finding) {
+  std::string text = "  " + std::string(label) + finding.line + "\n";
+  if (finding.origins) text += "          allows " + *finding.origins + "\n";
+  return text;
 }
 
 }  // namespace
@@ -159,43 +203,44 @@ std::vector<const Browser*> browsersInUse(std::string_view configurationHome) {
 }
 
 Report installForUser(std::span<const Browser* const> browsers, std::string_view configurationHome,
-                      std::string_view bridgePath) {
+                      std::string_view bridgePath, const Options& options) {
   if (auto refused = refuseBridge(bridgePath, "")) return std::move(*refused);
   Report report;
   for (const Browser* browser : browsers) {
-    writeManifests(BrowserTable::userManifestDirectory(*browser, configurationHome), bridgePath, report);
+    writeManifests(BrowserTable::userManifestDirectory(*browser, configurationHome), bridgePath, options, report);
   }
   return report;
 }
 
-Report uninstallForUser(std::string_view configurationHome) {
+Report uninstallForUser(std::string_view configurationHome, const Options& options) {
   Report report;
   for (const Browser& browser : BrowserTable::knownBrowsers()) {
-    removeManifests(BrowserTable::userManifestDirectory(browser, configurationHome), report);
+    removeManifests(BrowserTable::userManifestDirectory(browser, configurationHome), options, report);
   }
   return report;
 }
 
-Report installSystemWide(std::string_view root, std::string_view bridgePath) {
+Report installSystemWide(std::string_view root, std::string_view bridgePath, const Options& options) {
   if (auto refused = refuseBridge(bridgePath, root)) return std::move(*refused);
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
-    writeManifests(underRoot(root, directory), bridgePath, report);
+    writeManifests(underRoot(root, directory), bridgePath, options, report);
   }
   return report;
 }
 
-Report uninstallSystemWide(std::string_view root) {
+Report uninstallSystemWide(std::string_view root, const Options& options) {
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
-    removeManifests(underRoot(root, directory), report);
+    removeManifests(underRoot(root, directory), options, report);
   }
   return report;
 }
 
-Diagnosis diagnose(std::string_view configurationHome, std::string_view root) {
+Diagnosis diagnose(std::string_view configurationHome, std::string_view root, std::span<const Browser* const> only) {
   Diagnosis diagnosis;
   for (const Browser& browser : BrowserTable::knownBrowsers()) {
+    if (!only.empty() && std::ranges::find(only, &browser) == only.end()) continue;
     const std::string userData = BrowserTable::userDataDirectory(browser, configurationHome);
     diagnosis.text += std::string(browser.name) + " (user data directory " + userData +
                       (isDirectory(userData) ? "" : ", absent") + ")\n";
@@ -208,9 +253,12 @@ Diagnosis diagnose(std::string_view configurationHome, std::string_view root) {
       Finding system = inspect(appendPath(underRoot(root, browser.systemManifestDirectory), file), name, root);
       Finding& read = user.exists ? user : system;
       if (read.exists) read.line += " [the one the browser reads]";
-      diagnosis.text += "  user:   " + user.line + "\n";
-      diagnosis.text += "  system: " + system.line + "\n";
-      if (name == Branding::hostID && read.usable) diagnosis.ready.push_back(&browser);
+      diagnosis.text += describe("user:   ", user);
+      diagnosis.text += describe("system: ", system);
+      if (name == Branding::hostID && read.usable) {
+        diagnosis.ready.push_back(&browser);
+        diagnosis.programs.push_back(read.program);
+      }
     }
   }
   return diagnosis;

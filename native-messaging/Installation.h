@@ -12,7 +12,7 @@
 // ours in each browser's per-user directory (no root needed) or in the
 // system directories, removes exactly those again, and diagnoses what a
 // browser would find. Every manifest allows the extensions of
-// Branding::chromeExtensionIDs(). Functions of their arguments and the file
+// Branding::chromeExtensionIDs() and those an install is given. Functions of their arguments and the file
 // system; callable from any thread.
 namespace velmora::Installation {
 
@@ -33,6 +33,16 @@ struct Report {
   std::string text() const;
 };
 
+// What an install or uninstall may do beyond the defaults.
+struct Options {
+  // Extensions allowed besides Branding::chromeExtensionIDs(): a developer's
+  // unpacked build has an identifier of its own.
+  std::vector<std::string> extraExtensionIDs{};
+  // Replace (or remove) a broken file under one of our names. Without it
+  // such a file makes an install fail, since the browser fails on it.
+  bool force = false;
+};
+
 // The home directory the browsers use: $HOME when it is absolute, else the
 // user database's.
 std::string userHome(const platform::Environment& environment);
@@ -44,31 +54,36 @@ std::vector<const BrowserTable::Browser*> browsersInUse(std::string_view configu
 // of each of `browsers`, creating that directory when needed. Writes nothing
 // when `bridgePath` is not an executable file.
 Report installForUser(std::span<const BrowserTable::Browser* const> browsers, std::string_view configurationHome,
-                      std::string_view bridgePath);
+                      std::string_view bridgePath, const Options& options = {});
 
 // Removes our manifests from the per-user directory of every known browser.
-Report uninstallForUser(std::string_view configurationHome);
+Report uninstallForUser(std::string_view configurationHome, const Options& options = {});
 
 // Writes our manifests into every system manifest directory below `root`
 // ("" for the running system; a staging directory when packaging), each
 // starting `bridgePath` as the browsers will see it, which must be an
 // executable file below `root`.
-Report installSystemWide(std::string_view root, std::string_view bridgePath);
+Report installSystemWide(std::string_view root, std::string_view bridgePath, const Options& options = {});
 
 // Removes our manifests from every system manifest directory below `root`.
-Report uninstallSystemWide(std::string_view root);
+Report uninstallSystemWide(std::string_view root, const Options& options = {});
 
 struct Diagnosis {
-  // For each known browser, one line per manifest it could read: its path,
-  // whether it exists, parses and would be accepted, and whether the
-  // program it names can be started.
+  // For each browser, one line per manifest it could read: its path (and
+  // where a symbolic link leads), whether it exists, parses and would be
+  // accepted, and whether the program it names can be started; under each
+  // manifest that parses, the origins it allows.
   std::string text;
   // The browsers that would start a program for Branding::hostID.
   std::vector<const BrowserTable::Browser*> ready;
+  // For each of `ready`, the program it would start.
+  std::vector<std::string> programs;
 };
 
-// What each known browser finds for our host names, per user (in
-// `configurationHome`) and system-wide (below `root`).
-Diagnosis diagnose(std::string_view configurationHome, std::string_view root);
+// What each of `browsers` (every known browser when empty) finds for our
+// host names, per user (in `configurationHome`) and system-wide (below
+// `root`).
+Diagnosis diagnose(std::string_view configurationHome, std::string_view root,
+                   std::span<const BrowserTable::Browser* const> browsers = {});
 
 }  // namespace velmora::Installation

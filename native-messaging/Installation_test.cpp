@@ -202,5 +202,125 @@ TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
       " is not executable [the one the browser reads]\n");
 }
 
+// A manifest for a wrapper script is ours by what it says, not by the
+// script's name: the next install replaces it and uninstall removes it.
+TEST_F(InstallationTest, AWrapperScriptsManifestIsReplacedAndRemovedLikeAnyOfOurs) {
+  useBrowser("chromium");
+  const std::string wrapper = home + "/bin/run-bridge.sh";
+  put(wrapper, "#!/bin/sh\nexec " + bridge + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const auto browsers = Installation::browsersInUse(configurationHome);
+  ASSERT_FALSE(Installation::installForUser(browsers, configurationHome, wrapper).failed());
+  const std::string manifest = userManifest("chromium", Branding::hostID);
+  EXPECT_EQ(HostManifest::programPath(**ManifestFile::read(manifest)), wrapper);
+
+  const auto replaced = installInUse();
+  EXPECT_EQ(paths(replaced, Step::Kind::wrote).size(), 2u) << replaced.text();
+  EXPECT_EQ(HostManifest::programPath(**ManifestFile::read(manifest)), bridge);
+
+  ASSERT_FALSE(Installation::installForUser(browsers, configurationHome, wrapper).failed());
+  const auto removed = Installation::uninstallForUser(configurationHome);
+  EXPECT_EQ(paths(removed, Step::Kind::removed),
+            (std::vector<std::string>{manifest, userManifest("chromium", Branding::legacyHostID)}))
+      << removed.text();
+}
+
+// A truncated file under our name is what the browser fails on: an install
+// says so and fails until --force replaces it; a removal leaves it unless
+// forced. Another program's file stays even with --force.
+TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
+  useBrowser("chromium");
+  const std::string broken = userManifest("chromium", Branding::hostID);
+  const std::string truncated =
+      HostManifest::text(*HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())).substr(0, 40);
+  const std::string foreign = userManifest("chromium", Branding::legacyHostID);
+  const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
+  put(broken, truncated);
+  put(foreign, theirs);
+
+  const auto refused = installInUse();
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(refused.text(), "failed: " + broken +
+                                " is broken: it is not JSON; a browser fails on it: --force replaces it\n"
+                                "left alone: " +
+                                foreign + " belongs to another program (it starts /opt/quenlark/host)\n");
+  EXPECT_EQ(contents(broken), truncated);
+
+  const auto kept = Installation::uninstallForUser(configurationHome);
+  EXPECT_FALSE(kept.failed());
+  EXPECT_EQ(paths(kept, Step::Kind::leftAlone).front(), broken + " is broken: it is not JSON; --force removes it");
+  EXPECT_EQ(contents(broken), truncated);
+
+  const Installation::Options force{.force = true};
+  const auto forced =
+      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, force);
+  EXPECT_FALSE(forced.failed()) << forced.text();
+  EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{broken});
+  EXPECT_EQ(contents(foreign), theirs);
+  EXPECT_TRUE(Installation::diagnose(configurationHome, home + "/no-system").ready.size() == 1);
+
+  put(broken, "[]");
+  EXPECT_EQ(paths(Installation::uninstallForUser(configurationHome, force), Step::Kind::removed),
+            std::vector<std::string>{broken});
+  EXPECT_EQ(contents(foreign), theirs);
+}
+
+TEST_F(InstallationTest, ExtraExtensionIDsAreAllowedAndShown) {
+  useBrowser("chromium");
+  const std::string unpacked(32, 'a');
+  const Installation::Options options{.extraExtensionIDs = {unpacked, std::string(Branding::devChromeExtensionID)}};
+  ASSERT_FALSE(
+      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, options)
+          .failed());
+  const auto manifest = ManifestFile::read(userManifest("chromium", Branding::hostID));
+  ASSERT_TRUE(manifest.has_value() && manifest->has_value());
+  // Ours first, each origin once.
+  const std::vector<std::string> origins = {HostManifest::allowedOrigin(Branding::devChromeExtensionID),
+                                            HostManifest::allowedOrigin(unpacked)};
+  EXPECT_EQ(HostManifest::allowedOrigins(**manifest), origins);
+  EXPECT_TRUE(HostManifest::problems(**manifest, Branding::hostID, std::vector<std::string_view>{unpacked}).empty());
+
+  const auto diagnosis = Installation::diagnose(configurationHome, home + "/no-system");
+  EXPECT_NE(diagnosis.text.find("\n          allows " + origins[0] + ", " + origins[1] + "\n"), std::string::npos)
+      << diagnosis.text;
+
+  const Installation::Options invalid{.extraExtensionIDs = {"not-an-id"}};
+  const auto refused =
+      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, invalid);
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(HostManifest::allowedOrigins(**ManifestFile::read(userManifest("chromium", Branding::hostID))), origins);
+}
+
+// The browser follows a symbolic link to a manifest, so the diagnosis does
+// too; one browser can be asked about alone.
+TEST_F(InstallationTest, DiagnoseFollowsLinksAndShowsOneBrowserWhenAsked) {
+  useBrowser("chromium");
+  useBrowser("brave");
+  const std::string target = home + "/shared/com.velmora.bridge.json";
+  put(target, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())));
+  const std::string link = userManifest("chromium", Branding::hostID);
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink(target, link);
+  const std::string dangling = userManifest("brave", Branding::hostID);
+  fs::create_directories(fs::path(dangling).parent_path());
+  fs::create_symlink(home + "/gone.json", dangling);
+
+  const std::vector<const BrowserTable::Browser*> chromium = {BrowserTable::find("chromium")};
+  const auto diagnosis = Installation::diagnose(configurationHome, home + "/no-system", chromium);
+  EXPECT_EQ(diagnosis.ready, chromium) << diagnosis.text;
+  EXPECT_EQ(diagnosis.programs, std::vector<std::string>{bridge});
+  EXPECT_NE(diagnosis.text.find("  user:   " + link + " -> " + target + ": parses, starts " + bridge +
+                                ", which is executable [the one the browser reads]\n"),
+            std::string::npos)
+      << diagnosis.text;
+  EXPECT_EQ(diagnosis.text.find("Brave"), std::string::npos) << diagnosis.text;
+
+  const auto all = Installation::diagnose(configurationHome, home + "/no-system");
+  EXPECT_NE(all.text.find("  user:   " + dangling + " -> " + home +
+                          "/gone.json: does not parse: it is a symbolic link to nothing [the one the browser reads]\n"),
+            std::string::npos)
+      << all.text;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -28,7 +28,7 @@ std::string failure(std::string_view what, const std::string& path, int error) {
 }
 
 std::unexpected<Failure> failed(std::string text) {
-  return std::unexpected(Failure{false, std::move(text)});
+  return std::unexpected(Failure{false, false, std::move(text)});
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -52,26 +52,38 @@ std::expected<void, Failure> writeAll(int fd, std::string_view text, const std::
 }
 
 // Nothing when the file at `path` may be replaced or removed by us: it is
-// absent or a manifest of ours. `action` is the verb for the refusal.
-// `present` tells whether there is a file.
-std::optional<Failure> whyNotOurs(const std::string& path, std::string_view action, bool& present) {
+// absent, a manifest of ours, or broken and `replace` allows that. `action`
+// is the verb for the refusal. `present` tells whether there is a file.
+std::optional<Failure> whyNotOurs(const std::string& path, std::string_view action, Replace replace, bool& present) {
   const auto existing = read(path);
   present = !existing || existing->has_value();
-  if (!existing) return Failure{true, path + " is not ours to " + std::string(action) + ": " + existing.error()};
+  struct stat status {};
+  const bool regular = ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  std::optional<std::string> brokenBecause;
+  if (!existing && regular) brokenBecause = existing.error();
+  if (existing && *existing && !(*existing)->is_object()) brokenBecause = "it is not a JSON object";
+  if (brokenBecause) {
+    if (replace == Replace::oursOrBroken) return std::nullopt;
+    return Failure{true, true, path + " is broken: " + *brokenBecause};
+  }
+  if (!existing) return Failure{true, false, path + " is not ours to " + std::string(action) + ": " + existing.error()};
   if (*existing && !HostManifest::isOurs(**existing)) {
     const std::string program = HostManifest::programPath(**existing);
-    return Failure{true,
+    return Failure{true, false,
                    path + " belongs to another program" + (program.empty() ? "" : " (it starts " + program + ")")};
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<std::optional<json>, std::string> read(const std::string& path) {
+std::expected<std::optional<json>, std::string> readFile(const std::string& path, bool followLinks) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+  if ((followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
+    if (errno == ENOENT && !followLinks) return std::nullopt;
+    if (errno == ENOENT) {
+      // A link that leads nowhere is something a browser trips over, not nothing.
+      if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+      return std::unexpected("it is a symbolic link to nothing");
+    }
     return std::unexpected(failure("cannot inspect", path, errno));
   }
   if (S_ISLNK(status.st_mode)) return std::unexpected("it is a symbolic link");
@@ -79,7 +91,8 @@ std::expected<std::optional<json>, std::string> read(const std::string& path) {
   if (static_cast<std::size_t>(status.st_size) > maxManifestBytes) {
     return std::unexpected("it is larger than " + std::to_string(maxManifestBytes) + " bytes");
   }
-  const UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  const UniqueFd fd(
+      retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)); }));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(failure("cannot open", path, errno));
@@ -100,9 +113,19 @@ std::expected<std::optional<json>, std::string> read(const std::string& path) {
   return manifest;
 }
 
-std::expected<void, Failure> write(const std::string& path, std::string_view text) {
+}  // namespace
+
+std::expected<std::optional<json>, std::string> read(const std::string& path) {
+  return readFile(path, false);
+}
+
+std::expected<std::optional<json>, std::string> readFollowingLinks(const std::string& path) {
+  return readFile(path, true);
+}
+
+std::expected<void, Failure> write(const std::string& path, std::string_view text, Replace replace) {
   bool present = false;
-  if (auto reason = whyNotOurs(path, "replace", present)) return std::unexpected(std::move(*reason));
+  if (auto reason = whyNotOurs(path, "replace", replace, present)) return std::unexpected(std::move(*reason));
 
   const std::string directory = parentDirectory(path);
   // A hidden name: nothing looks it up, and a leftover is easy to tell apart.
@@ -130,9 +153,9 @@ std::expected<void, Failure> write(const std::string& path, std::string_view tex
   return {};
 }
 
-std::expected<Removal, Failure> remove(const std::string& path) {
+std::expected<Removal, Failure> remove(const std::string& path, Replace replace) {
   bool present = false;
-  if (auto reason = whyNotOurs(path, "remove", present)) return std::unexpected(std::move(*reason));
+  if (auto reason = whyNotOurs(path, "remove", replace, present)) return std::unexpected(std::move(*reason));
   if (!present) return Removal::absent;
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return Removal::absent;

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 // Host manifests on disk: read, written atomically, removed, and the program
-// they name checked. Only files whose manifest isOurs() are ever replaced or
-// removed. Safe to call from any thread; concurrent writers of one path
-// each leave a complete file behind.
+// they name checked. Only files whose manifest isOurs() (and, when asked,
+// broken files) are ever replaced or removed. Safe to call from any thread;
+// concurrent writers of one path each leave a complete file behind.
 namespace velmora::ManifestFile {
 
 // Larger files are no manifests of ours and are not read.
@@ -21,25 +21,35 @@ inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
 struct Failure {
   // True when a file that is not ours is in the way: it is left as it is.
   bool notOurs = false;
+  // True when that file is no manifest at all: a regular file that does not
+  // read as a JSON object. A browser fails on it, and nobody can tell whose
+  // it was; Replace::oursOrBroken replaces or removes it.
+  bool broken = false;
   std::string text;
 };
+
+// Which files under a manifest's name may be replaced or removed.
+enum class Replace { oursOnly, oursOrBroken };
 
 // The manifest at `path`; nothing when there is no file there; the reason
 // when there is something that cannot be read as JSON (a symbolic link or
 // anything but a regular file counts as unreadable: we never follow one).
 std::expected<std::optional<nlohmann::json>, std::string> read(const std::string& path);
 
+// read(), but following a symbolic link as a browser does.
+std::expected<std::optional<nlohmann::json>, std::string> readFollowingLinks(const std::string& path);
+
 // Writes `text` to `path` through a temporary file in the same directory
 // and a rename, so a browser reads either the old file or the new one, never
 // a part. Mode 0644: browsers running as any user read system manifests.
-// Refuses when `path` holds a file that is not one of ours.
-std::expected<void, Failure> write(const std::string& path, std::string_view text);
+// Refuses when `path` holds a file that `replace` does not allow.
+std::expected<void, Failure> write(const std::string& path, std::string_view text, Replace replace = Replace::oursOnly);
 
 enum class Removal { removed, absent };
 
-// Removes the manifest at `path` if it is ours. Refuses when the file
-// there is not ours.
-std::expected<Removal, Failure> remove(const std::string& path);
+// Removes the manifest at `path` if it is ours (or broken, as `replace`
+// allows). Refuses when the file there is anything else.
+std::expected<Removal, Failure> remove(const std::string& path, Replace replace = Replace::oursOnly);
 
 // Why a browser could not start the program at `path` (looked up under
 // `root`, where a staged tree lies): missing, not a regular file, or not

@@ -140,5 +140,46 @@ TEST_F(ManifestFileTest, ProgramProblemsAreWhatStopsABrowserStartingIt) {
   EXPECT_EQ(ManifestFile::programProblem("/bin/velmora-bridge", directory.path()), std::nullopt);
 }
 
+// Broken means no manifest at all; only that may be forced over, never a
+// manifest of another program, a link or a directory.
+TEST_F(ManifestFileTest, ForcingReplacesOnlyBrokenFiles) {
+  const struct {
+    std::string_view name;
+    std::function<void()> arrange;
+    bool broken;
+  } kCases[] = {
+      {"truncated JSON", [&] { put(path, ours.substr(0, 30)); }, true},
+      {"empty file", [&] { put(path, ""); }, true},
+      {"JSON that is no object", [&] { put(path, "[1]"); }, true},
+      {"another program's manifest", [&] { put(path, R"({"name":"com.velmora.bridge","path":"/x"})"); }, false},
+      {"symbolic link to nothing", [&] { fs::create_symlink(directory.path() + "/gone", path); }, false},
+      {"directory", [&] { fs::create_directory(path); }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.arrange();
+    const auto refused = ManifestFile::write(path, ours);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().broken, c.broken) << refused.error().text;
+    const auto forced = ManifestFile::write(path, ours, ManifestFile::Replace::oursOrBroken);
+    EXPECT_EQ(forced.has_value(), c.broken);
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(path)) && contents(path) == ours, c.broken);
+  }
+}
+
+TEST_F(ManifestFileTest, ReadingFollowingLinksSeesWhatTheBrowserSees) {
+  put(directory.path() + "/target", ours);
+  fs::create_symlink(directory.path() + "/target", path);
+  EXPECT_EQ(ManifestFile::read(path).error(), "it is a symbolic link");
+  const auto followed = ManifestFile::readFollowingLinks(path);
+  ASSERT_TRUE(followed.has_value() && followed->has_value());
+  EXPECT_TRUE(HostManifest::isOurs(**followed));
+  fs::remove(directory.path() + "/target");
+  EXPECT_EQ(ManifestFile::readFollowingLinks(path).error(), "it is a symbolic link to nothing");
+  fs::remove(path);
+  EXPECT_EQ(ManifestFile::readFollowingLinks(path), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora

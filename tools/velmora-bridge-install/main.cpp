@@ -12,11 +12,18 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/SocketLocation.h"
+#include "core/AppLaunchers.h"
+#include "native-messaging/BridgeCheck.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/Installation.h"
+#include "native-messaging/SandboxedBrowsers.h"
 #include "platform/Environment.h"
+#include "platform/MainBundle.h"
 
 namespace velmora {
 namespace {
@@ -27,26 +34,34 @@ constexpr int exitBadArguments = 2;
 
 constexpr std::string_view programName = "velmora-bridge-install";
 constexpr std::string_view usage =
-    "usage: velmora-bridge-install --user [--bridge PATH] [--browser KEY]...\n"
-    "       velmora-bridge-install --user --uninstall\n"
-    "       velmora-bridge-install --system [--root DIR] [--bridge PATH]\n"
-    "       velmora-bridge-install --system --uninstall [--root DIR]\n"
-    "       velmora-bridge-install --diagnose [--root DIR]\n"
+    "usage: velmora-bridge-install --user [--bridge PATH] [--browser KEY]... [--extension-id ID]... [--force]\n"
+    "       velmora-bridge-install --user --uninstall [--force]\n"
+    "       velmora-bridge-install --system [--root DIR] [--bridge PATH] [--extension-id ID]... [--force]\n"
+    "       velmora-bridge-install --system --uninstall [--root DIR] [--force]\n"
+    "       velmora-bridge-install --diagnose [--root DIR] [--browser KEY]...\n"
+    "       velmora-bridge-install --check [--browser KEY] [--bridge PATH] [--extension-id ID]\n"
     "\n"
     "--user writes the host manifests into the per-user directory of every\n"
     "browser that has a user data directory (or of each --browser named);\n"
     "--system writes them into the browsers' system directories (below DIR\n"
     "when --root is given, as a packager stages them). --uninstall removes\n"
     "exactly the manifests this program writes and leaves any other file\n"
-    "alone. --diagnose shows, for each browser, which manifests it finds\n"
-    "and whether it could start the program they name.\n"
-    "--bridge defaults to the velmora-bridge installed with this program.\n";
+    "alone. --diagnose shows, for each browser (or each --browser named),\n"
+    "which manifests it finds, the origins they allow, and whether it could\n"
+    "start the program they name. --check does what the browser does when\n"
+    "the extension connects: it starts the bridge the browser would start\n"
+    "(or --bridge PATH) for the extension, sends a hello and says whether a\n"
+    "welcome came back, and if not, why; it exits 0 only for a welcome.\n"
+    "--bridge defaults to the velmora-bridge installed with this program.\n"
+    "--extension-id also allows the extension ID (an unpacked build).\n"
+    "--force replaces or removes a broken file under one of our names.\n";
 
 struct CommandLine {
-  enum class Mode { none, user, system, diagnose };
+  enum class Mode { none, user, system, diagnose, check };
   Mode mode = Mode::none;
   bool uninstall = false;
   bool help = false;
+  Installation::Options options;
   std::optional<std::string> bridge;
   std::string root;
   std::vector<const BrowserTable::Browser*> browsers;
@@ -64,7 +79,8 @@ std::string browserKeys() {
 std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) {
   CommandLine line;
   const auto setMode = [&line](CommandLine::Mode mode) -> std::expected<void, std::string> {
-    if (line.mode != CommandLine::Mode::none) return std::unexpected("choose one of --user, --system, --diagnose");
+    if (line.mode != CommandLine::Mode::none)
+      return std::unexpected("choose one of --user, --system, --diagnose, --check");
     line.mode = mode;
     return {};
   };
@@ -83,8 +99,19 @@ std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) 
       step = setMode(CommandLine::Mode::system);
     } else if (argument == "--diagnose") {
       step = setMode(CommandLine::Mode::diagnose);
+    } else if (argument == "--check") {
+      step = setMode(CommandLine::Mode::check);
     } else if (argument == "--uninstall") {
       line.uninstall = true;
+    } else if (argument == "--force") {
+      line.options.force = true;
+    } else if (argument == "--extension-id") {
+      auto id = value();
+      if (!id) return std::unexpected(id.error());
+      if (!HostManifest::isValidExtensionID(*id)) {
+        return std::unexpected("invalid extension identifier " + *id + " (32 letters a to p)");
+      }
+      line.options.extraExtensionIDs.push_back(std::move(*id));
     } else if (argument == "--bridge") {
       auto path = value();
       if (!path) return std::unexpected(path.error());
@@ -105,13 +132,26 @@ std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) 
     if (!step) return std::unexpected(step.error());
   }
   if (line.help) return line;
-  if (line.mode == CommandLine::Mode::none) return std::unexpected("choose one of --user, --system, --diagnose");
-  if (line.uninstall && line.mode == CommandLine::Mode::diagnose) {
-    return std::unexpected("--uninstall goes with --user or --system");
+  if (line.mode == CommandLine::Mode::none)
+    return std::unexpected("choose one of --user, --system, --diagnose, --check");
+  const bool inspecting = line.mode == CommandLine::Mode::diagnose || line.mode == CommandLine::Mode::check;
+  if (line.uninstall && inspecting) return std::unexpected("--uninstall goes with --user or --system");
+  if (line.mode == CommandLine::Mode::check) {
+    if (!line.root.empty()) return std::unexpected("--root is for --system and --diagnose");
+    if (line.options.force) return std::unexpected("--force changes files");
+    if (line.browsers.size() > 1) return std::unexpected("--check starts the bridge of one browser");
+    if (line.options.extraExtensionIDs.size() > 1) return std::unexpected("--check speaks for one extension");
+    return line;
   }
   if (line.uninstall && line.bridge) return std::unexpected("--bridge is for installing");
   if (line.mode == CommandLine::Mode::user && !line.root.empty()) return std::unexpected("--root is for --system");
-  if (line.mode != CommandLine::Mode::user && !line.browsers.empty()) return std::unexpected("--browser is for --user");
+  if (line.mode == CommandLine::Mode::system && !line.browsers.empty()) {
+    return std::unexpected("--browser is for --user and --diagnose");
+  }
+  if ((line.uninstall || line.mode == CommandLine::Mode::diagnose) && !line.options.extraExtensionIDs.empty()) {
+    return std::unexpected("--extension-id is for installing");
+  }
+  if (line.mode == CommandLine::Mode::diagnose && line.options.force) return std::unexpected("--force changes files");
   if (line.uninstall && !line.browsers.empty()) return std::unexpected("--uninstall removes ours from every browser");
   return line;
 }
@@ -136,17 +176,69 @@ int finish(const Installation::Report& report) {
   return report.failed() ? exitFailure : exitSuccess;
 }
 
+// What the browser would do for the extension, with the bridge the browser
+// would start.
+int check(const CommandLine& line, const platform::Environment& environment, const std::string& configurationHome) {
+  std::string bridge;
+  if (line.bridge) {
+    bridge = absolute(*line.bridge);
+  } else {
+    const Installation::Diagnosis diagnosis = Installation::diagnose(configurationHome, "", line.browsers);
+    if (diagnosis.programs.empty()) {
+      std::printf("No welcome: no browser%s can start a host for %s; see \"%s --diagnose\".\n",
+                  line.browsers.empty() ? "" : (" " + std::string(line.browsers[0]->key)).c_str(),
+                  std::string(Branding::hostID).c_str(), programName.data());
+      return exitFailure;
+    }
+    bridge = diagnosis.programs.front();
+    std::printf("%s reads a manifest that starts %s\n", std::string(diagnosis.ready.front()->name).c_str(),
+                bridge.c_str());
+  }
+  const platform::InfoDictionary& info = platform::mainBundleInfoDictionary();
+  const bool overridden = [&] {
+    const auto found = environment.find(SocketLocation::environmentKey);
+    return found != environment.end() && !found->second.empty();
+  }();
+  BridgeCheck::Settings settings;
+  settings.bridge = bridge;
+  settings.origin = HostManifest::allowedOrigin(
+      line.options.extraExtensionIDs.empty() ? Branding::devChromeExtensionID : line.options.extraExtensionIDs[0]);
+  // Resolved as the bridge resolves it: both carry the build's team.
+  settings.socketPath =
+      SocketLocation::resolve(environment, &info, SocketLocation::userHomeDirectory(), std::nullopt).path;
+  settings.launches = dynamic_cast<const NoAppLauncher*>(OpenAppLauncher::forEnvironment(environment).get()) == nullptr;
+  settings.expectation.uid = ::geteuid();
+  settings.expectation.checksSignature = !overridden;
+  settings.expectation.teamID = Branding::teamID(environment, &info);
+  const BridgeCheck::Result result = BridgeCheck::run(settings);
+  std::fputs(result.text.c_str(), stdout);
+  return result.welcomed ? exitSuccess : exitFailure;
+}
+
 int run(const CommandLine& line) {
   const platform::Environment environment = platform::currentEnvironment();
-  const std::string configurationHome =
-      BrowserTable::configurationHome(environment, Installation::userHome(environment));
+  const std::string home = Installation::userHome(environment);
+  const std::string configurationHome = BrowserTable::configurationHome(environment, home);
   const std::string bridge = absolute(line.bridge.value_or(installedBridge()));
+
+  if (line.mode == CommandLine::Mode::check) return check(line, environment, configurationHome);
+  const std::vector<SandboxedBrowsers::Found> sandboxed = SandboxedBrowsers::find(home);
 
   switch (line.mode) {
     case CommandLine::Mode::user: {
-      if (line.uninstall) return finish(Installation::uninstallForUser(configurationHome));
+      if (line.uninstall) return finish(Installation::uninstallForUser(configurationHome, line.options));
       std::vector<const BrowserTable::Browser*> browsers = line.browsers;
       if (browsers.empty()) browsers = Installation::browsersInUse(configurationHome);
+      // Said first, so that a user who has only a sandboxed browser learns why
+      // nothing was installed for it.
+      for (const auto& found : sandboxed) {
+        std::fprintf(stderr, "%s: %s", programName.data(), SandboxedBrowsers::explanation(found).c_str());
+      }
+      if (browsers.empty() && !sandboxed.empty()) {
+        std::fprintf(stderr, "%s: no browser outside a sandbox has a user data directory in %s\n", programName.data(),
+                     configurationHome.c_str());
+        return exitFailure;
+      }
       if (browsers.empty()) {
         std::fprintf(stderr,
                      "%s: no browser has a user data directory in %s (looked for: %s); start your browser once, "
@@ -154,14 +246,17 @@ int run(const CommandLine& line) {
                      programName.data(), configurationHome.c_str(), browserKeys().c_str());
         return exitFailure;
       }
-      return finish(Installation::installForUser(browsers, configurationHome, bridge));
+      return finish(Installation::installForUser(browsers, configurationHome, bridge, line.options));
     }
     case CommandLine::Mode::system:
-      if (line.uninstall) return finish(Installation::uninstallSystemWide(line.root));
-      return finish(Installation::installSystemWide(line.root, bridge));
+      if (line.uninstall) return finish(Installation::uninstallSystemWide(line.root, line.options));
+      return finish(Installation::installSystemWide(line.root, bridge, line.options));
     case CommandLine::Mode::diagnose: {
-      const Installation::Diagnosis diagnosis = Installation::diagnose(configurationHome, line.root);
+      const Installation::Diagnosis diagnosis = Installation::diagnose(configurationHome, line.root, line.browsers);
       std::fputs(diagnosis.text.c_str(), stdout);
+      if (line.browsers.empty()) {
+        for (const auto& found : sandboxed) std::fputs(SandboxedBrowsers::explanation(found).c_str(), stdout);
+      }
       if (diagnosis.ready.empty()) {
         std::printf("No browser can start a host for %s: install it with \"%s --user\".\n",
                     std::string(Branding::hostID).c_str(), programName.data());
@@ -172,6 +267,7 @@ int run(const CommandLine& line) {
       std::printf("Ready for %s in: %s.\n", std::string(Branding::hostID).c_str(), names.c_str());
       return exitSuccess;
     }
+    case CommandLine::Mode::check:
     case CommandLine::Mode::none: break;
   }
   return exitBadArguments;

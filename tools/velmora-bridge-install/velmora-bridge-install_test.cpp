@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "VelmoraWire/Branding.h"
@@ -135,6 +136,11 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
       {"unknown browser", {"--user", "--browser", "netscape"}, 2, "unknown browser netscape (known: chromium, "},
       {"uninstall with diagnose", {"--diagnose", "--uninstall"}, 2, "--uninstall goes with --user or --system"},
       {"missing value", {"--system", "--root"}, 2, "--root needs a value"},
+      {"extension id that is none", {"--user", "--extension-id", "ABC"}, 2, "invalid extension identifier ABC"},
+      {"extension id for a removal",
+       {"--user", "--uninstall", "--extension-id", std::string(32, 'a')},
+       2,
+       "--extension-id is for installing"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +149,70 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
     EXPECT_NE((outcome.output + outcome.error).find(c.message), std::string::npos) << outcome.output << outcome.error;
   }
   EXPECT_FALSE(fs::exists(configurationHome + "/chromium/NativeMessagingHosts"));
+}
+
+// What a newcomer meets: a wrapper script given with --bridge, a manifest
+// left broken, an unpacked extension of their own.
+TEST_F(InstallProgramTest, UndoesAWrapperInstallAndRefusesABrokenManifestUntilForced) {
+  fs::create_directories(configurationHome + "/chromium");
+  const std::string wrapper = home.path() + "/run-bridge.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << VELMORA_BRIDGE_PATH << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::string unpacked(32, 'b');
+
+  const Outcome installed = install({"--user", "--bridge", wrapper, "--extension-id", unpacked});
+  ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
+  const Outcome diagnosed = install({"--diagnose", "--browser", "chromium"});
+  EXPECT_EQ(diagnosed.status, ExitStatus::exited(0)) << diagnosed.output;
+  EXPECT_NE(diagnosed.output.find("          allows " + HostManifest::allowedOrigin(Branding::devChromeExtensionID) +
+                                  ", " + HostManifest::allowedOrigin(unpacked) + "\n"),
+            std::string::npos)
+      << diagnosed.output;
+  EXPECT_EQ(diagnosed.output.find("Google Chrome"), std::string::npos) << diagnosed.output;
+
+  const Outcome removed = install({"--user", "--uninstall"});
+  EXPECT_EQ(removed.status, ExitStatus::exited(0));
+  EXPECT_EQ(lines(removed.output),
+            (std::vector<std::string>{"removed " + userManifest("chromium", Branding::hostID),
+                                      "removed " + userManifest("chromium", Branding::legacyHostID)}));
+
+  const std::string broken = userManifest("chromium", Branding::hostID);
+  std::ofstream(broken) << "{\"name\": \"com.velmora.bridge\", \"descr";
+  const Outcome refused = install({"--user", "--bridge", VELMORA_BRIDGE_PATH});
+  EXPECT_EQ(refused.status, ExitStatus::exited(1));
+  EXPECT_EQ(lines(refused.output).front(),
+            "failed: " + broken + " is broken: it is not JSON; a browser fails on it: --force replaces it");
+  const Outcome forced = install({"--user", "--bridge", VELMORA_BRIDGE_PATH, "--force"});
+  EXPECT_EQ(forced.status, ExitStatus::exited(0)) << forced.output;
+  EXPECT_EQ(lines(forced.output).front(), "wrote " + broken);
+}
+
+TEST_F(InstallProgramTest, SaysWhatASandboxedBrowserCannotDoAndWhatWorks) {
+  fs::create_directories(home.path() + "/snap/chromium/common/chromium");
+  fs::create_directories(home.path() + "/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser");
+
+  const Outcome alone = install({"--user", "--bridge", VELMORA_BRIDGE_PATH});
+  EXPECT_EQ(alone.status, ExitStatus::exited(1));
+  EXPECT_EQ(alone.output, "");
+  for (const std::string& expected :
+       {"velmora-bridge-install: Chromium from Snap (" + home.path() + "/snap/chromium): not installed for it.\n",
+        "velmora-bridge-install: Brave from Flatpak (" + home.path() + "/.var/app/com.brave.Browser): not installed",
+        std::string("--talk-name=org.freedesktop.Flatpak com.brave.Browser"),
+        "velmora-bridge-install: no browser outside a sandbox has a user data directory in " + configurationHome}) {
+    EXPECT_NE(alone.error.find(expected), std::string::npos) << "missing: " << expected << "\n" << alone.error;
+  }
+  EXPECT_EQ(alone.error.find("no browser has a user data directory"), std::string::npos) << alone.error;
+
+  // Beside a browser we can serve, the install goes ahead and still says it.
+  fs::create_directories(configurationHome + "/chromium");
+  const Outcome beside = install({"--user", "--bridge", VELMORA_BRIDGE_PATH});
+  EXPECT_EQ(beside.status, ExitStatus::exited(0));
+  EXPECT_EQ(lines(beside.output).size(), 2u);
+  EXPECT_NE(beside.error.find("Chromium from Snap"), std::string::npos) << beside.error;
+  const Outcome diagnosed = install({"--diagnose"});
+  EXPECT_NE(diagnosed.output.find("Brave from Flatpak (" + home.path() + "/.var/app/com.brave.Browser)"),
+            std::string::npos)
+      << diagnosed.output;
 }
 
 // The install rules run as a packager runs them: into a staging directory.

@@ -9,7 +9,11 @@
 // has been quiet for --quiet-ms (default 500) after the last envelope, it
 // closes the host's input, as a browser does when the extension disconnects,
 // and waits for the host to end. The host's stderr (its log) passes through.
-// Exit status: the host's, or 2 for bad arguments.
+// Like a browser, it takes only frames whose payload is JSON: on anything
+// else (a stray print on the host's stdout) it reports the bad frame, with
+// its first bytes and the length they were read as, closes the host's input
+// and ends with status 3.
+// Exit status: the host's, 2 for bad arguments, 3 for a bad frame.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "native-messaging/HostOutput.h"
 #include "platform/SystemCall.h"
 
 extern char** environ;
@@ -44,6 +48,7 @@ constexpr std::string_view defaultOrigin = "chrome-extension://kfbmhcjpaeodlgnie
 // Frames to the host obey the browser's limit; frames back are shown whatever their size.
 constexpr std::int64_t replyLimit = 64 * 1024 * 1024;
 constexpr auto hostExitTimeout = std::chrono::seconds(10);
+constexpr int exitBadFrame = 3;
 
 struct Options {
   std::string host = VELMORA_BRIDGE_PATH;
@@ -126,17 +131,37 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<Clock::rep> lastActivity = Clock::now().time_since_epoch().count();
+  std::atomic<bool> badFrame = false;
+  // Closed once, by whichever comes first: the end of the envelopes or a bad frame.
+  std::atomic<int> hostInput = toHost[1];
+  const auto closeHostInput = [&] {
+    if (const int fd = hostInput.exchange(-1); fd >= 0) ::close(fd);
+  };
   std::thread reader([&, fd = fromHost[0]] {
-    FrameDecoder decoder(replyLimit);
+    HostOutput output(replyLimit);
+    const auto report = [&](const HostOutput::BadFrame& bad) {
+      std::cerr << "velmora-fake-browser: " << bad.description() << "\n";
+      badFrame = true;
+      // As a browser does: it stops talking to a host that breaks the stream.
+      closeHostInput();
+    };
     while (auto bytes = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
-      decoder.append(*bytes);
+      output.append(*bytes);
       for (;;) {
-        auto next = decoder.next();
-        if (!next || !*next) break;
+        auto next = output.next();
+        if (!next) {
+          report(next.error());
+          // Drained, so a host still writing is not stuck when it should end.
+          while (UnixSocket::read(fd, UnixSocket::readChunkSize)) {
+          }
+          return;
+        }
+        if (!*next) break;
         std::cout << asLine(**next) << std::endl;
         lastActivity = Clock::now().time_since_epoch().count();
       }
     }
+    if (auto unfinished = output.unfinished()) report(*unfinished);
   });
 
   for (const std::string& envelope : options->envelopes) {
@@ -145,14 +170,15 @@ int main(int argc, char** argv) {
       std::cerr << "velmora-fake-browser: envelope of " << envelope.size() << " bytes is too large; not sent\n";
       continue;
     }
-    if (!UnixSocket::writeAll(toHost[1], *frame)) break;  // the host has gone
+    const int fd = hostInput.load();
+    if (fd < 0 || !UnixSocket::writeAll(fd, *frame)) break;  // the host has gone, or broke the stream
     lastActivity = Clock::now().time_since_epoch().count();
   }
   const auto quiet = std::chrono::milliseconds(options->quietMilliseconds);
-  while (Clock::now() - Clock::time_point(Clock::duration(lastActivity.load())) < quiet) {
+  while (!badFrame && Clock::now() - Clock::time_point(Clock::duration(lastActivity.load())) < quiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(toHost[1]);
+  closeHostInput();
 
   int status = 0;
   const auto deadline = Clock::now() + hostExitTimeout;
@@ -169,5 +195,5 @@ int main(int argc, char** argv) {
   ::close(fromHost[0]);
   const int hostStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::cerr << "velmora-fake-browser: host exited with status " << hostStatus << "\n";
-  return hostStatus;
+  return badFrame ? exitBadFrame : hostStatus;
 }

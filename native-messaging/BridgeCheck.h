@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "native-messaging/ListenerCheck.h"
+
+// Does what the browser does when the extension connects: starts the
+// installed velmora-bridge with the extension's origin, sends a
+// session.hello and waits for the welcome. When none comes back it finds out
+// why, from the bridge's reply and log and from a look at the application's
+// socket, and says so in plain words.
+namespace velmora::BridgeCheck {
+
+struct Settings {
+  std::string bridge;      // the program a manifest names
+  std::string origin;      // "chrome-extension://<id>/"
+  std::string socketPath;  // where the bridge looks for the application
+  bool launches = true;    // whether the bridge starts the application
+  ListenerCheck::Expectation expectation;
+  // The bridge may spend five seconds starting the application.
+  std::chrono::milliseconds replyTimeout{10000};
+};
+
+struct Result {
+  bool welcomed = false;
+  // What happened, then the bridge's own log, one line each.
+  std::string text;
+};
+
+Result run(const Settings& settings);
+
+}  // namespace velmora::BridgeCheck

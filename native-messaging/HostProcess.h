@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VelmoraWire/Bytes.h"
+#include "native-messaging/HostOutput.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+
+// A native-messaging host started the way a browser starts it: the
+// extension's origin as its argument, frames on its stdin and stdout, its
+// stderr (its log) collected. Every wait has a deadline, and the host is
+// stopped and reaped at the latest when this object goes. Move-only; one
+// thread at a time.
+class HostProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::expected<HostProcess, std::string> start(const std::string& program, std::string_view origin);
+
+  HostProcess(HostProcess&& other) noexcept;
+  HostProcess& operator=(HostProcess&&) = delete;
+  ~HostProcess();
+
+  // Sends one frame; false when the host no longer reads.
+  bool send(std::string_view payload);
+
+  // The next frame until `deadline`; nothing once the host closed its
+  // output or the deadline passed (timedOut() tells which); a bad frame
+  // as a browser sees one, after which the host is beyond use.
+  std::expected<std::optional<Bytes>, HostOutput::BadFrame> receive(Clock::time_point deadline);
+  bool timedOut() const { return timedOut_; }
+
+  // Closes the host's input, as a browser does when the extension goes,
+  // collects its log until it ends or `deadline` passes (then kills it),
+  // and returns its exit status (128 + signal for a signal).
+  int finish(Clock::time_point deadline);
+
+  // The host's stderr so far, one entry per line.
+  std::vector<std::string> logLines() const;
+
+ private:
+  HostProcess() = default;
+  // Waits for output on stdout (when `frames`) and stderr until `deadline`;
+  // false when nothing more can come.
+  bool pump(Clock::time_point deadline, bool frames);
+
+  pid_t pid_ = 0;
+  platform::UniqueFd input_;
+  platform::UniqueFd output_;
+  platform::UniqueFd errors_;
+  HostOutput frames_{Framing::maxMessageSize};
+  std::string log_;
+  bool timedOut_ = false;
+  std::optional<int> status_;
+};
+
+}  // namespace velmora

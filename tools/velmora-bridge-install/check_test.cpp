@@ -1,0 +1,215 @@
+// --check and what it rests on: the look at the application's socket with
+// real listeners (velmora-stub-app signed in each way the verifier refuses),
+// and the whole program as a user runs it after installing.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/testing/TempDirectory.h"
+#include "native-messaging/BridgeCheck.h"
+#include "native-messaging/ListenerCheck.h"
+#include "platform/CodeSigning.h"
+#include "platform/testing/TestCertificates.h"
+#include "tests/e2e/ChildProcess.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::CodeSigning::SigningIdentity;
+using platform::CodeSigning::TrustStore;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using Kind = ListenerCheck::Finding::Kind;
+
+constexpr auto patience = 15000ms;
+constexpr std::string_view team = "AB12CD34EF";
+
+class CheckTest : public ::testing::Test {
+ protected:
+  // A copy of velmora-stub-app signed with `identity` (none: unsigned).
+  std::string appSignedBy(const std::string& name, const velmora::testing::TestIdentity* identity,
+                          std::string_view identifier = Branding::appBundleID) {
+    const std::string app = directory.path() + "/" + name;
+    fs::copy_file(VELMORA_STUB_APP_PATH, app);
+    if (identity != nullptr) {
+      const auto signature = platform::CodeSigning::sign(
+          app, identifier, SigningIdentity{identity->certificatePEM, identity->privateKeyPEM, {}});
+      EXPECT_TRUE(signature.has_value()) << signature.error().description();
+    }
+    return app;
+  }
+
+  // Starts `app` listening on `socketPath` and waits until it listens.
+  ChildProcess listen(const std::string& app, const std::string& socketPath) {
+    ChildProcess::Options options;
+    options.arguments = {"--socket", socketPath};
+    auto child = ChildProcess::start(app, options);
+    EXPECT_TRUE(child.has_value());
+    const auto line = child->errorLine(patience);
+    EXPECT_TRUE(line && line->find("listening on ") != std::string::npos) << line.value_or("(nothing)");
+    return std::move(*child);
+  }
+
+  ListenerCheck::Expectation expectation() const {
+    return {::geteuid(), true, std::string(team), *TrustStore::fromPEM(signer.authority.certificatePEM)};
+  }
+
+  velmora::testing::TempDirectory directory;
+  velmora::testing::TestSigner signer = velmora::testing::makeSigner(std::string(team));
+  std::string socketPath = directory.path() + "/vm.sock";
+};
+
+TEST_F(CheckTest, SaysWhyTheBridgeWouldRefuseTheListener) {
+  const auto otherTeam = velmora::testing::makeLeaf({"ZZ99ZZ99ZZ"}, &signer.authority);
+  const auto selfSigned = velmora::testing::makeLeaf({std::string(team)}, nullptr);
+  const struct {
+    std::string_view name;
+    std::string app;
+    Kind kind;
+    std::string_view reason;
+  } kCases[] = {
+      {"the signed application", appSignedBy("good", &signer.leaf), Kind::trusted, "is the signed application"},
+      {"unsigned", appSignedBy("unsigned", nullptr), Kind::untrusted, "is not trusted: not signed"},
+      {"wrong identifier", appSignedBy("other-id", &signer.leaf, "app.example.other"), Kind::untrusted,
+       "is not trusted: signing identifier not allowed by the requirement"},
+      {"wrong team", appSignedBy("other-team", &otherTeam), Kind::untrusted, "is not trusted: signed by another team"},
+      {"chain outside the trust store", appSignedBy("self-signed", &selfSigned), Kind::untrusted,
+       "is not trusted: signing certificate does not chain to the code-signing trust store"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess app = listen(c.app, socketPath);
+    const auto finding = ListenerCheck::examine(socketPath, expectation());
+    EXPECT_EQ(finding.kind, c.kind) << finding.text;
+    EXPECT_NE(finding.text.find(c.reason), std::string::npos) << finding.text;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(patience), ExitStatus::exited(0));
+  }
+}
+
+TEST_F(CheckTest, SaysWhatIsAtThePathWhenNoVerifiedListenerIs) {
+  EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).text, "there is no socket at " + socketPath);
+  std::ofstream(socketPath) << "";
+  EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).kind, Kind::notASocket);
+  fs::remove(socketPath);
+
+  ChildProcess app = listen(appSignedBy("good", &signer.leaf), socketPath);
+  // Any other user than the one the bridge runs as: the listener is ours,
+  // so pretend the bridge runs as someone else.
+  ListenerCheck::Expectation otherUser = expectation();
+  otherUser.uid = ::geteuid() + 1;
+  const auto foreign = ListenerCheck::examine(socketPath, otherUser);
+  EXPECT_EQ(foreign.kind, Kind::otherUser);
+  EXPECT_NE(foreign.text.find("runs as user " + std::to_string(::geteuid())), std::string::npos) << foreign.text;
+
+  ListenerCheck::Expectation malformedTeam = expectation();
+  malformedTeam.teamID = "ab12cd34ef";
+  EXPECT_NE(ListenerCheck::examine(socketPath, malformedTeam).text.find("\"ab12cd34ef\" is malformed"),
+            std::string::npos);
+  if (!fs::exists(TrustStore::systemPath())) {
+    ListenerCheck::Expectation system = expectation();
+    system.anchors.reset();
+    EXPECT_NE(ListenerCheck::examine(socketPath, system)
+                  .text.find("no code-signing trust store is installed at " + TrustStore::systemPath()),
+              std::string::npos);
+  }
+
+  // The application stopped uncleanly: its socket file stays, nobody listens.
+  app.signal(SIGKILL);
+  (void)app.waitForExit(patience);
+  EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).kind, Kind::nothingListening);
+}
+
+// Where the launcher was to start the application, what it said is the
+// reason; the host here plays a bridge whose launcher found no application.
+TEST_F(CheckTest, NamesTheLauncherWhenItStartedNothing) {
+  const std::string host = directory.path() + "/host.sh";
+  std::ofstream(host) << "#!/bin/sh\n"
+                         "echo '[velmora-bridge] started' >&2\n"
+                         "echo 'velmora-open: no desktop entry for app.velmora.mac' >&2\n"
+                         "exec cat >/dev/null\n";
+  fs::permissions(host, fs::perms::owner_all);
+  BridgeCheck::Settings settings;
+  settings.bridge = host;
+  settings.origin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
+  settings.socketPath = socketPath;
+  settings.expectation = expectation();
+  settings.replyTimeout = 500ms;
+  const auto result = BridgeCheck::run(settings);
+  EXPECT_FALSE(result.welcomed);
+  EXPECT_NE(result.text.find("no welcome: the application was not started by the launcher: there is no socket at " +
+                             socketPath +
+                             " after the bridge asked for it (the launcher said: velmora-open: no desktop entry for "
+                             "app.velmora.mac)\n"),
+            std::string::npos)
+      << result.text;
+  EXPECT_NE(result.text.find("  [velmora-bridge] started\n"), std::string::npos) << result.text;
+
+  // A host that prints to stdout is no bridge a browser can use.
+  std::ofstream(host, std::ios::trunc) << "#!/bin/sh\necho 'debug: starting'\nexec cat >/dev/null\n";
+  const auto stray = BridgeCheck::run(settings);
+  EXPECT_FALSE(stray.welcomed);
+  EXPECT_NE(stray.text.find("no welcome: bad frame from the host: its first bytes \"debug: starting\\n\""),
+            std::string::npos)
+      << stray.text;
+}
+
+// The whole program, as a user runs it after installing: the bridge the
+// browser's manifest names, against the application at the socket override.
+TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
+  const std::string home = directory.path() + "/home";
+  fs::create_directories(home + "/.config/chromium");
+  const auto run = [&](std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.environment = testing::environmentWith(
+        {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "VELMORA_SOCKET_PATH=" + socketPath});
+    auto child = ChildProcess::start(VELMORA_BRIDGE_INSTALL_PATH, options);
+    EXPECT_TRUE(child.has_value());
+    std::pair<std::string, std::optional<ExitStatus>> outcome;
+    outcome.first = child->outputToEnd(patience).value_or("(no end)");
+    outcome.second = child->waitForExit(patience);
+    return outcome;
+  };
+  const auto nowhere = run({"--check"});
+  EXPECT_EQ(nowhere.second, ExitStatus::exited(1));
+  EXPECT_NE(nowhere.first.find("No welcome: no browser can start a host for com.velmora.bridge"), std::string::npos)
+      << nowhere.first;
+
+  ASSERT_EQ(run({"--user", "--bridge", VELMORA_BRIDGE_PATH}).second, ExitStatus::exited(0));
+  const auto absent = run({"--check", "--browser", "chromium"});
+  EXPECT_EQ(absent.second, ExitStatus::exited(1));
+  EXPECT_NE(absent.first.find("Chromium reads a manifest that starts " + std::string(VELMORA_BRIDGE_PATH)),
+            std::string::npos)
+      << absent.first;
+  EXPECT_NE(absent.first.find("\"message\":\"Velmora is not running\""), std::string::npos) << absent.first;
+  EXPECT_NE(absent.first.find("no welcome: there is no socket at " + socketPath), std::string::npos) << absent.first;
+  EXPECT_NE(absent.first.find("  [velmora-bridge] started (caller: chrome-extension://"), std::string::npos)
+      << absent.first;
+
+  ChildProcess app = listen(VELMORA_STUB_APP_PATH, socketPath);
+  const std::string unpacked(32, 'c');
+  const auto welcomed = run({"--check", "--extension-id", unpacked});
+  EXPECT_EQ(welcomed.second, ExitStatus::exited(0)) << welcomed.first;
+  EXPECT_NE(welcomed.first.find("welcome: Velmora answered through " + std::string(VELMORA_BRIDGE_PATH)),
+            std::string::npos)
+      << welcomed.first;
+  EXPECT_NE(welcomed.first.find("caller: chrome-extension://" + unpacked + "/"), std::string::npos) << welcomed.first;
+
+  app.signal(SIGKILL);
+  (void)app.waitForExit(patience);
+  const auto stale = run({"--check"});
+  EXPECT_EQ(stale.second, ExitStatus::exited(1));
+  EXPECT_NE(stale.first.find("no welcome: nothing listens on " + socketPath), std::string::npos) << stale.first;
+}
+
+}  // namespace
+}  // namespace velmora
