@@ -24,6 +24,7 @@
 #include "native-messaging/SandboxedBrowsers.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
+#include "platform/StandardOptions.h"
 
 namespace velmora {
 namespace {
@@ -33,7 +34,7 @@ constexpr int exitFailure = 1;
 constexpr int exitBadArguments = 2;
 
 constexpr std::string_view programName = "velmora-bridge-install";
-constexpr std::string_view usage =
+constexpr std::string_view usageText =
     "usage: velmora-bridge-install --user [--bridge PATH] [--browser KEY]... [--extension-id ID]... [--force]\n"
     "       velmora-bridge-install --user --uninstall [--force]\n"
     "       velmora-bridge-install --system [--root DIR] [--bridge PATH] [--extension-id ID]... [--force]\n"
@@ -55,12 +56,14 @@ constexpr std::string_view usage =
     "--bridge defaults to the velmora-bridge installed with this program.\n"
     "--extension-id also allows the extension ID (an unpacked build).\n"
     "--force replaces or removes a broken file under one of our names.\n";
+const platform::ProgramDescription program{programName, usageText};
 
 struct CommandLine {
   enum class Mode { none, user, system, diagnose, check };
   Mode mode = Mode::none;
   bool uninstall = false;
   bool help = false;
+  bool version = false;
   Installation::Options options;
   std::optional<std::string> bridge;
   std::string root;
@@ -93,6 +96,8 @@ std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) 
     std::expected<void, std::string> step;
     if (argument == "--help" || argument == "-h") {
       line.help = true;
+    } else if (argument == "--version") {
+      line.version = true;
     } else if (argument == "--user") {
       step = setMode(CommandLine::Mode::user);
     } else if (argument == "--system") {
@@ -131,7 +136,7 @@ std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) 
     }
     if (!step) return std::unexpected(step.error());
   }
-  if (line.help) return line;
+  if (line.help || line.version) return line;
   if (line.mode == CommandLine::Mode::none)
     return std::unexpected("choose one of --user, --system, --diagnose, --check");
   const bool inspecting = line.mode == CommandLine::Mode::diagnose || line.mode == CommandLine::Mode::check;
@@ -279,13 +284,8 @@ int run(const CommandLine& line) {
 int main(int argc, char** argv) {
   using namespace velmora;
   const auto line = parse(std::span<char* const>(argv + 1, argv + argc));
-  if (!line) {
-    std::fprintf(stderr, "%s: %s\n%s", programName.data(), line.error().c_str(), usage.data());
-    return exitBadArguments;
-  }
-  if (line->help) {
-    std::fputs(usage.data(), stdout);
-    return exitSuccess;
-  }
+  if (!line) return platform::reportBadArguments(program, line.error());
+  if (line->help) return *platform::answerStandardOption(program, "--help");
+  if (line->version) return *platform::answerStandardOption(program, "--version");
   return run(*line);
 }

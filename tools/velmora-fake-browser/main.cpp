@@ -24,6 +24,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
+#include "platform/StandardOptions.h"
 #include "platform/SystemCall.h"
 
 extern char** environ;
@@ -41,8 +43,15 @@ namespace {
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view usage =
-    "usage: velmora-fake-browser [--host PROGRAM] [--origin ORIGIN] [--quiet-ms N] [ENVELOPE...]";
+const velmora::platform::ProgramDescription program{
+    "velmora-fake-browser",
+    "usage: velmora-fake-browser [--host PROGRAM] [--origin ORIGIN] [--quiet-ms N] [ENVELOPE...]\n"
+    "\n"
+    "Plays a browser for a native-messaging host: starts PROGRAM (velmora-bridge\n"
+    "by default) with ORIGIN, sends each ENVELOPE (or each line of stdin) as a\n"
+    "frame, prints each frame that comes back as one line, and closes the\n"
+    "host's input once it has been quiet for N milliseconds (500). Exit status\n"
+    "3 when the host writes something that is not a frame.\n"};
 // The extension origin a browser passes for the development build.
 constexpr std::string_view defaultOrigin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
 // Frames to the host obey the browser's limit; frames back are shown whatever their size.
@@ -57,22 +66,27 @@ struct Options {
   std::vector<std::string> envelopes;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or the problem with them.
+std::expected<Options, std::string> parse(int argc, char** argv) {
   Options options;
   bool fromArguments = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (argument == "--host" && hasValue) {
+    const bool takesValue = argument == "--host" || argument == "--origin" || argument == "--quiet-ms";
+    if (takesValue && !hasValue) return std::unexpected(std::string(argument) + " needs a value");
+    if (argument == "--host") {
       options.host = argv[++i];
-    } else if (argument == "--origin" && hasValue) {
+    } else if (argument == "--origin") {
       options.origin = argv[++i];
-    } else if (argument == "--quiet-ms" && hasValue) {
+    } else if (argument == "--quiet-ms") {
       const std::string_view value = argv[++i];
       const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);
-      if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) return std::nullopt;
-    } else if (argument.starts_with("--")) {
-      return std::nullopt;
+      if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) {
+        return std::unexpected("--quiet-ms needs a number of milliseconds, not \"" + std::string(value) + "\"");
+      }
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      return std::unexpected("unknown option " + std::string(argument));
     } else {
       options.envelopes.emplace_back(argument);
       fromArguments = true;
@@ -90,7 +104,8 @@ std::optional<Options> parse(int argc, char** argv) {
 // compact form.
 std::string asLine(const Bytes& payload) {
   if (payload.find_first_of("\r\n") == Bytes::npos) return payload;
-  if (auto value = readJson(paddedBytes(payload))) return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto value = readJson(paddedBytes(payload)))
+    return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string line = payload;
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -101,11 +116,11 @@ std::string asLine(const Bytes& payload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    std::cerr << usage << "\n";
-    return 2;
+  if (argc == 2) {
+    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
   }
+  const auto options = parse(argc, argv);
+  if (!options) return velmora::platform::reportBadArguments(program, options.error());
   ::signal(SIGPIPE, SIG_IGN);
 
   int toHost[2];
