@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/SystemLog.h"
 #include "safari-extension/ExtensionHost.h"
@@ -24,9 +25,28 @@ constexpr std::string_view noOutput = "standard output is unavailable";
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
 
+const velmora::platform::ProgramDescription program{
+    "VelmoraSafari",
+    "usage: VelmoraSafari\n"
+    "\n"
+    "The Safari extension's executable. Here it plays Safari's extension host\n"
+    "itself: each frame on stdin (4-byte little-endian length, then JSON) is one\n"
+    "request {\"message\": ..., \"profile\": ...}; each reply leaves on stdout as\n"
+    "{\"request\": N, \"message\": ...} when its exchange with the Velmora\n"
+    "application ends. At the end of stdin it waits for the exchanges still\n"
+    "running and exits. The log goes to stderr.\n"
+    "\n"
+    "Environment: VELMORA_SOCKET_PATH (use this socket, launch nothing, accept\n"
+    "any peer), VELMORA_TEAM_ID (the signing team the application must carry).\n"};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The extension host passes no arguments of its own: only these two are
+  // answered, anything else is ignored as before.
+  if (argc == 2) {
+    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
+  }
   velmora::platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   // Replies go to a private copy of stdout; descriptor 1 now leads to
