@@ -215,8 +215,9 @@ void StubApp::answer(const Bytes& frame, const json& envelope, std::vector<Bytes
     }
   } else if (kind == Kind::ping) {
     replies.push_back(Envelope::make(nextReplyID(), re, Kind::pong, json::object()));
-  } else if (kind == Kind::bye || kind == Kind::configAck) {
-    // Not answered.
+  } else if (kind == Kind::bye || kind == Kind::configAck || kind == Kind::diagnostic) {
+    // Not answered: a diagnostic is the bridge's report of what it rejected,
+    // and an answer would reach an extension that never asked.
   } else if (kind == Kind::configGet) {
     replies.push_back(configPush(re));
   } else if (kind == Kind::offer) {

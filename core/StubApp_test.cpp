@@ -92,6 +92,11 @@ TEST(StubAppTest, AnswersEachKindOnAFreshInstance) {
        {R"({"body":{},"id":"a-1","kind":"session.pong","re":"p","v":1})"}},
       {"bye", {}, R"({"v":1,"id":"x","kind":"session.bye","body":{}})", {}},
       {"config ack", {}, R"({"v":1,"id":"x","kind":"config.ack","body":{"rev":1}})", {}},
+      // The bridge reports what it rejected; a report asks for no answer.
+      {"diagnostic from the bridge",
+       {},
+       R"({"v":1,"id":"b-3","kind":"diag.error","body":{"side":"browser"},"err":{"code":"bad_envelope","message":"m"}})",
+       {}},
       {"config get", {}, R"({"v":1,"id":"c-1","kind":"config.get","body":{}})", {defaultPush("a-1", R"("re":"c-1",)")}},
       {"offer taken",
        {},
