@@ -96,6 +96,12 @@ std::optional<Bytes> serialised(const nlohmann::json& value) {
   }
 }
 
+// The length of `value` written as compact JSON, as the extension host writes
+// it.
+std::size_t writtenSize(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
 // Frames `payload` within the relay's limit and writes it.
 std::expected<void, std::string> sendFrame(AppChannel& channel, std::string_view payload) {
   const auto frame = Framing::encode(payload, SafariRelay::maxEnvelopeSize);
@@ -193,18 +199,25 @@ SafariRelay::~SafariRelay() = default;
 
 nlohmann::json SafariRelay::handle(const std::optional<nlohmann::json>& message,
                                    const std::optional<std::string>& profileID) {
-  nlohmann::json frames = nlohmann::json::array();
+  nlohmann::json reply = nlohmann::json::object();
+  reply[Key::frames] = nlohmann::json::array();
+  if (profileID) reply[Key::profileID] = *profileID;
   try {
+    // What the envelopes may take once the reply around them is written.
+    const std::size_t wrapping = writtenSize(reply);
+    std::size_t room = maxReplySize - std::min(maxReplySize, wrapping);
+    nlohmann::json& frames = reply[Key::frames];
     for (const Bytes& envelope : exchangeFrames(message)) {
       auto parsed = readJson(envelope);
-      if (parsed && (parsed->is_object() || parsed->is_array())) frames.push_back(std::move(*parsed));
+      if (!parsed || (!parsed->is_object() && !parsed->is_array())) continue;
+      const std::size_t size = writtenSize(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
+      if (size > room) continue;
+      room -= size;
+      frames.push_back(std::move(*parsed));
     }
   } catch (...) {
     // Only memory can run out here; the script still gets its reply.
   }
-  nlohmann::json reply = nlohmann::json::object();
-  reply[Key::frames] = std::move(frames);
-  if (profileID) reply[Key::profileID] = *profileID;
   return reply;
 }
 

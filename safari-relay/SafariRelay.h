@@ -68,6 +68,14 @@ class SafariRelay {
   // this many bytes further ones are left out (their headers still count).
   static constexpr std::size_t maxGatheredBytes = 67108864;
 
+  // The reply handle() returns, written as compact JSON, is never longer:
+  // the extension host's 64 MiB frame less room for the host's own wrapping
+  // ({"message":…,"request":N}). Re-written envelopes can be longer than
+  // they came (1E14 becomes 100000000000000.0), and the profile identifier
+  // comes from outside: envelopes that would pass the limit are left out,
+  // as the gathering leaves them out.
+  static constexpr std::size_t maxReplySize = 67108864 - 64;
+
   // `timeout` and `configWait` must be finite and not negative (the
   // time-out message states the timeout in whole seconds), and `connector`
   // must be set; anything else aborts. An empty `log` logs nothing.
@@ -81,7 +89,8 @@ class SafariRelay {
   SafariRelay& operator=(const SafariRelay&) = delete;
 
   // The reply to one script message: {"frames": [envelopes of the exchange,
-  // parsed], "profileId": profileID (only when given)}. Never throws.
+  // parsed, as many as fit maxReplySize], "profileId": profileID (only when
+  // given)}. Never throws.
   nlohmann::json handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
 
   // One exchange: the application's envelopes in arrival order, byte for

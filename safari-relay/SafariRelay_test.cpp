@@ -442,6 +442,41 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
 }
 
+TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
+  // 1E14 is written back as 100000000000000.0: 3.6 times as long.
+  const auto growing = [](int i) {
+    std::string numbers = "1E14";
+    for (int n = 0; n < 200000; ++n) numbers += ",1E14";
+    return R"({"v":1,"id":"n-)" + std::to_string(i) + R"(","kind":"grab.batch","body":{"n":[)" + numbers + "]}}";
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Bytes> stream;
+    std::string profile;
+  };
+  std::vector<Case> cases(2);
+  cases[0] = {"gathered to the cap, with a long profile", {welcome}, std::string(1 << 20, 'p')};
+  for (int i = 0; i < 63; ++i) cases[0].stream.push_back(envelopeOfSize(1048575, "b-" + std::to_string(i)));
+  cases[1] = {"envelopes that grow when written", {welcome}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
+  for (int i = 0; i < 20; ++i) cases[1].stream.push_back(growing(i));
+  // Validating 64 MiB takes a while under the sanitizers.
+  relay = makeRelay(connector, 60s);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stream.push_back(verdict);
+    appWrites(c.stream);
+    const json reply = relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, c.profile);
+    EXPECT_LE(reply.dump().size(), SafariRelay::maxReplySize);
+    EXPECT_EQ(reply["profileId"], c.profile);
+    const json& frames = reply["frames"];
+    ASSERT_GT(frames.size(), 1u);
+    EXPECT_LT(frames.size(), c.stream.size());
+    EXPECT_EQ(frames[0], parsed(welcome));
+    // Left out where the room ends; the small reply after them still fits.
+    EXPECT_EQ(frames.back(), parsed(verdict));
+  }
+}
+
 TEST_F(SafariRelayTest, ScriptFrameOverTheLimitLosesTheConnection) {
   const Bytes bigOffer = envelopeOfSize(1048577, "f-1");
   auto channel = appWrites({welcome});
