@@ -1,7 +1,6 @@
 #include "platform/ConcurrentQueue.h"
 
-#include <system_error>
-#include <thread>
+#include "platform/ThreadStart.h"
 
 namespace velmora::platform {
 
@@ -24,10 +23,12 @@ bool ConcurrentQueue::tryAsync(std::function<void()>& work) {
   }
   try {
     // A copy: a thread that cannot be made must leave `work` to the caller.
-    std::thread(serve, shared_, work).detach();
+    startDetachedThread([shared = shared_, item = work]() mutable { serve(shared, std::move(item)); });
     work = nullptr;
     return true;
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // No thread, or no memory for the copy: the item stays the caller's,
+    // and the counts stay true.
     const std::lock_guard hold(shared_->lock);
     --shared_->threads;
     --shared_->running;

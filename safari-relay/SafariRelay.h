@@ -93,6 +93,15 @@ class SafariRelay {
   // given)}. Never throws.
   nlohmann::json handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
 
+  // The reply to a script message that no exchange could serve, for want of
+  // a thread or of the relay itself: {"frames": [an internal error envelope
+  // with noThreadMessage], "profileId": profileID (only when given)}.
+  static nlohmann::json unservedReply(const std::optional<std::string>& profileID);
+
+  // The message of the error envelope for an exchange that found no thread
+  // to run on or to read the application's replies.
+  static constexpr std::string_view noThreadMessage = "no thread to serve the request";
+
   // One exchange: the application's envelopes in arrival order, byte for
   // byte, followed by at most one error envelope made by the relay. `hello`
   // and `frame` are envelope texts (JSON). Never throws.
@@ -133,6 +142,7 @@ class SafariRelay {
   // "s-", eight upper-case hex digits of a random UUID, "-", a counter
   // shared by every identifier this relay makes.
   std::string nextErrorID();
+  static std::string identifier(std::int64_t counter);
 
   const std::shared_ptr<const AppConnector> connector_;
   const std::chrono::duration<double> timeout_;

@@ -15,6 +15,8 @@
 #include "core/SocketChannel.h"
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
+#include "platform/ThreadStart.h"
+#include "safari-relay/FrameReader.h"
 #include "tests/e2e/TimedFrames.h"
 
 namespace velmora {
@@ -475,6 +477,36 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
     // Left out where the room ends; the small reply after them still fits.
     EXPECT_EQ(frames.back(), parsed(verdict));
   }
+}
+
+// Waits until no reader thread is left over from earlier exchanges, so the
+// next exchange must start one.
+bool readerThreadsHaveEnded() {
+  const auto deadline = Clock::now() + 5s;
+  while (FrameReader::threads() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(SafariRelayTest, NoReaderThreadIsAnsweredAndLogged) {
+  auto channel = appWrites({welcome, verdict});
+  ASSERT_TRUE(readerThreadsHaveEnded());
+  platform::failThreadStarts(1);
+  const auto outcome = exchange(hello, offer);
+  platform::failThreadStarts(0);
+  ASSERT_EQ(outcome.envelopes.size(), 1u);
+  expectError(outcome.envelopes[0], ErrorCode::internal, SafariRelay::noThreadMessage, "f-1", "grab.offer");
+  EXPECT_TRUE(channel->closed());
+  EXPECT_EQ(channel->sentPayloads(), std::vector<Bytes>{});
+  const auto lines = log->all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("no reader thread: ")) << lines[0];
+
+  // The next exchange has its thread again.
+  appWrites({welcome, verdict});
+  EXPECT_EQ(exchange(hello, offer).envelopes, (std::vector<Bytes>{welcome, verdict}));
 }
 
 TEST_F(SafariRelayTest, ScriptFrameOverTheLimitLosesTheConnection) {
