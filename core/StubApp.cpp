@@ -79,8 +79,9 @@ std::size_t arraySize(const std::optional<element>& value) {
 
 // The acknowledgement of one "grab.batch" envelope. Each envelope of a
 // chunked batch stands alone: "accepted" counts the last envelope's items.
-// Reads only the members it needs from the validator's own parse: the items
-// of a large batch are counted, never copied.
+// Reads only the members it needs, from the parse the validator makes (the
+// same parser, the same first-of-duplicates rule): the items of a large
+// batch are counted, never copied.
 json batchAckBody(const Bytes& frame) {
   const auto envelope = parseJson(frame);
   const auto body = member(envelope, "body");

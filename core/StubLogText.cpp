@@ -31,6 +31,20 @@ std::size_t utf8Prefix(std::string_view text, std::size_t bytes) {
   return bytes;
 }
 
+// The member names whose values the log never shows: "cookie" and "cookies"
+// in any letter case.
+bool isCookieName(std::string_view name) {
+  const auto equalsIgnoringCase = [](std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "cookies");
+}
+
 // Writes compact JSON the way nlohmann's dump writes the value readJson
 // makes, and stops soon after `limit` bytes: only what can still show is
 // looked at.
@@ -110,18 +124,6 @@ class Writer {
 };
 
 }  // namespace
-
-bool isCookieName(std::string_view name) {
-  const auto equalsIgnoringCase = [](std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "cookies");
-}
 
 std::string of(std::size_t size, const std::optional<simdjson::dom::element>& parsed) {
   if (!parsed) return "[" + std::to_string(size) + " bytes, not JSON]";

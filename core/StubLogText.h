@@ -16,10 +16,6 @@ inline constexpr std::size_t maxBytes = 4096;
 // What is written after a cut text, before the payload's byte count.
 inline constexpr std::string_view cutMarker = " ... [";
 
-// True for the member names whose values the log never shows: "cookie" and
-// "cookies" in any letter case.
-bool isCookieName(std::string_view name);
-
 // How one envelope of `size` bytes appears in the stub's log: its JSON
 // compact on one line, the members of every object sorted by name (the
 // first of duplicates kept), the value of every cookie member at any depth

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view logPrefix = "[velmora-stub-app] ";
 constexpr std::string_view listeningMessage = "listening on ";
+constexpr std::string_view refusedConnectionPrefix = "refused a connection: ";
+constexpr std::string_view refusedConnectionSuffix = " connections are being served";
 
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
@@ -140,7 +142,8 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
                          const std::shared_ptr<platform::StderrLog>& log) {
   // Refused connections close unserved; the client sees their end.
   if (connectionsServed.load() >= maxConnections) {
-    log->write("refused a connection: " + std::to_string(maxConnections) + " connections are being served");
+    log->write(std::string(refusedConnectionPrefix) + std::to_string(maxConnections) +
+               std::string(refusedConnectionSuffix));
     return;
   }
   ++connectionsServed;
