@@ -10,6 +10,8 @@ std::optional<simdjson::dom::element> parseJson(const Bytes& json) {
   return root;
 }
 
-void releaseThreadParser() { detail::releaseThreadParser(); }
+void releaseThreadParser() {
+  detail::releaseThreadParser();
+}
 
 }  // namespace velmora

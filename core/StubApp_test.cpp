@@ -422,8 +422,9 @@ TEST_F(StubAppServeTest, LogCutsALargeEnvelope) {
   for (int i = 0; i < 500000; ++i) batch += ",0";
   batch += "]}}";
   send(frame(batch));
-  EXPECT_EQ(receive(),
-            R"({"body":{"accepted":500001,"complete":true,"received":1,"ref":"","seq":0,"total":1},"id":"a-1","kind":"grab.batch.ack","re":"b","v":1})");
+  EXPECT_EQ(
+      receive(),
+      R"({"body":{"accepted":500001,"complete":true,"received":1,"ref":"","seq":0,"total":1},"id":"a-1","kind":"grab.batch.ack","re":"b","v":1})");
   ::shutdown(client.get(), SHUT_WR);
   ASSERT_TRUE(serveReturnsSoon());
   const auto lines = logLines();

@@ -7,9 +7,13 @@
 namespace velmora {
 namespace {
 
-std::string logged(const Bytes& payload) { return StubLogText::of(payload.size(), parseJson(payload)); }
+std::string logged(const Bytes& payload) {
+  return StubLogText::of(payload.size(), parseJson(payload));
+}
 
-std::string cutEnd(std::size_t size) { return std::string(StubLogText::cutMarker) + std::to_string(size) + " bytes]"; }
+std::string cutEnd(std::size_t size) {
+  return std::string(StubLogText::cutMarker) + std::to_string(size) + " bytes]";
+}
 
 TEST(StubLogTextTest, WritesTheEnvelopeAsTheStubReadsItWithoutCookies) {
   const struct {
@@ -17,8 +21,7 @@ TEST(StubLogTextTest, WritesTheEnvelopeAsTheStubReadsItWithoutCookies) {
     Bytes payload;
     std::string text;
   } cases[] = {
-      {"members sorted, first duplicate kept",
-       R"({"b":1,"a":{"y":2,"x":1,"y":3},"b":2})",
+      {"members sorted, first duplicate kept", R"({"b":1,"a":{"y":2,"x":1,"y":3},"b":2})",
        R"({"a":{"x":1,"y":2},"b":1})"},
       {"cookies at any depth and in any case",
        R"({"Cookie":"s1","list":[{"COOKIES":["s2"]},{"cookie":{"v":"s3"}}],"cookied":"shown"})",
@@ -26,8 +29,7 @@ TEST(StubLogTextTest, WritesTheEnvelopeAsTheStubReadsItWithoutCookies) {
       {"numbers as the reader reads them",
        R"([1,-2,18446744073709551615,1.5,1E2,100000000000000000000,true,false,null])",
        R"([1,-2,18446744073709551615,1.5,100.0,1e+20,true,false,null])"},
-      {"strings escaped, slashes and non-ASCII left alone",
-       "{\"s\":\"a\\nb\\u0001/\\u00e9\xe2\x82\xac\\\"\"}",
+      {"strings escaped, slashes and non-ASCII left alone", "{\"s\":\"a\\nb\\u0001/\\u00e9\xe2\x82\xac\\\"\"}",
        "{\"s\":\"a\\nb\\u0001/\xc3\xa9\xe2\x82\xac\\\"\"}"},
       {"empty containers", R"({"a":[],"b":{}})", R"({"a":[],"b":{}})"},
   };

@@ -27,6 +27,8 @@ void startDetachedThread(std::function<void()> work) {
   std::thread(std::move(work)).detach();
 }
 
-void failThreadStarts(int count) { failuresToCome = count; }
+void failThreadStarts(int count) {
+  failuresToCome = count;
+}
 
 }  // namespace velmora::platform

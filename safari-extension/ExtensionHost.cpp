@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/Envelope.h"
 #include "safari-relay/SafariRelay.h"
 
 namespace velmora::ExtensionHost {
@@ -36,8 +36,7 @@ constexpr std::string_view undeliverableIDPrefix = "h-";
 constexpr std::string_view replyTooLargeMessage = "the reply is too large for the extension host";
 
 // The host's wrapping of a relay reply, at its longest: {"message":…,"request":N}.
-constexpr std::size_t longestReplyWrapping =
-    std::string_view(R"({"message":,"request":-9223372036854775808})").size();
+constexpr std::size_t longestReplyWrapping = std::string_view(R"({"message":,"request":-9223372036854775808})").size();
 static_assert(SafariRelay::maxReplySize + longestReplyWrapping <= maxFrameSize,
               "a relay reply must fit the host's frame");
 
@@ -45,8 +44,8 @@ static_assert(SafariRelay::maxReplySize + longestReplyWrapping <= maxFrameSize,
 Bytes undeliverableReplyPayload(std::int64_t number) {
   const std::string id = std::string(undeliverableIDPrefix) + std::to_string(number);
   json frames = json::array();
-  frames.push_back(json::parse(
-      Envelope::errorReply(id, std::nullopt, std::nullopt, ErrorCode::tooLarge, replyTooLargeMessage)));
+  frames.push_back(
+      json::parse(Envelope::errorReply(id, std::nullopt, std::nullopt, ErrorCode::tooLarge, replyTooLargeMessage)));
   json message = json::object();
   message[SafariRelay::Key::frames] = std::move(frames);
   json reply = json::object();
