@@ -40,6 +40,12 @@ std::expected<std::optional<Bytes>, Framing::Error> FrameDecoder::next() {
   if (available < frameSize) return std::nullopt;
   Bytes payload = paddedBytes(std::string_view(front + Framing::headerSize, static_cast<std::size_t>(length)));
   consumed_ += frameSize;
+  if (consumed_ == buffer_.size() && buffer_.capacity() > retainedCapacity) {
+    // Nothing else is buffered: the frame's bytes go now, not at the next
+    // append, so a large frame is not held twice while it is handled.
+    buffer_ = Bytes();
+    consumed_ = 0;
+  }
   return payload;
 }
 

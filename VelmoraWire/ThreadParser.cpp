@@ -17,8 +17,11 @@ static_assert(maxJsonDepth == simdjson::DEFAULT_MAX_DEPTH);
 // from a fresh parser when a small document follows a large one.
 constexpr std::size_t retainedParserCapacity = 8 * 1024 * 1024;
 
+thread_local simdjson::dom::parser parser;
+// A copy of a document whose wide integers were rewritten as doubles.
+thread_local Bytes widened;
+
 simdjson::dom::parser& threadParser(std::size_t nextDocumentSize) {
-  thread_local simdjson::dom::parser parser;
   if (parser.capacity() > retainedParserCapacity && nextDocumentSize <= retainedParserCapacity) {
     parser = simdjson::dom::parser();
   }
@@ -32,11 +35,15 @@ simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes&
   if (json.starts_with("\xEF\xBB\xBF")) return simdjson::UTF8_ERROR;
   auto parsed = threadParser(json.size()).parse(json);
   if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
-  thread_local Bytes widened;
   auto rewritten = widenNumbers(json);
   if (!rewritten) return parsed;
   widened = std::move(*rewritten);
   return threadParser(widened.size()).parse(widened);
+}
+
+void releaseThreadParser() {
+  parser = simdjson::dom::parser();
+  widened = Bytes();
 }
 
 }  // namespace velmora::detail

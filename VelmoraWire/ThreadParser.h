@@ -15,6 +15,10 @@ namespace velmora::detail {
 // result's elements stay valid until the next call on the same thread.
 simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes& json);
 
+// Frees the calling thread's parser and its buffers; the next parse starts
+// from a fresh parser.
+void releaseThreadParser();
+
 // The value held by `result` as type T, or T{} when it holds another type or
 // an error. Copies out of the result, so no reference to a temporary lingers.
 template <typename T, typename Result>

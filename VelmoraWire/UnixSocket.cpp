@@ -42,11 +42,13 @@ void setSendTimeout(int fd, timeval value) {
 }
 
 // True when a socket file lies at `path` (not following a link) and nobody
-// listens on it: what an earlier run left behind.
+// listens on it: what an earlier run left behind. The probe does not wait: a
+// blocking connect to a server whose backlog is full would wait until it
+// accepts, and a full backlog (EAGAIN) means someone listens.
 bool isStaleSocketFile(const char* path, const sockaddr_un& address) {
   struct stat status {};
   if (::lstat(path, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return false;
   return ::connect(probe.get(), asSockaddr(address), sizeof(sockaddr_un)) != 0 && errno == ECONNREFUSED;
 }

@@ -50,8 +50,10 @@ struct Failure {
 
 // A socket listening on `path`, mode 0600 from the moment it exists. A stale
 // socket file at the path (nobody listens on it) is replaced; any other file,
-// a live server's socket included, is left alone and bind fails. Sets the process umask for the duration of bind, so
-// call it before starting threads that create files.
+// a live server's socket included (one too busy to accept as well: the
+// check does not wait), is left alone and bind fails with EADDRINUSE. Sets
+// the process umask for the duration of bind, so call it before starting
+// threads that create files.
 [[nodiscard]] std::expected<platform::UniqueFd, Failure> listen(std::string_view path, int backlog);
 
 // The next connection on a listening socket. A signal is invisible.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "VelmoraWire/testing/TempDirectory.h"
@@ -229,6 +230,32 @@ TEST_F(UnixSocketTest, ConnectTimeoutBoundsAFullBacklog) {
   EXPECT_EQ(attempt.error().operation, "connect");
   EXPECT_EQ(attempt.error().errorNumber, EAGAIN);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A server too busy to accept is still a live server: the check for a stale
+// socket must not wait for room in its backlog, and must not take its file.
+TEST_F(UnixSocketTest, ListenNextToAServerWithAFullBacklogRefusesAtOnce) {
+  const std::string path = directory.path() + "/busy.sock";
+  auto busy = UnixSocket::listen(path, 0);
+  ASSERT_TRUE(busy.has_value());
+  std::vector<UniqueFd> pending;
+  for (int i = 0; i < 64; ++i) {
+    auto attempt = UnixSocket::connect(path, std::chrono::milliseconds(50));
+    if (!attempt) break;
+    pending.push_back(std::move(*attempt));
+  }
+
+  std::promise<std::expected<UniqueFd, UnixSocket::Failure>> promise;
+  auto result = promise.get_future();
+  std::thread second([&] { promise.set_value(UnixSocket::listen(path, 4)); });
+  const bool returned = result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // Frees a listen still waiting, so the thread can be joined either way.
+  busy->reset();
+  second.join();
+  ASSERT_TRUE(returned) << "listen waited for the busy server";
+  const auto listener = result.get();
+  ASSERT_FALSE(listener.has_value());
+  EXPECT_EQ(listener.error(), (UnixSocket::Failure{"bind", EADDRINUSE}));
 }
 
 }  // namespace

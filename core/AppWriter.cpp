@@ -2,8 +2,8 @@
 
 namespace velmora {
 
-std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity, platform::StartThread startThread) {
-  return std::shared_ptr<AppWriter>(new AppWriter(capacity, std::move(startThread)));
+std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity) {
+  return std::shared_ptr<AppWriter>(new AppWriter(capacity));
 }
 
 std::expected<void, UnixSocket::Failure> AppWriter::write(AppChannel& channel, std::string_view frame) {
@@ -19,7 +19,9 @@ AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes fra
     queue_.push_back({std::move(channel), std::move(frame)});
     startDraining = !std::exchange(draining_, true);
   }
-  if (!startDraining || startThread_([self = shared_from_this()] { self->drain(); })) return Posted::queued;
+  if (!startDraining || platform::startDetachedThread([self = shared_from_this()] { self->drain(); })) {
+    return Posted::queued;
+  }
   std::deque<Item> dropped;
   {
     std::lock_guard guard(queueLock_);

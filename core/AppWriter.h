@@ -28,8 +28,7 @@ namespace velmora {
 // channel's own lock; queueLock is a leaf.
 class AppWriter : public std::enable_shared_from_this<AppWriter> {
  public:
-  static std::shared_ptr<AppWriter> make(std::size_t capacity,
-                                         platform::StartThread startThread = platform::startDetachedThread);
+  static std::shared_ptr<AppWriter> make(std::size_t capacity);
 
   [[nodiscard]] std::expected<void, UnixSocket::Failure> write(AppChannel& channel, std::string_view frame);
 
@@ -44,8 +43,7 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   bool flush(std::chrono::milliseconds timeout);
 
  private:
-  AppWriter(std::size_t capacity, platform::StartThread startThread)
-      : capacity_(capacity), startThread_(std::move(startThread)) {}
+  explicit AppWriter(std::size_t capacity) : capacity_(capacity) {}
   void drain();
 
   struct Item {
@@ -54,7 +52,6 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   };
 
   const std::size_t capacity_;
-  const platform::StartThread startThread_;
   std::mutex appWriteLock_;  // held across one frame's write to the application
   std::mutex queueLock_;     // guards queue_ and draining_
   std::condition_variable drained_;

@@ -63,29 +63,26 @@ std::string_view toString(Bridge::Exit reason) {
 }
 
 std::shared_ptr<Bridge> Bridge::make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
-                                     Log log, platform::StartThread startThread) {
-  return std::shared_ptr<Bridge>(
-      new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log), std::move(startThread)));
+                                     Log log) {
+  return std::shared_ptr<Bridge>(new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log)));
 }
 
-Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log,
-               platform::StartThread startThread)
+Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log)
     : connector_(std::move(connector)),
       writeToBrowser_(std::move(writeToBrowser)),
       log_(std::move(log)),
-      startThread_(std::move(startThread)),
-      appWriter_(AppWriter::make(appPostCapacity, startThread_)) {}
+      appWriter_(AppWriter::make(appPostCapacity)) {}
 
 // Browser side ---------------------------------------------------------------
 
 Bridge::Exit Bridge::run(Read read, WaitForInputHangup inputHangup) {
   auto self = shared_from_this();
-  if (inputHangup && !startThread_([self, inputHangup] {
+  if (inputHangup && !platform::startDetachedThread([self, inputHangup] {
         if (inputHangup()) self->stopWhenInputStalls();
       })) {
     log_(noInputWatcherLine);
   }
-  if (!startThread_([self, read] { self->readFromBrowser(read); })) {
+  if (!platform::startDetachedThread([self, read] { self->readFromBrowser(read); })) {
     // Every frame is still answered; only an application that goes away
     // while the browser is quiet is noticed late, at the browser's next read.
     log_(noBrowserReaderLine);
@@ -304,7 +301,7 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewC
     return std::unexpected(AppUnavailable{"the bridge has stopped"});
   }
   log_(connectedLine);
-  if (!startThread_([self = shared_from_this(), channel] { self->readFromApp(channel); })) {
+  if (!platform::startDetachedThread([self = shared_from_this(), channel] { self->readFromApp(channel); })) {
     // Nobody would read the application's answers: the caller drops the
     // channel and answers the browser as for any unreachable application.
     return std::unexpected(AppUnavailable{std::string(noAppReaderFailure)});

@@ -66,7 +66,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static constexpr std::chrono::milliseconds inputStallLimit{1000};
 
   static std::shared_ptr<Bridge> make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
-                                      Log log, platform::StartThread startThread = platform::startDetachedThread);
+                                      Log log);
 
   // Starts the browser reader thread and blocks until the bridge stops.
   // Called once. The reader thread may still be blocked in `read` when this
@@ -83,8 +83,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<Exit> exit();
 
  private:
-  Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log,
-         platform::StartThread startThread);
+  Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log);
 
   // How a frame reaches the application. The browser reader writes its
   // frames in the browser's order and may wait for the application; the
@@ -123,7 +122,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const std::shared_ptr<const AppConnector> connector_;
   const WriteToBrowser writeToBrowser_;
   const Log log_;
-  const platform::StartThread startThread_;
 
   std::mutex lock_;  // guards the fields below up to diagnosticsSent_
   std::shared_ptr<AppChannel> channel_;

@@ -12,6 +12,7 @@
 #include "VelmoraWire/Envelope.h"
 #include "core/SocketChannel.h"
 #include "core/testing/FakeApp.h"
+#include "platform/DetachedThread.h"
 
 namespace velmora {
 namespace {
@@ -74,28 +75,11 @@ struct Sinks {
   }
 };
 
-// A thread starter that refuses as many starts as it is told to, as a
-// system out of threads would.
-struct ThreadRefusals {
-  std::shared_ptr<std::atomic<int>> left = std::make_shared<std::atomic<int>>(0);
-
-  void refuseNext(int count) { left->store(count); }
-
-  platform::StartThread starter() const {
-    return [left = left](std::function<void()> work) {
-      int remaining = left->load();
-      while (remaining > 0 && !left->compare_exchange_weak(remaining, remaining - 1)) {
-      }
-      return remaining <= 0 && platform::startDetachedThread(std::move(work));
-    };
-  }
-};
-
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() { bridge = makeBridge(); }
 
-  std::shared_ptr<Bridge> makeBridge(platform::StartThread startThread = platform::startDetachedThread) {
+  std::shared_ptr<Bridge> makeBridge() {
     return Bridge::make(
         connector,
         [sinks = sinks](std::string_view bytes) -> std::expected<void, std::string> {
@@ -109,11 +93,11 @@ class BridgeTest : public ::testing::Test {
           std::lock_guard guard(sinks->lock);
           sinks->log.emplace_back(line);
           sinks->changed.notify_all();
-        },
-        std::move(startThread));
+        });
   }
 
   ~BridgeTest() override {
+    platform::failThreadStarts(0);
     // Let every reader thread end before the next test.
     for (auto& channel : channels) channel->close();
   }
@@ -481,10 +465,9 @@ TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
 }
 
 TEST_F(BridgeTest, NoThreadForTheAppReaderIsAnUnreachableApp) {
-  ThreadRefusals refusals;
-  auto starved = makeBridge(refusals.starter());
+  auto starved = makeBridge();
   auto channel = prepareChannel();
-  refusals.refuseNext(1);
+  platform::failThreadStarts(1);
   starved->receiveFromBrowser(frame(envelope("o-1", "grab.offer")));
   EXPECT_TRUE(channel->closed());
   EXPECT_EQ(sinks->lines(),
@@ -496,10 +479,8 @@ TEST_F(BridgeTest, NoThreadForTheAppReaderIsAnUnreachableApp) {
 }
 
 TEST_F(BridgeTest, NoThreadForTheAppWriterDropsItsFrameAndSaysSo) {
-  ThreadRefusals refusals;
-  bridge = makeBridge(refusals.starter());
   auto channel = connectWithHello();
-  refusals.refuseNext(1);
+  platform::failThreadStarts(1);
   channel->deliver(frame("{}"));  // its error reply has no thread to go out on
   EXPECT_TRUE(sinks->waitForLog("no thread to write to the app: frame dropped"));
   channel->deliver(frame("[]"));  // the next ones have
@@ -511,10 +492,9 @@ TEST_F(BridgeTest, NoThreadForTheAppWriterDropsItsFrameAndSaysSo) {
 }
 
 TEST_F(BridgeTest, NoThreadForTheBrowserReaderReadsOnTheCaller) {
-  ThreadRefusals refusals;
-  auto starved = makeBridge(refusals.starter());
+  auto starved = makeBridge();
   auto channel = prepareChannel();
-  refusals.refuseNext(1);
+  platform::failThreadStarts(1);
   auto reads = std::make_shared<int>(0);
   EXPECT_EQ(starved->run([reads]() -> std::optional<Bytes> {
     if ((*reads)++ == 0) return frame(envelope("o-1", "grab.offer"));

@@ -1,15 +1,19 @@
 #include "core/StubApp.h"
 
 
+#include <algorithm>
 #include <cstddef>
+#include <semaphore>
 #include <utility>
 
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonElement.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "core/StubLogText.h"
+#include "platform/HeapReuse.h"
 #include "platform/UUID.h"
 
 namespace velmora {
@@ -28,21 +32,27 @@ constexpr std::string_view errorVerdictMessage = "stub error";
 constexpr std::string_view incomingPrefix = "<- ";
 constexpr std::string_view outgoingPrefix = "-> ";
 constexpr std::string_view connectionErrorPrefix = "connection error: ";
-constexpr std::string_view redactedValue = "[redacted]";
+// A frame above this is parsed in its turn (see LargeFrameTurn), and its
+// parse and what the heap keeps of it go back to the system afterwards:
+// smaller ones leave little behind.
+constexpr std::size_t largeFrameSize = 8 * 1024 * 1024;
 
-// `object`'s member `name`, or null when `object` is not an object or lacks it.
-const json& member(const json& object, std::string_view name) {
-  static const json absent;
-  if (!object.is_object()) return absent;
-  const auto found = object.find(name);
-  return found == object.end() ? absent : *found;
+using simdjson::dom::element;
+
+// `value`'s member `name` (the first of duplicates, as the validator reads
+// it), or nothing when `value` is not an object or lacks it.
+std::optional<element> member(const std::optional<element>& value, std::string_view name) {
+  element found;
+  if (!value || !value->is_object() || value->at_key(name).get(found)) return std::nullopt;
+  return found;
 }
 
 // A number that validation already found to be an integer below 1e15, so the
 // double holds it exactly.
-std::int64_t integerValue(const json& number) {
-  if (number.is_number_integer()) return number.get<std::int64_t>();
-  if (number.is_number_float()) return static_cast<std::int64_t>(number.get<double>());
+std::int64_t integerValue(const std::optional<element>& number) {
+  if (!number) return 0;
+  if (std::int64_t integer = 0; !number->get(integer)) return integer;
+  if (double real = 0; !number->get(real)) return static_cast<std::int64_t>(real);
   return 0;
 }
 
@@ -56,68 +66,70 @@ json welcomeBody() {
   };
 }
 
+// The number of elements of `value` when it is an array, else 0. The
+// parser's own count stops at 0xFFFFFF; beyond, they are counted.
+std::size_t arraySize(const std::optional<element>& value) {
+  simdjson::dom::array list;
+  if (!value || value->get(list) != simdjson::SUCCESS) return 0;
+  if (list.size() < 0xFFFFFF) return list.size();
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto item : list) ++count;
+  return count;
+}
+
 // The acknowledgement of one "grab.batch" envelope. Each envelope of a
 // chunked batch stands alone: "accepted" counts the last envelope's items.
-json batchAckBody(const json& envelope) {
-  const json& body = member(envelope, "body");
-  const json& items = member(body, "items");
-  const json& batchID = member(body, "batchId");
-  const json& chunk = member(envelope, "chunk");
+// Reads only the members it needs, from the parse the validator makes (the
+// same parser, the same first-of-duplicates rule): the items of a large
+// batch are counted, never copied.
+json batchAckBody(const Bytes& frame) {
+  const auto envelope = parseJson(frame);
+  const auto body = member(envelope, "body");
+  const auto items = member(body, "items");
+  const auto batchID = member(body, "batchId");
+  const auto chunk = member(envelope, "chunk");
   std::int64_t seq = 0;
   std::int64_t total = 1;
-  if (chunk.is_object()) {
+  if (chunk && chunk->is_object()) {
     seq = integerValue(member(chunk, "seq"));
     total = integerValue(member(chunk, "total"));
   }
   const bool complete = seq + 1 == total;
+  std::string_view ref;
+  if (batchID && batchID->get(ref) != simdjson::SUCCESS) ref = {};
   json ack = {
-      {"ref", batchID.is_string() ? batchID : json(std::string())},
+      {"ref", ref},
       {"seq", seq},
       {"received", seq + 1},
       {"total", total},
       {"complete", complete},
   };
-  if (complete) ack["accepted"] = items.is_array() ? static_cast<std::int64_t>(items.size()) : 0;
+  if (complete) ack["accepted"] = static_cast<std::int64_t>(arraySize(items));
   return ack;
 }
 
-bool isCookieName(std::string_view name) {
-  const auto equalsIgnoringCase = [](std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "cookies");
-}
-
-// Replaces the value of every member named "cookie" or "cookies", at any
-// depth, so the log never shows what a page's cookies were. Depth is bounded
-// by the JSON reader.
-void redactCookies(json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isCookieName(it.key())) {
-        *it = redactedValue;
-      } else {
-        redactCookies(*it);
-      }
-    }
-  } else if (value.is_array()) {
-    for (json& item : value) redactCookies(item);
+// Parsing a large frame takes about 13 bytes per byte: one such frame is
+// read at a time, whatever the number of connections, so the stub's peak
+// stays near one parse however many large frames arrive together.
+class LargeFrameTurn {
+ public:
+  explicit LargeFrameTurn(std::size_t frameSize) : taken_(frameSize > largeFrameSize) {
+    if (taken_) turn().acquire();
   }
-}
+  ~LargeFrameTurn() {
+    if (taken_) turn().release();
+  }
+  bool taken() const { return taken_; }
+  LargeFrameTurn(const LargeFrameTurn&) = delete;
+  LargeFrameTurn& operator=(const LargeFrameTurn&) = delete;
 
-// How an envelope appears in the log: its JSON, compact and on one line,
-// with cookie values redacted. A payload that is not JSON could hide a
-// cookie anywhere, so only its length is shown.
-std::string logText(std::size_t size, std::optional<json> parsed) {
-  if (!parsed) return "[" + std::to_string(size) + " bytes, not JSON]";
-  redactCookies(*parsed);
-  return parsed->dump(-1, ' ', false, json::error_handler_t::replace);
-}
+ private:
+  static std::binary_semaphore& turn() {
+    static std::binary_semaphore turn{1};
+    return turn;
+  }
+  const bool taken_;
+};
 
 std::string joined(std::string_view prefix, std::string_view text) {
   std::string line;
@@ -178,14 +190,9 @@ Bytes StubApp::configPush(const std::optional<std::string>& re) {
 }
 
 std::vector<Bytes> StubApp::handle(const Bytes& frame) noexcept {
-  return handleParsed(frame, readJson(frame));
-}
-
-std::vector<Bytes> StubApp::handleParsed(const Bytes& frame, const std::optional<json>& parsed) noexcept {
-  static const json notJson;
   std::vector<Bytes> replies;
   try {
-    answer(frame, parsed ? *parsed : notJson, replies);
+    answer(frame, replies);
   } catch (...) {
     // Only a failed allocation gets here: the replies made so far still go
     // out, and the connection carries on.
@@ -193,7 +200,7 @@ std::vector<Bytes> StubApp::handleParsed(const Bytes& frame, const std::optional
   return replies;
 }
 
-void StubApp::answer(const Bytes& frame, const json& envelope, std::vector<Bytes>& replies) {
+void StubApp::answer(const Bytes& frame, std::vector<Bytes>& replies) {
   const auto header = Envelope::validate(frame);
   if (!header) {
     const EnvelopeError& error = header.error();
@@ -215,8 +222,9 @@ void StubApp::answer(const Bytes& frame, const json& envelope, std::vector<Bytes
     }
   } else if (kind == Kind::ping) {
     replies.push_back(Envelope::make(nextReplyID(), re, Kind::pong, json::object()));
-  } else if (kind == Kind::bye || kind == Kind::configAck) {
-    // Not answered.
+  } else if (kind == Kind::bye || kind == Kind::configAck || kind == Kind::diagnostic) {
+    // Not answered: a diagnostic is the bridge's report of what it rejected,
+    // and an answer would reach an extension that never asked.
   } else if (kind == Kind::configGet) {
     replies.push_back(configPush(re));
   } else if (kind == Kind::offer) {
@@ -237,7 +245,7 @@ void StubApp::answer(const Bytes& frame, const json& envelope, std::vector<Bytes
         break;
     }
   } else if (kind == Kind::batch) {
-    replies.push_back(Envelope::make(nextReplyID(), re, Kind::batchAck, batchAckBody(envelope)));
+    replies.push_back(Envelope::make(nextReplyID(), re, Kind::batchAck, batchAckBody(frame)));
   } else {
     replies.push_back(
         Envelope::errorReply(nextReplyID(), re, kind, ErrorCode::unknownKind, joined(unknownKindMessage, kind)));
@@ -245,25 +253,48 @@ void StubApp::answer(const Bytes& frame, const json& envelope, std::vector<Bytes
 }
 
 void StubApp::serve(int fd, const std::function<void(std::string_view)>& log) noexcept {
+  // A large frame leaves its parse in this thread's parser and freed memory
+  // in the heap: both go back to the system when the connection ends.
+  std::size_t largestPayload = 0;
+  const auto settle = [&] {
+    if (largestPayload <= largeFrameSize) return;
+    releaseThreadParser();
+    platform::returnFreeMemory();
+  };
   try {
     FrameDecoder decoder(maxMessageSize);
     while (const auto chunk = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
       decoder.append(*chunk);
       for (;;) {
         auto next = decoder.next();
-        if (!next) return log(joined(connectionErrorPrefix, next.error().description()));
+        if (!next) {
+          log(joined(connectionErrorPrefix, next.error().description()));
+          return settle();
+        }
         if (!*next) break;
-        const Bytes& payload = **next;
-        // One parse serves both the answer and the log line.
-        std::optional<json> parsed = readJson(payload);
-        const std::vector<Bytes> replies = handleParsed(payload, parsed);
-        log(joined(incomingPrefix, logText(payload.size(), std::move(parsed))));
+        std::optional<Bytes> payload = std::move(**next);
+        largestPayload = std::max(largestPayload, payload->size());
+        std::string incoming;
+        std::vector<Bytes> replies;
+        {
+          const LargeFrameTurn turn(payload->size());
+          incoming = StubLogText::of(payload->size(), parseJson(*payload));
+          replies = handle(*payload);
+          payload.reset();  // not held while the replies go out
+          // Leaves the parser's memory for the next large frame's turn.
+          if (turn.taken()) releaseThreadParser();
+        }
+        log(joined(incomingPrefix, incoming));
         for (const Bytes& reply : replies) {
-          log(joined(outgoingPrefix, logText(reply.size(), readJson(reply))));
+          log(joined(outgoingPrefix, StubLogText::of(reply.size(), parseJson(reply))));
           const auto frame = Framing::encode(reply, maxMessageSize);
-          if (!frame) return log(joined(connectionErrorPrefix, frame.error().description()));
+          if (!frame) {
+            log(joined(connectionErrorPrefix, frame.error().description()));
+            return settle();
+          }
           if (const auto written = UnixSocket::writeAll(fd, *frame); !written) {
-            return log(joined(connectionErrorPrefix, written.error().description()));
+            log(joined(connectionErrorPrefix, written.error().description()));
+            return settle();
           }
         }
       }
@@ -272,6 +303,7 @@ void StubApp::serve(int fd, const std::function<void(std::string_view)>& log) no
     // A throwing log function or a failed allocation ends this connection,
     // never the thread that serves it.
   }
+  settle();
 }
 
 }  // namespace velmora

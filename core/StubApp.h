@@ -91,16 +91,16 @@ class StubApp {
   // Serves the connected stream socket `fd` until the peer closes it, a read
   // fails, or a frame cannot be read, framed or written (logged as
   // "connection error: …"). Logs every envelope in and out, with cookie
-  // values redacted, by calling `log` on this thread. Never closes `fd`;
-  // never throws.
+  // values redacted and cut at StubLogText::maxBytes, by calling `log` on
+  // this thread. Never closes `fd`; never throws. Memory stays within about
+  // 13 bytes per byte of the largest frame (its parse), and what a large
+  // frame took goes back to the system when the connection ends.
   void serve(int fd, const std::function<void(std::string_view)>& log) noexcept;
 
  private:
   explicit StubApp(Options options) : options(std::move(options)) {}
 
-  // handle() for a frame already read as JSON (nothing when it is not JSON).
-  std::vector<Bytes> handleParsed(const Bytes& frame, const std::optional<nlohmann::json>& parsed) noexcept;
-  void answer(const Bytes& frame, const nlohmann::json& envelope, std::vector<Bytes>& replies);
+  void answer(const Bytes& frame, std::vector<Bytes>& replies);
   std::string nextReplyID();
   std::string nextJobID();
 

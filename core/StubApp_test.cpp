@@ -92,6 +92,11 @@ TEST(StubAppTest, AnswersEachKindOnAFreshInstance) {
        {R"({"body":{},"id":"a-1","kind":"session.pong","re":"p","v":1})"}},
       {"bye", {}, R"({"v":1,"id":"x","kind":"session.bye","body":{}})", {}},
       {"config ack", {}, R"({"v":1,"id":"x","kind":"config.ack","body":{"rev":1}})", {}},
+      // The bridge reports what it rejected; a report asks for no answer.
+      {"diagnostic from the bridge",
+       {},
+       R"({"v":1,"id":"b-3","kind":"diag.error","body":{"side":"browser"},"err":{"code":"bad_envelope","message":"m"}})",
+       {}},
       {"config get", {}, R"({"v":1,"id":"c-1","kind":"config.get","body":{}})", {defaultPush("a-1", R"("re":"c-1",)")}},
       {"offer taken",
        {},
@@ -156,6 +161,20 @@ TEST(StubAppTest, AnswersEachKindOnAFreshInstance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StubApp::make(c.options)->handle(c.request), c.replies);
+  }
+}
+
+// The parser counts up to 0xFFFFFF elements itself; the rest are counted.
+TEST(StubAppTest, BatchOfManyItemsIsCountedInFull) {
+  for (const std::size_t count : {std::size_t{0xFFFFFF}, std::size_t{0x1000000}}) {
+    SCOPED_TRACE(count);
+    Bytes batch = R"({"v":1,"id":"b","kind":"grab.batch","body":{"items":[0)";
+    batch.reserve(batch.size() + 2 * count + 8);
+    for (std::size_t i = 1; i < count; ++i) batch += ",0";
+    batch += "]}}";
+    const std::vector<Bytes> replies = StubApp::make({})->handle(batch);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].starts_with(R"({"body":{"accepted":)" + std::to_string(count) + ",")) << replies[0];
   }
 }
 
@@ -395,6 +414,24 @@ TEST_F(StubAppServeTest, LogShowsEnvelopesOnOneLineWithoutCookies) {
       R"(-> {"body":{},"err":{"code":"bad_envelope","message":"frame is not a JSON object"},"id":"a-3","kind":"bridge.error","v":1})",
   };
   EXPECT_EQ(logLines(), expected);
+}
+
+TEST_F(StubAppServeTest, LogCutsALargeEnvelope) {
+  start();
+  std::string batch = R"({"v":1,"id":"b","kind":"grab.batch","body":{"items":[0)";
+  for (int i = 0; i < 500000; ++i) batch += ",0";
+  batch += "]}}";
+  send(frame(batch));
+  EXPECT_EQ(
+      receive(),
+      R"({"body":{"accepted":500001,"complete":true,"received":1,"ref":"","seq":0,"total":1},"id":"a-1","kind":"grab.batch.ack","re":"b","v":1})");
+  ::shutdown(client.get(), SHUT_WR);
+  ASSERT_TRUE(serveReturnsSoon());
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(R"(<- {"body":{"items":[0,0,0,)"));
+  EXPECT_TRUE(lines[0].ends_with(" ... [" + std::to_string(batch.size()) + " bytes]"));
+  EXPECT_LT(lines[0].size(), 4200u);
 }
 
 }  // namespace

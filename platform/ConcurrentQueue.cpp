@@ -1,7 +1,6 @@
 #include "platform/ConcurrentQueue.h"
 
-#include <system_error>
-#include <thread>
+#include "platform/DetachedThread.h"
 
 namespace velmora::platform {
 
@@ -22,17 +21,16 @@ bool ConcurrentQueue::tryAsync(std::function<void()>& work) {
     }
     ++shared_->threads;
   }
-  try {
-    // A copy: a thread that cannot be made must leave `work` to the caller.
-    std::thread(serve, shared_, work).detach();
+  // A copy: a thread that cannot be made must leave `work` to the caller.
+  if (startDetachedThread([shared = shared_, item = work]() mutable { serve(shared, std::move(item)); })) {
     work = nullptr;
     return true;
-  } catch (const std::system_error&) {
-    const std::lock_guard hold(shared_->lock);
-    --shared_->threads;
-    --shared_->running;
-    return false;
   }
+  // No thread: the item stays the caller's, and the counts stay true.
+  const std::lock_guard hold(shared_->lock);
+  --shared_->threads;
+  --shared_->running;
+  return false;
 }
 
 void ConcurrentQueue::serve(const std::shared_ptr<Shared>& shared, std::function<void()> work) noexcept {

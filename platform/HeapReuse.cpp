@@ -14,4 +14,8 @@ void reuseHeapBlocks(std::size_t largestReused, std::size_t keptFree) {
   ::mallopt(M_TRIM_THRESHOLD, asOption(keptFree));
 }
 
+void returnFreeMemory() {
+  ::malloc_trim(0);
+}
+
 }  // namespace velmora::platform

@@ -13,4 +13,9 @@ namespace velmora::platform {
 // mapped and returned on free. Call once, early in main().
 void reuseHeapBlocks(std::size_t largestReused, std::size_t keptFree);
 
+// Hands the free memory of every heap arena back to the system. After a
+// large document the allocator keeps what the threads freed in their
+// arenas; a long-running program that served one returns to its idle size.
+void returnFreeMemory();
+
 }  // namespace velmora::platform

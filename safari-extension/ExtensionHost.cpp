@@ -7,10 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "safari-relay/SafariRelay.h"
 
 namespace velmora::ExtensionHost {
 namespace {
@@ -27,6 +29,30 @@ constexpr std::string_view truncatedInput = "input ended inside a request frame"
 constexpr std::string_view replyNotSent = " not sent: ";
 constexpr std::string_view replyPrefix = "reply to request ";
 constexpr std::string_view outputFailure = "cannot write replies: ";
+
+// The answer to a request whose reply does not fit a frame: an error
+// envelope in the reply's "frames", so no request goes unanswered.
+constexpr std::string_view undeliverableIDPrefix = "h-";
+constexpr std::string_view replyTooLargeMessage = "the reply is too large for the extension host";
+
+// The host's wrapping of a relay reply, at its longest: {"message":…,"request":N}.
+constexpr std::size_t longestReplyWrapping = std::string_view(R"({"message":,"request":-9223372036854775808})").size();
+static_assert(SafariRelay::maxReplySize + longestReplyWrapping <= maxFrameSize,
+              "a relay reply must fit the host's frame");
+
+// {"message": {"frames": [an error envelope]}, "request": N}
+Bytes undeliverableReplyPayload(std::int64_t number) {
+  const std::string id = std::string(undeliverableIDPrefix) + std::to_string(number);
+  json frames = json::array();
+  frames.push_back(
+      json::parse(Envelope::errorReply(id, std::nullopt, std::nullopt, ErrorCode::tooLarge, replyTooLargeMessage)));
+  json message = json::object();
+  message[SafariRelay::Key::frames] = std::move(frames);
+  json reply = json::object();
+  reply[requestMember] = number;
+  reply[messageMember] = std::move(message);
+  return reply.dump();
+}
 
 // What the requests of one run share with their completions, which may come
 // on any thread and, in a misbehaving extension, after run() has returned.
@@ -61,12 +87,15 @@ struct Session {
 
   void send(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
     if (outputFailed) return;
-    const auto frame = Framing::encode(replyPayload(number, items), maxFrameSize);
+    auto frame = Framing::encode(replyPayload(number, items), maxFrameSize);
     if (!frame) {
-      replyDropped = true;
       log.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
                frame.error().description());
-      return;
+      frame = Framing::encode(undeliverableReplyPayload(number), maxFrameSize);
+      if (!frame) {
+        replyDropped = true;
+        return;
+      }
     }
     std::expected<void, UnixSocket::Failure> written;
     {

@@ -25,6 +25,9 @@ namespace velmora {
 // without items), and hands it to the extension. Each completed request
 // becomes one frame out, {"request": N, "message": the value under
 // SFExtensionMessageKey of the first returned item}, in completion order.
+// A reply too large for a frame is logged ("reply to request N not sent:
+// …") and the request is answered with {"frames": [a too_large error
+// envelope, id "h-N"]} instead: every request gets exactly one frame.
 namespace ExtensionHost {
 
 using BeginRequest = std::function<void(std::shared_ptr<platform::ExtensionContext>)>;

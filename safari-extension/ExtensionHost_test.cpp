@@ -1,6 +1,13 @@
 #include "safari-extension/ExtensionHost.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "tests/e2e/TimedFrames.h"
 
 namespace velmora {
 namespace {
@@ -43,6 +50,36 @@ TEST(ExtensionHostTest, AReplyFrameCarriesTheRequestNumberAndTheReturnedMessage)
   platform::ExtensionItem answer{platform::UserInfo{{"message", json{{"frames", json::array()}}}, {"other", json(1)}}};
   EXPECT_EQ(ExtensionHost::replyPayload(7, {answer}), R"({"message":{"frames":[]},"request":7})");
   EXPECT_EQ(ExtensionHost::replyPayload(8, {}), R"({"message":null,"request":8})");
+}
+
+// The extension's reply does not fit a host frame: the request is still
+// answered, with an error envelope, and the host ends well.
+TEST(ExtensionHostTest, AReplyTooLargeForAFrameIsAnsweredWithAnError) {
+  int requests[2];
+  int replies[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, replies), 0);
+  const platform::UniqueFd requestsIn(requests[0]), requestsOut(requests[1]);
+  const platform::UniqueFd repliesIn(replies[0]), repliesOut(replies[1]);
+
+  ASSERT_TRUE(UnixSocket::writeAll(requestsOut.get(), *Framing::encode("{}", ExtensionHost::maxFrameSize)));
+  ::shutdown(requestsOut.get(), SHUT_WR);
+  const auto beginRequest = [](std::shared_ptr<platform::ExtensionContext> context) {
+    json message = {{"frames", {{{"pad", std::string(ExtensionHost::maxFrameSize, 'x')}}}}};
+    context->completeRequestReturningItems(
+        {platform::ExtensionItem{platform::UserInfo{{"message", std::move(message)}}}});
+  };
+  auto status = std::async(std::launch::async, [&] {
+    return ExtensionHost::run(requestsIn.get(), repliesIn.get(), beginRequest,
+                              platform::SystemLog("VelmoraSafari", "host"));
+  });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(status.get(), ExtensionHost::exitSuccess);
+
+  testing::TimedFrames frames(repliesOut.get(), ExtensionHost::maxFrameSize);
+  EXPECT_EQ(
+      frames.receive(std::chrono::seconds(5)),
+      R"({"message":{"frames":[{"body":{},"err":{"code":"too_large","message":"the reply is too large for the extension host"},"id":"h-1","kind":"bridge.error","v":1}]},"request":1})");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "safari-extension/SafariWebExtensionHandler.h"
 
 #include <any>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,17 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view noTeam = "none";
+constexpr std::string_view noRelayPrefix = "cannot make the relay: ";
+constexpr std::string_view noQueueThreadMessage = "no thread for a request: answered with an error";
+
+// Completes `context` with one item whose user info holds `reply` alone.
+void complete(platform::ExtensionContext& context, json reply) {
+  platform::ExtensionItem answer;
+  answer.userInfo.emplace().emplace(std::string(platform::SFExtensionMessageKey), std::move(reply));
+  std::vector<platform::ExtensionItem> answers;
+  answers.push_back(std::move(answer));
+  context.completeRequestReturningItems(std::move(answers));
+}
 
 std::string_view sourceName(SocketLocation::Source source) {
   switch (source) {
@@ -93,22 +106,25 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
     }
   }
 
-  queue().async([request = std::move(request), profileID = std::move(profileID)] {
+  std::function<void()> work = [request, profileID] {
     json reply;
     try {
       reply = relay().handle(request->message, profileID);
-    } catch (...) {
+    } catch (const std::exception& error) {
       // The relay could not be built (no thread or memory to spare); the
-      // next request tries again. This one is still answered, with nothing.
-      reply = {{SafariRelay::Key::frames, json::array()}};
-      if (profileID) reply[SafariRelay::Key::profileID] = *profileID;
+      // next request tries again. This one is answered with the reason.
+      log().info(std::string(noRelayPrefix) + error.what());
+      reply = SafariRelay::unservedReply(profileID);
     }
-    platform::ExtensionItem answer;
-    answer.userInfo.emplace().emplace(std::string(platform::SFExtensionMessageKey), std::move(reply));
-    std::vector<platform::ExtensionItem> answers;
-    answers.push_back(std::move(answer));
-    request->context->completeRequestReturningItems(std::move(answers));
-  });
+    complete(*request->context, std::move(reply));
+  };
+  // An exchange may take many seconds: one that cannot have a thread of its
+  // own is answered at once rather than run on the host's thread, where
+  // every later request would wait for it.
+  if (!queue().tryAsync(work)) {
+    log().info(noQueueThreadMessage);
+    complete(*request->context, SafariRelay::unservedReply(profileID));
+  }
 }
 
 }  // namespace velmora

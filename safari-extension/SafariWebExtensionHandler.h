@@ -32,7 +32,9 @@ class SafariWebExtensionHandler {
   // Takes the script's message and the browser profile from the context's
   // first input item, runs the exchange on the queue, and completes the
   // request with one item whose user info holds the relay's reply under
-  // SFExtensionMessageKey and nothing else.
+  // SFExtensionMessageKey and nothing else. A request the queue has no
+  // thread for is answered at once with SafariRelay::unservedReply, and
+  // logged.
   void beginRequest(std::shared_ptr<platform::ExtensionContext> context) const;
 
   static const platform::SystemLog& log();

@@ -12,6 +12,7 @@
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "core/StubApp.h"
+#include "platform/DetachedThread.h"
 
 namespace velmora {
 namespace {
@@ -220,6 +221,28 @@ TEST(SafariWebExtensionHandlerTest, RequestsThatArriveTogetherAreExchangedInPara
   EXPECT_EQ(kinds(replyOf(*firstItems)).back(), "grab.verdict");
   EXPECT_EQ(kinds(replyOf(*secondItems)).back(), "grab.verdict");
   EXPECT_FALSE(GatedApp::instance->gateTimedOut()) << "one exchange waited for the other";
+}
+
+TEST(SafariWebExtensionHandlerTest, RequestWithoutAThreadIsAnsweredAtOnce) {
+  GatedApp::instance->setGate(0);
+  // A request after the queue's threads have ended needs a new one.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (SafariWebExtensionHandler::queue().threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(SafariWebExtensionHandler::queue().threads(), 0u);
+  const auto profile = *platform::UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  const HostedRequest request({std::any(itemWith(offerMessage, profile))});
+  platform::failThreadStarts(1);
+  request.begin();
+  platform::failThreadStarts(0);
+  const auto items = request.returnedItems(0ms);
+  ASSERT_TRUE(items.has_value()) << "not answered at once";
+  const json reply = replyOf(*items);
+  EXPECT_EQ(kinds(reply), std::vector<std::string>{"bridge.error"}) << reply.dump();
+  EXPECT_EQ(reply["frames"][0]["err"]["code"], "internal");
+  EXPECT_EQ(reply["frames"][0]["err"]["message"], SafariRelay::noThreadMessage);
+  EXPECT_EQ(reply.value("profileId", json()), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 }
 
 }  // namespace

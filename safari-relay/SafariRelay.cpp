@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <system_error>
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
@@ -22,6 +23,7 @@ using Clock = SafariRelay::Clock;
 constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
 constexpr std::string_view connectionFailedPrefix = "app connection failed: ";
 constexpr std::string_view rejectedAppFramePrefix = "rejected app frame: ";
+constexpr std::string_view noReaderThreadPrefix = "no reader thread: ";
 
 // Error envelopes for the script.
 constexpr std::string_view expectedMessageMessage = "expected {hello, frame?}";
@@ -95,6 +97,12 @@ std::optional<Bytes> serialised(const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+// The length of `value` written as compact JSON, as the extension host writes
+// it.
+std::size_t writtenSize(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 // Frames `payload` within the relay's limit and writes it.
@@ -194,18 +202,25 @@ SafariRelay::~SafariRelay() = default;
 
 nlohmann::json SafariRelay::handle(const std::optional<nlohmann::json>& message,
                                    const std::optional<std::string>& profileID) {
-  nlohmann::json frames = nlohmann::json::array();
+  nlohmann::json reply = nlohmann::json::object();
+  reply[Key::frames] = nlohmann::json::array();
+  if (profileID) reply[Key::profileID] = *profileID;
   try {
+    // What the envelopes may take once the reply around them is written.
+    const std::size_t wrapping = writtenSize(reply);
+    std::size_t room = maxReplySize - std::min(maxReplySize, wrapping);
+    nlohmann::json& frames = reply[Key::frames];
     for (const Bytes& envelope : exchangeFrames(message)) {
       auto parsed = readJson(envelope);
-      if (parsed && (parsed->is_object() || parsed->is_array())) frames.push_back(std::move(*parsed));
+      if (!parsed || (!parsed->is_object() && !parsed->is_array())) continue;
+      const std::size_t size = writtenSize(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
+      if (size > room) continue;
+      room -= size;
+      frames.push_back(std::move(*parsed));
     }
   } catch (...) {
     // Only memory can run out here; the script still gets its reply.
   }
-  nlohmann::json reply = nlohmann::json::object();
-  reply[Key::frames] = std::move(frames);
-  if (profileID) reply[Key::profileID] = *profileID;
   return reply;
 }
 
@@ -272,7 +287,15 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
     log_(std::string(appUnavailablePrefix) + connected.error().description);
     return {failure(ErrorCode::appUnavailable, AppUnavailable::notRunningMessage)};
   }
-  Connection connection(*deadlines_, std::move(*connected), after(Clock::now(), timeout_));
+  std::optional<Connection> opened;
+  try {
+    opened.emplace(*deadlines_, std::move(*connected), after(Clock::now(), timeout_));
+  } catch (const std::system_error& error) {
+    // The connection is closed again; nothing was said on it.
+    log_(std::string(noReaderThreadPrefix) + error.what());
+    return {failure(ErrorCode::internal, noThreadMessage)};
+  }
+  Connection& connection = *opened;
   Gathered gathered;
 
   const auto timeOutOrEnd = [&](const EnvelopeHeader& header) {
@@ -366,13 +389,31 @@ void SafariRelay::sendBye(AppChannel& channel) {
 }
 
 std::string SafariRelay::nextErrorID() {
-  const std::string uuid = platform::UUID::random().uuidString();
   std::int64_t counter = 0;
   {
     std::lock_guard guard(lock_);
     counter = ++errorCounter_;
   }
-  return "s-" + uuid.substr(0, 8) + "-" + std::to_string(counter);
+  return identifier(counter);
+}
+
+std::string SafariRelay::identifier(std::int64_t counter) {
+  return "s-" + platform::UUID::random().uuidString().substr(0, 8) + "-" + std::to_string(counter);
+}
+
+nlohmann::json SafariRelay::unservedReply(const std::optional<std::string>& profileID) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply[Key::frames] = nlohmann::json::array();
+  try {
+    // No relay counts it: the counter part is 0, which no relay uses.
+    const Bytes error =
+        Envelope::errorReply(identifier(0), std::nullopt, std::nullopt, ErrorCode::internal, noThreadMessage);
+    reply[Key::frames].push_back(nlohmann::json::parse(error));
+  } catch (...) {
+    // Only memory can run out here; the script still gets its reply.
+  }
+  if (profileID) reply[Key::profileID] = *profileID;
+  return reply;
 }
 
 }  // namespace velmora

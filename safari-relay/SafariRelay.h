@@ -68,6 +68,14 @@ class SafariRelay {
   // this many bytes further ones are left out (their headers still count).
   static constexpr std::size_t maxGatheredBytes = 67108864;
 
+  // The reply handle() returns, written as compact JSON, is never longer:
+  // the extension host's 64 MiB frame less room for the host's own wrapping
+  // ({"message":…,"request":N}). Re-written envelopes can be longer than
+  // they came (1E14 becomes 100000000000000.0), and the profile identifier
+  // comes from outside: envelopes that would pass the limit are left out,
+  // as the gathering leaves them out.
+  static constexpr std::size_t maxReplySize = 67108864 - 64;
+
   // `timeout` and `configWait` must be finite and not negative (the
   // time-out message states the timeout in whole seconds), and `connector`
   // must be set; anything else aborts. An empty `log` logs nothing.
@@ -81,8 +89,18 @@ class SafariRelay {
   SafariRelay& operator=(const SafariRelay&) = delete;
 
   // The reply to one script message: {"frames": [envelopes of the exchange,
-  // parsed], "profileId": profileID (only when given)}. Never throws.
+  // parsed, as many as fit maxReplySize], "profileId": profileID (only when
+  // given)}. Never throws.
   nlohmann::json handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
+
+  // The reply to a script message that no exchange could serve, for want of
+  // a thread or of the relay itself: {"frames": [an internal error envelope
+  // with noThreadMessage], "profileId": profileID (only when given)}.
+  static nlohmann::json unservedReply(const std::optional<std::string>& profileID);
+
+  // The message of the error envelope for an exchange that found no thread
+  // to run on or to read the application's replies.
+  static constexpr std::string_view noThreadMessage = "no thread to serve the request";
 
   // One exchange: the application's envelopes in arrival order, byte for
   // byte, followed by at most one error envelope made by the relay. `hello`
@@ -124,6 +142,7 @@ class SafariRelay {
   // "s-", eight upper-case hex digits of a random UUID, "-", a counter
   // shared by every identifier this relay makes.
   std::string nextErrorID();
+  static std::string identifier(std::int64_t counter);
 
   const std::shared_ptr<const AppConnector> connector_;
   const std::chrono::duration<double> timeout_;

@@ -15,6 +15,8 @@
 #include "core/SocketChannel.h"
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
+#include "platform/DetachedThread.h"
+#include "safari-relay/FrameReader.h"
 #include "tests/e2e/TimedFrames.h"
 
 namespace velmora {
@@ -448,6 +450,71 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   ASSERT_EQ(outcome.envelopes.size(), 65u);
   EXPECT_EQ(outcome.envelopes.back(), verdict);
   EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
+}
+
+TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
+  // 1E14 is written back as 100000000000000.0: 3.6 times as long.
+  const auto growing = [](int i) {
+    std::string numbers = "1E14";
+    for (int n = 0; n < 200000; ++n) numbers += ",1E14";
+    return R"({"v":1,"id":"n-)" + std::to_string(i) + R"(","kind":"grab.batch","body":{"n":[)" + numbers + "]}}";
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Bytes> stream;
+    std::string profile;
+  };
+  std::vector<Case> cases(2);
+  cases[0] = {"gathered to the cap, with a long profile", {welcome}, std::string(1 << 20, 'p')};
+  for (int i = 0; i < 63; ++i) cases[0].stream.push_back(envelopeOfSize(1048575, "b-" + std::to_string(i)));
+  cases[1] = {"envelopes that grow when written", {welcome}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
+  for (int i = 0; i < 20; ++i) cases[1].stream.push_back(growing(i));
+  // Validating 64 MiB takes a while under the sanitizers.
+  relay = makeRelay(connector, 60s);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stream.push_back(verdict);
+    appWrites(c.stream);
+    const json reply = relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, c.profile);
+    EXPECT_LE(reply.dump().size(), SafariRelay::maxReplySize);
+    EXPECT_EQ(reply["profileId"], c.profile);
+    const json& frames = reply["frames"];
+    ASSERT_GT(frames.size(), 1u);
+    EXPECT_LT(frames.size(), c.stream.size());
+    EXPECT_EQ(frames[0], parsed(welcome));
+    // Left out where the room ends; the small reply after them still fits.
+    EXPECT_EQ(frames.back(), parsed(verdict));
+  }
+}
+
+// Waits until no reader thread is left over from earlier exchanges, so the
+// next exchange must start one.
+bool readerThreadsHaveEnded() {
+  const auto deadline = Clock::now() + 5s;
+  while (FrameReader::threads() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(SafariRelayTest, NoReaderThreadIsAnsweredAndLogged) {
+  auto channel = appWrites({welcome, verdict});
+  ASSERT_TRUE(readerThreadsHaveEnded());
+  platform::failThreadStarts(1);
+  const auto outcome = exchange(hello, offer);
+  platform::failThreadStarts(0);
+  ASSERT_EQ(outcome.envelopes.size(), 1u);
+  expectError(outcome.envelopes[0], ErrorCode::internal, SafariRelay::noThreadMessage, "f-1", "grab.offer");
+  EXPECT_TRUE(channel->closed());
+  EXPECT_EQ(channel->sentPayloads(), std::vector<Bytes>{});
+  const auto lines = log->all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("no reader thread: ")) << lines[0];
+
+  // The next exchange has its thread again.
+  appWrites({welcome, verdict});
+  EXPECT_EQ(exchange(hello, offer).envelopes, (std::vector<Bytes>{welcome, verdict}));
 }
 
 TEST_F(SafariRelayTest, ScriptFrameOverTheLimitLosesTheConnection) {

@@ -219,6 +219,47 @@ TEST_F(SafariProgramTest, RepliesLeaveInCompletionOrderAndTheLastIsAwaitedAfterT
   EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
 }
 
+TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysAlmostAllThatFits) {
+  ScriptedApp app(socketPath);
+  ChildProcess safari = startSafari();
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+  ASSERT_TRUE(send(safari, json{{"message", offerMessage}, {"profile", lowerProfile}}.dump()));
+  const UniqueFd connection = app.accept();
+  ASSERT_TRUE(connection);
+  TimedFrames appSide(connection.get(), hostMaxFrameSize);
+  answer(appSide, "a-1", "session.welcome");
+  ASSERT_TRUE(appSide.receive(patience).has_value());  // the offer
+  // Envelopes that fill the relay's 64 MiB gathering cap to within a few
+  // bytes, the verdict included: the reply around them is longer than that.
+  const Bytes welcome = Envelope::make("a-1", "h-1", "session.welcome", json::object());
+  const Bytes verdict = Envelope::make("a-2", "o-1", "grab.verdict", {{"decision", "take"}});
+  const auto batchOfSize = [](std::size_t size, int i) {
+    const std::string id = "b-" + std::to_string(i);
+    const std::size_t overhead = Envelope::make(id, std::nullopt, "grab.batch", {{"pad", ""}}).size();
+    return Envelope::make(id, std::nullopt, "grab.batch", {{"pad", std::string(size - overhead, 'x')}});
+  };
+  std::size_t left = 67108864 - welcome.size() - verdict.size() - 4;
+  for (int i = 0; left > 0; ++i) {
+    const std::size_t size = std::min<std::size_t>(left, 1048576);
+    ASSERT_TRUE(appSide.send(batchOfSize(size, i)));
+    left -= size;
+  }
+  ASSERT_TRUE(appSide.send(verdict));
+
+  const auto payload = replies.receive(bigFramePatience);
+  ASSERT_TRUE(payload.has_value());
+  const json reply = json::parse(*payload, nullptr, false);
+  EXPECT_EQ(reply["request"], 1);
+  const std::vector<std::string> got = kinds(reply);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "session.welcome");
+  EXPECT_EQ(got.back(), "grab.verdict");
+  safari.closeInput();
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
+  const std::string log = safari.errorToEnd(patience).value_or("");
+  EXPECT_EQ(log.find("not sent"), std::string::npos) << log;
+}
+
 TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   // A configuration near the application's envelope limit, sent twice for a
   // hello and a config.get: a reply frame of about 2 MB.

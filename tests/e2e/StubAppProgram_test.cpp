@@ -161,6 +161,76 @@ TEST_F(StubAppProgramTest, NeverTakesALiveSocketOver) {
   expectHelloAnswered(frames, "still-the-first");
 }
 
+TEST_F(StubAppProgramTest, RefusesAtOnceNextToAServerTooBusyToAccept) {
+  auto busy = UnixSocket::listen(socketPath, 0);
+  ASSERT_TRUE(busy.has_value());
+  std::vector<UniqueFd> waiting;  // never accepted: the backlog fills
+  while (waiting.size() < 64) {
+    auto attempt = UnixSocket::connect(socketPath, 50ms);
+    if (!attempt) break;
+    waiting.push_back(std::move(*attempt));
+  }
+  ChildProcess stub = start({"--socket", socketPath});
+  EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(1));
+  EXPECT_EQ(stub.errorToEnd(patience), logPrefix + "bind: " + std::strerror(EADDRINUSE) + "\n");
+  EXPECT_TRUE(fs::is_socket(socketPath));  // still the busy server's
+}
+
+TEST_F(StubAppProgramTest, StopSignalEndsItDuringStartUp) {
+  // Reading a configuration from a pipe nobody writes holds the start-up.
+  const std::string config = directory.path() + "/config.fifo";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    ChildProcess stub = start({"--socket", socketPath, "--config", config});
+    std::this_thread::sleep_for(200ms);  // earlier or later, the outcome is the same
+    ASSERT_TRUE(stub.signal(signal));
+    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  }
+}
+
+TEST_F(StubAppProgramTest, RefusesConnectionsBeyondItsLimitAndStillStops) {
+  constexpr int limit = 64;
+  ChildProcess stub = startListening();
+  std::vector<UniqueFd> clients;
+  for (int i = 1; i <= limit; ++i) {
+    clients.push_back(connect());
+    TimedFrames frames(clients.back().get(), appMaxMessageSize);
+    ASSERT_TRUE(frames.send(R"({"v":1,"id":"p","kind":"session.ping","body":{}})"));
+    ASSERT_EQ(parsed(frames.receive(patience)).value("kind", ""), "session.pong") << "connection " << i;
+  }
+  {
+    const UniqueFd extra = connect();
+    TimedFrames frames(extra.get(), appMaxMessageSize);
+    EXPECT_TRUE(frames.endsWithin(patience));
+  }
+  const std::string refused = logPrefix + "refused a connection: 64 connections are being served";
+  bool logged = false;
+  while (!logged) {
+    const auto line = stub.errorLine(patience);
+    if (!line) break;
+    logged = *line == refused;
+  }
+  EXPECT_TRUE(logged);
+
+  // A connection that ends makes room for the next one.
+  clients.front().reset();
+  bool served = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + patience;
+       !served && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    const UniqueFd next = connect();
+    TimedFrames frames(next.get(), appMaxMessageSize);
+    if (!frames.send(R"({"v":1,"id":"q","kind":"session.ping","body":{}})")) continue;
+    served = parsed(frames.receive(patience)).value("kind", "") == "session.pong";
+  }
+  EXPECT_TRUE(served);
+
+  ASSERT_TRUE(stub.signal(SIGTERM));
+  EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+}
+
 TEST_F(StubAppProgramTest, LeavesASocketThatIsNoLongerItsOwn) {
   ChildProcess first = startListening();
   fs::remove(socketPath);  // someone clears the path, and another server binds it
@@ -182,9 +252,9 @@ TEST_F(StubAppProgramTest, BadArgumentsExitWithStatusTwo) {
   const struct {
     std::string_view name;
     std::vector<std::string> arguments;
-    std::string line;  // after the prefix; only its start for the usage line
+    std::string line;  // after the program's name
   } cases[] = {
-      {"unknown argument", {"--verbose"}, R"(unknown argument "--verbose" (usage: velmora-stub-app [--socket PATH])"},
+      {"unknown argument", {"--verbose"}, R"(unknown argument "--verbose")"},
       {"positional argument", {"extra"}, R"(unknown argument "extra")"},
       {"missing value", {"--rev"}, "--rev needs a value"},
       {"repeated option", {"--rev", "1", "--rev", "2"}, "--rev is given more than once"},
@@ -219,8 +289,7 @@ TEST_F(StubAppProgramTest, BadArgumentsExitWithStatusTwo) {
     EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(2));
     const auto log = stub.errorToEnd(patience);
     ASSERT_TRUE(log);
-    EXPECT_TRUE(log->starts_with(logPrefix + c.line)) << *log;
-    EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;
+    EXPECT_EQ(*log, "velmora-stub-app: " + c.line + "\nTry 'velmora-stub-app --help'.\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
   }
 }

@@ -84,13 +84,14 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view option = arguments[i];
-    if (option == "-h" || option == "--help") {
-      result.help = true;
+    if (option == "-h" || option == "--help" || option == "--version") {
+      result.help = option != "--version";
+      result.version = option == "--version";
       return result;
     }
     if (option != socketOption && option != verdictOption && option != revOption && option != fetchCookiesOption &&
         option != configOption) {
-      return std::unexpected("unknown argument " + jsonQuoted(option) + " (" + std::string(stubAppUsage) + ")");
+      return std::unexpected("unknown argument " + jsonQuoted(option));
     }
     if (i + 1 == arguments.size()) return std::unexpected(std::string(option) + " needs a value");
     if (!seen.insert(option).second) return std::unexpected(std::string(option) + " is given more than once");

@@ -19,13 +19,14 @@
 #include <thread>
 
 #include "CommandLine.h"
-#include "platform/StandardStreams.h"
-#include "platform/StderrLog.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/StubApp.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
+#include "platform/StandardOptions.h"
+#include "platform/StandardStreams.h"
+#include "platform/StderrLog.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -35,12 +36,17 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view logPrefix = "[velmora-stub-app] ";
 constexpr std::string_view listeningMessage = "listening on ";
+constexpr std::string_view refusedConnectionPrefix = "refused a connection: ";
+constexpr std::string_view refusedConnectionSuffix = " connections are being served";
 
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
-constexpr int exitBadArguments = 2;
 
 constexpr int listenBacklog = 64;
+// Connections served at once. Each has a thread and may hold a frame of up
+// to 64 MiB with its parse; one more is refused, so a flood of clients
+// cannot take the machine's threads and memory.
+constexpr int maxConnections = 64;
 // How long the last lines may take to reach a slow standard error before the
 // program ends anyway.
 constexpr auto finalFlushTimeout = 1000ms;
@@ -50,6 +56,13 @@ constexpr auto acceptRetryDelay = 100ms;
 
 // Set by the signal thread before it shuts the listening socket down.
 std::atomic<bool> stopRequested = false;
+// The listening socket once it exists (-1 before), for the signal thread.
+std::atomic<int> listeningSocket = -1;
+// Set by the main thread before it binds the socket file; until then a stop
+// signal may end the program at once, as nothing is left to clean up.
+std::atomic<bool> binding = false;
+// Connections being served now.
+std::atomic<int> connectionsServed = 0;
 
 [[noreturn]] void failNow(int status, std::string_view line) {
   platform::StderrLog::writeNow(logPrefix, line);
@@ -99,16 +112,24 @@ void removeSocketIfOurs(const std::string& path, FileIdentity bound) {
   if (now && now->device == bound.device && now->inode == bound.inode) ::unlink(path.c_str());
 }
 
-// Turns SIGINT and SIGTERM into a shutdown of the listening socket, which
-// ends the accept loop. The signals are blocked in every thread, this one
-// included, so it alone sees them, in sigwait.
-void startSignalThread(const sigset_t& signals, int listening) {
-  std::thread([signals, listening] {
+// Turns SIGINT and SIGTERM into a stop at any moment from the program's
+// start. The signals are blocked in every thread, this one included, so it
+// alone sees them, in sigwait. Once the socket listens, a stop shuts it down,
+// which ends the accept loop; before anything is bound the program ends
+// here and now; in between, the main thread sees stopRequested as soon as
+// listen returns. (Each side writes its flag before reading the other's, so
+// one of them always sees the stop.)
+void startSignalThread(const sigset_t& signals) {
+  std::thread([signals] {
     int signal = 0;
     while (::sigwait(&signals, &signal) != 0) {
     }
     stopRequested = true;
-    ::shutdown(listening, SHUT_RDWR);
+    if (const int listening = listeningSocket.load(); listening >= 0) {
+      ::shutdown(listening, SHUT_RDWR);
+    } else if (!binding) {
+      std::_Exit(exitSuccess);
+    }
   }).detach();
 }
 
@@ -119,12 +140,20 @@ bool isShortOfResources(int error) {
 
 void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd connection,
                          const std::shared_ptr<platform::StderrLog>& log) {
+  // Refused connections close unserved; the client sees their end.
+  if (connectionsServed.load() >= maxConnections) {
+    log->write(std::string(refusedConnectionPrefix) + std::to_string(maxConnections) +
+               std::string(refusedConnectionSuffix));
+    return;
+  }
+  ++connectionsServed;
   try {
     std::thread([app, log, connection = std::move(connection)] {
       app->serve(connection.get(), [&log](std::string_view line) { log->write(line); });
+      --connectionsServed;
     }).detach();
   } catch (const std::system_error& error) {
-    // The connection closes unserved; the client sees its end.
+    --connectionsServed;
     log->write(std::string("cannot serve a connection: ") + error.what());
   }
 }
@@ -133,21 +162,27 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
 
-  const auto commandLine = parseCommandLine(std::span<const char* const>(argv + 1, argv + argc));
-  if (!commandLine) failNow(exitBadArguments, commandLine.error());
-  if (commandLine->help) {
-    std::puts(stubAppUsage.data());
-    std::fflush(stdout);
-    std::_Exit(exitSuccess);
-  }
-
-  // Before any thread starts, so every thread inherits the mask and only the
-  // signal thread takes them.
+  // First of all, so a stop signal ends the program at any moment from its
+  // start (reading a --config that never ends, say). Blocked before any
+  // thread starts, so every thread inherits the mask and only the signal
+  // thread takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  try {
+    startSignalThread(stopSignals);
+  } catch (const std::system_error& error) {
+    failNow(exitFailure, std::string("cannot start: ") + error.what());
+  }
+
+  const auto commandLine = parseCommandLine(std::span<const char* const>(argv + 1, argv + argc));
+  const platform::ProgramDescription program{"velmora-stub-app", stubAppUsage};
+  if (!commandLine) std::_Exit(platform::reportBadArguments(program, commandLine.error()));
+  if (commandLine->help || commandLine->version) {
+    std::_Exit(*platform::answerStandardOption(program, commandLine->help ? "--help" : "--version"));
+  }
 
   const std::string path =
       commandLine->socketPath
@@ -159,16 +194,23 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
     failNow(exitFailure, prepared.error());
   }
   if (const auto checked = checkSocketDirectory(path); !checked) failNow(exitFailure, checked.error());
-  // listen changes the umask while it binds: no other thread runs yet.
+  binding = true;
+  if (stopRequested) std::_Exit(exitSuccess);
+  // listen changes the umask while it binds: the only other thread, the
+  // signal thread, makes no files.
   const auto listening = UnixSocket::listen(path, listenBacklog);
   if (!listening) failNow(exitFailure, listening.error().description());
   const auto bound = fileIdentity(path);
   if (!bound) failNow(exitFailure, path + ": " + std::strerror(errno));
+  listeningSocket = listening->get();
+  if (stopRequested) {
+    removeSocketIfOurs(path, *bound);
+    std::_Exit(exitSuccess);
+  }
 
   std::shared_ptr<platform::StderrLog> log;
   try {
     log = platform::StderrLog::start(logPrefix);
-    startSignalThread(stopSignals, listening->get());
   } catch (const std::system_error& error) {
     removeSocketIfOurs(path, *bound);
     failNow(exitFailure, std::string("cannot start: ") + error.what());
