@@ -14,7 +14,8 @@ namespace velmora::fuzz {
 // A regular file in a directory of this process's own, rewritten for each
 // input, for the readers that take a path and refuse anything but a regular
 // file. The directory is left behind when the fuzzer ends (it never returns
-// from its loop); it lives under TMPDIR.
+// from its loop); it lives under TMPDIR, which scripts/fuzz.sh points
+// into its work folder.
 class ScratchFile {
  public:
   explicit ScratchFile(std::string_view name) {

@@ -34,7 +34,8 @@ for seeds_file in "$build_dir"/fuzz/*.seeds; do
   mkdir -p "$work/corpus"
   cp -R "${seeds[0]}/." "$work/corpus/"
   echo "== fuzzing $target for ${seconds}s"
-  if ! "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  # The readers that take a path get a scratch folder here, not in /tmp.
+  if ! TMPDIR="$work" "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]:1}" >"$work/log" 2>&1; then
     tail -n 80 "$work/log"
     echo "== $target failed: the input is in $work/, the whole log in $work/log"
