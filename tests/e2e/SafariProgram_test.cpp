@@ -219,7 +219,7 @@ TEST_F(SafariProgramTest, RepliesLeaveInCompletionOrderAndTheLastIsAwaitedAfterT
   EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
 }
 
-TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysAlmostAllThatFits) {
+TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysMoreThanFits) {
   ScriptedApp app(socketPath);
   ChildProcess safari = startSafari();
   TimedFrames replies(safari.output(), hostMaxFrameSize);
@@ -229,21 +229,15 @@ TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysAlmostAllThatFits) {
   TimedFrames appSide(connection.get(), hostMaxFrameSize);
   answer(appSide, "a-1", "session.welcome");
   ASSERT_TRUE(appSide.receive(patience).has_value());  // the offer
-  // Envelopes that fill the relay's 64 MiB gathering cap to within a few
-  // bytes, the verdict included: the reply around them is longer than that.
-  const Bytes welcome = Envelope::make("a-1", "h-1", "session.welcome", json::object());
-  const Bytes verdict = Envelope::make("a-2", "o-1", "grab.verdict", {{"decision", "take"}});
-  const auto batchOfSize = [](std::size_t size, int i) {
-    const std::string id = "b-" + std::to_string(i);
-    const std::size_t overhead = Envelope::make(id, std::nullopt, "grab.batch", {{"pad", ""}}).size();
-    return Envelope::make(id, std::nullopt, "grab.batch", {{"pad", std::string(size - overhead, 'x')}});
-  };
-  std::size_t left = 67108864 - welcome.size() - verdict.size() - 4;
-  for (int i = 0; left > 0; ++i) {
-    const std::size_t size = std::min<std::size_t>(left, 1048576);
-    ASSERT_TRUE(appSide.send(batchOfSize(size, i)));
-    left -= size;
+  // 20 MiB of envelopes whose numbers are written back 3.6 times as long
+  // (1E14 becomes 100000000000000.0): more than a host frame once rewritten.
+  std::string numbers = "1E14";
+  for (int n = 0; n < 200000; ++n) numbers += ",1E14";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(appSide.send(R"({"v":1,"id":"b-)" + std::to_string(i) + R"(","kind":"grab.batch","body":{"n":[)" +
+                             numbers + "]}}"));
   }
+  const Bytes verdict = Envelope::make("a-2", "o-1", "grab.verdict", {{"decision", "take"}});
   ASSERT_TRUE(appSide.send(verdict));
 
   const auto payload = replies.receive(bigFramePatience);
