@@ -11,12 +11,13 @@
 // and waits for the host to end. The host's stderr (its log) passes through.
 // Like a browser, it takes only frames whose payload is JSON: on anything
 // else (a stray print on the host's stdout) it reports the bad frame, with
-// its first bytes and the length they were read as, closes the host's input
+// its first bytes and the length they were read as, stops the host (SIGTERM)
 // and ends with status 3.
 // Exit status: the host's, 2 for bad arguments, 3 for a bad frame.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "native-messaging/HostOutput.h"
 #include "platform/StandardOptions.h"
 #include "platform/SystemCall.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -146,19 +148,21 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<Clock::rep> lastActivity = Clock::now().time_since_epoch().count();
+  // Signals go through a pidfd: once the host has been reaped below, its pid
+  // may already name another process.
+  const platform::UniqueFd hostHandle(static_cast<int>(::syscall(SYS_pidfd_open, host, 0)));
   std::atomic<bool> badFrame = false;
-  // Closed once, by whichever comes first: the end of the envelopes or a bad frame.
-  std::atomic<int> hostInput = toHost[1];
-  const auto closeHostInput = [&] {
-    if (const int fd = hostInput.exchange(-1); fd >= 0) ::close(fd);
-  };
+  // The host's input belongs to this thread alone: the reader never closes
+  // a descriptor this thread may be writing to.
+  const int hostInput = toHost[1];
   std::thread reader([&, fd = fromHost[0]] {
     HostOutput output(replyLimit);
     const auto report = [&](const HostOutput::BadFrame& bad) {
       std::cerr << "velmora-fake-browser: " << bad.description() << "\n";
       badFrame = true;
-      // As a browser does: it stops talking to a host that breaks the stream.
-      closeHostInput();
+      // As a browser does: it stops a host that breaks the stream. A write
+      // to it that is waiting then fails, and the sending ends.
+      if (hostHandle) ::syscall(SYS_pidfd_send_signal, hostHandle.get(), SIGTERM, nullptr, 0);
     };
     while (auto bytes = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
       output.append(*bytes);
@@ -185,15 +189,14 @@ int main(int argc, char** argv) {
       std::cerr << "velmora-fake-browser: envelope of " << envelope.size() << " bytes is too large; not sent\n";
       continue;
     }
-    const int fd = hostInput.load();
-    if (fd < 0 || !UnixSocket::writeAll(fd, *frame)) break;  // the host has gone, or broke the stream
+    if (badFrame || !UnixSocket::writeAll(hostInput, *frame)) break;  // the host broke the stream, or has gone
     lastActivity = Clock::now().time_since_epoch().count();
   }
   const auto quiet = std::chrono::milliseconds(options->quietMilliseconds);
   while (!badFrame && Clock::now() - Clock::time_point(Clock::duration(lastActivity.load())) < quiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  closeHostInput();
+  ::close(hostInput);
 
   int status = 0;
   const auto deadline = Clock::now() + hostExitTimeout;

@@ -49,8 +49,8 @@ TEST(FakeBrowserTest, ReportsWhatIsNotAFrameAndFails) {
     ASSERT_TRUE(browser.has_value()) << browser.error();
     const std::string output = browser->outputToEnd(patience).value_or("(no end)");
     const std::string error = browser->errorToEnd(patience).value_or("(no end)");
-    // A bad frame closes the host's input at once (a cut frame shows only
-    // when the host's output ends); the host ends with its input.
+    // A bad frame stops the host at once (a cut frame shows only
+    // when the host's output ends).
     EXPECT_EQ(browser->waitForExit(patience), ExitStatus::exited(3)) << error;
     EXPECT_NE(error.find(c.report), std::string::npos) << error;
     if (c.name == "good frame, then a stray byte") {
