@@ -12,6 +12,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/StubApp.h"
+#include "core/StubLogText.h"
 #include "fuzz/Invariant.h"
 #include "platform/UniqueFd.h"
 
@@ -34,12 +35,34 @@ bool showsNoCookie(const nlohmann::json& value) {
   return true;
 }
 
+// A log line cut at its limit is no longer JSON. It is compact JSON up to
+// the cut, where a quote inside a string is always escaped, so a cookie
+// member shows as its name, a colon and then its value: that value must be
+// "[redacted]", or as much of it as the cut left.
+void checkCutText(std::string_view text) {
+  const auto cut = text.find(StubLogText::cutMarker);
+  fuzz::require(cut <= StubLogText::maxBytes, "a log line is cut at its limit");
+  std::string kept(text.substr(0, cut));
+  std::transform(kept.begin(), kept.end(), kept.begin(), [](unsigned char c) { return std::tolower(c); });
+  constexpr std::string_view redacted = "\"[redacted]\"";
+  for (std::string_view name : {"\"cookie\":", "\"cookies\":"}) {
+    for (auto at = kept.find(name); at != std::string::npos; at = kept.find(name, at + 1)) {
+      const std::string_view value = std::string_view(kept).substr(at + name.size());
+      fuzz::require(value.starts_with(redacted) || redacted.starts_with(value), "a cut log line shows no cookie");
+    }
+  }
+}
+
 void checkLogLine(std::string_view line) {
   fuzz::require(line.find('\n') == std::string_view::npos, "a log line is one line");
   for (std::string_view prefix : {"<- ", "-> "}) {
     if (!line.starts_with(prefix)) continue;
     line.remove_prefix(prefix.size());
     if (line.ends_with(" bytes, not JSON]")) return;
+    if (line.ends_with(" bytes]") && line.find(StubLogText::cutMarker) != std::string_view::npos) {
+      checkCutText(line);
+      return;
+    }
     const auto logged = readJson(paddedBytes(line));
     fuzz::require(logged.has_value(), "a logged envelope is JSON");
     fuzz::require(showsNoCookie(*logged), "the log shows no cookie");
