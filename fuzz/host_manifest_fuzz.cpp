@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto problems = HostManifest::problems(value, "com.velmora.bridge", extensions);
   for (const std::string& problem : problems) fuzz::require(!problem.empty(), "a problem is said in words");
   const bool ours = HostManifest::isOurs(value);
-  if (ours) fuzz::require(!HostManifest::programPath(value).empty(), "a manifest of ours names its program");
+  // Ours is judged by name and description alone, whatever program (if any)
+  // the file names: a wrapper script, or a file damaged after we wrote it.
+  if (ours) {
+    fuzz::require(value.is_object() && value.value("description", nlohmann::json()) == HostManifest::description(),
+                  "a manifest of ours carries our description");
+  }
 
   // What diagnose and install write back must read as the same manifest.
   const auto again = readJson(HostManifest::text(value));
