@@ -152,7 +152,6 @@ TEST_F(BridgeFaultsTest, ASlowAppThatKeepsReadingIsNotCut) {
   const Bytes big = batch("o-1", 1000 * 1024);
   ASSERT_TRUE(toBridge.send(big));
   // About 160 KB/s: the megabyte takes longer than the stall limit.
-  TimedFrames fromBridge(connection.get(), 67108864);
   Bytes received;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (received.size() < big.size() + 4 && std::chrono::steady_clock::now() < deadline) {
