@@ -14,6 +14,7 @@
 #include "VelmoraWire/AcceptAnyPeer.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/OpenDescriptors.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
 #include "tests/e2e/ChildProcess.h"
@@ -28,18 +29,13 @@ using platform::CodeSigning::TrustStore;
 using velmora::testing::ChildProcess;
 using velmora::testing::makeLeaf;
 using velmora::testing::TestIdentity;
+using testing::openDescriptorCount;
 
 constexpr const char* team = "AAAAA11111";
 constexpr const char* appID = "app.velmora.mac";
 // Appended to each copy of the stub application before signing, so that a
 // byte can be changed afterwards without breaking the program.
 constexpr std::string_view padding = "velmora-test-padding";
-
-int openDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 // Signed copies of velmora-stub-app, started as peers.
 class CodeSignaturePeerVerifierTest : public ::testing::Test {

@@ -15,19 +15,15 @@
 #include <future>
 #include <thread>
 
+#include "VelmoraWire/testing/OpenDescriptors.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
 
+using testing::openDescriptorCount;
 namespace fs = std::filesystem;
 using platform::UniqueFd;
-
-int openDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 bool isCloseOnExec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;

@@ -10,17 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraWire/testing/OpenDescriptors.h"
+
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::UniqueFd;
-
-int openDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using testing::openDescriptorCount;
 
 struct ConnectedPair {
   std::shared_ptr<SocketChannel> channel;

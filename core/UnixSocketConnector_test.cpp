@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "VelmoraWire/testing/OpenDescriptors.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "core/testing/TestDoubles.h"
 
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::CountingLauncher;
 using testing::FixedVerifier;
-
-int openDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using testing::openDescriptorCount;
 
 class UnixSocketConnectorTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "VelmoraWire/Framing.h"
+#include "VelmoraWire/testing/Frames.h"
 #include "core/testing/FakeApp.h"
 
 namespace velmora {
@@ -13,16 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = FrameReader::Clock;
 using testing::FakeChannel;
-
-Bytes lengthPrefix(std::uint32_t length) {
-  Bytes bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
-Bytes frameOf(std::string_view payload) {
-  return lengthPrefix(static_cast<std::uint32_t>(payload.size())) + Bytes(payload);
-}
+using testing::frameOf;
+using testing::lengthPrefix;
 
 // The application's side is the test: it delivers chunks of its stream and
 // ends it; the reader under test reads the other side.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/testing/Frames.h"
 #include "core/SocketChannel.h"
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
@@ -26,11 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeChannel;
 using testing::FakeConnector;
+using testing::frameOf;
 using Clock = std::chrono::steady_clock;
-
-Bytes frameOf(std::string_view payload) {
-  return *Framing::encode(payload, 1LL << 31);
-}
 
 Bytes envelope(std::string_view id, std::string_view kind, std::optional<std::string> re = std::nullopt,
                const json& body = json::object()) {

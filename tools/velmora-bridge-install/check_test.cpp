@@ -29,7 +29,7 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 using Kind = ListenerCheck::Finding::Kind;
 
-constexpr auto patience = 15000ms;
+constexpr auto checkPatience = 15000ms;
 constexpr std::string_view team = "AB12CD34EF";
 
 class CheckTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class CheckTest : public ::testing::Test {
     options.arguments = {"--socket", socketPath};
     auto child = ChildProcess::start(app, options);
     EXPECT_TRUE(child.has_value());
-    const auto line = child->errorLine(patience);
+    const auto line = child->errorLine(checkPatience);
     EXPECT_TRUE(line && line->find("listening on ") != std::string::npos) << line.value_or("(nothing)");
     return std::move(*child);
   }
@@ -91,7 +91,7 @@ TEST_F(CheckTest, SaysWhyTheBridgeWouldRefuseTheListener) {
     EXPECT_EQ(finding.kind, c.kind) << finding.text;
     EXPECT_NE(finding.text.find(c.reason), std::string::npos) << finding.text;
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(patience), ExitStatus::exited(0));
+    EXPECT_EQ(app.waitForExit(checkPatience), ExitStatus::exited(0));
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(CheckTest, SaysWhatIsAtThePathWhenNoVerifiedListenerIs) {
 
   // The application stopped uncleanly: its socket file stays, nobody listens.
   app.signal(SIGKILL);
-  (void)app.waitForExit(patience);
+  (void)app.waitForExit(checkPatience);
   EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).kind, Kind::nothingListening);
 }
 
@@ -175,8 +175,8 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
     auto child = ChildProcess::start(VELMORA_BRIDGE_INSTALL_PATH, options);
     EXPECT_TRUE(child.has_value());
     std::pair<std::string, std::optional<ExitStatus>> outcome;
-    outcome.first = child->outputToEnd(patience).value_or("(no end)");
-    outcome.second = child->waitForExit(patience);
+    outcome.first = child->outputToEnd(checkPatience).value_or("(no end)");
+    outcome.second = child->waitForExit(checkPatience);
     return outcome;
   };
   const auto nowhere = run({"--check"});
@@ -205,7 +205,7 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
   EXPECT_NE(welcomed.first.find("caller: chrome-extension://" + unpacked + "/"), std::string::npos) << welcomed.first;
 
   app.signal(SIGKILL);
-  (void)app.waitForExit(patience);
+  (void)app.waitForExit(checkPatience);
   const auto stale = run({"--check"});
   EXPECT_EQ(stale.second, ExitStatus::exited(1));
   EXPECT_NE(stale.first.find("no welcome: nothing listens on " + socketPath), std::string::npos) << stale.first;

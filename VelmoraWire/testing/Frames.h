@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "VelmoraWire/Bytes.h"
+
+namespace velmora::testing {
+
+// A frame's 4-byte little-endian length prefix, for any length, limit or not.
+inline Bytes lengthPrefix(std::uint32_t length) {
+  Bytes bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+inline Bytes frameOf(std::string_view payload) {
+  return lengthPrefix(static_cast<std::uint32_t>(payload.size())) + Bytes(payload);
+}
+
+}  // namespace velmora::testing
