@@ -4,20 +4,22 @@
 # then prints what each did: executions, coverage (libFuzzer's cov: edges
 # and ft: features) and the corpus it ended with. A crash, leak, sanitizer
 # report or broken invariant stops the run with libFuzzer's report; the
-# input that caused it is kept in build-fuzz/fuzz-work/TARGET/ as crash-*,
-# leak-*, timeout-* or oom-*.
+# input that caused it is kept in build-asan/fuzz-work/TARGET/ as crash-*,
+# leak-*, timeout-* or oom-*. The fuzzers are built in the test command's
+# ASan build, with the objects its suite tested.
 #
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/build-options.sh
+source scripts/build-options.sh
 
 seconds=${1:-120}
-build_dir=build-fuzz
+build_dir=build-asan
 work_dir=$build_dir/fuzz-work
 
 echo "== fuzzers: building in $build_dir"
-VELMORA_BUILD_TARGET=fuzzers scripts/setup.sh "$build_dir" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DVELMORA_FUZZ=ON -DVELMORA_SANITIZE=address
+VELMORA_BUILD_TARGET=fuzzers scripts/setup.sh "$build_dir" "${asan_options[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

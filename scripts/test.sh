@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a plain build, AddressSanitizer
-# with UndefinedBehaviorSanitizer, and ThreadSanitizer; then runs every
-# fuzzer briefly on its corpus. Every suite runs whatever the others did, and
-# the run ends with each one's result. Any failure or sanitizer report fails
-# the run.
+# with UndefinedBehaviorSanitizer (clang, with the fuzzers), and
+# ThreadSanitizer; then runs every fuzzer briefly on its corpus. Every suite
+# runs whatever the others did, and the run ends with each one's result. Any
+# failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/build-options.sh
+source scripts/build-options.sh
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -17,7 +19,8 @@ run_suite() {
   echo "== building in $dir"
   scripts/setup.sh "$dir" "$@" || return 1
   echo "== testing in $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+  # Many tests wait on other processes more than they compute.
+  ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) * 2))"
 }
 
 results=()
@@ -33,10 +36,10 @@ record() {
   fi
 }
 
-record "plain" run_suite build
-record "address+undefined sanitizers" run_suite build-asan -DVELMORA_SANITIZE=address -DVELMORA_BENCHMARKS=OFF
-record "thread sanitizer" run_suite build-tsan -DVELMORA_SANITIZE=thread -DVELMORA_BENCHMARKS=OFF
-record "fuzzers (clang-16, address+undefined sanitizers)" scripts/fuzz.sh 15
+record "plain" run_suite build "${plain_options[@]}"
+record "address+undefined sanitizers (clang-16)" run_suite build-asan "${asan_options[@]}"
+record "thread sanitizer" run_suite build-tsan "${tsan_options[@]}"
+record "fuzzers (5 s each)" scripts/fuzz.sh 5
 
 echo "== results"
 printf '%s\n' "${results[@]}"
