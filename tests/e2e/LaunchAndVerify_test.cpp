@@ -3,8 +3,11 @@
 // application it started and trusts it.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,18 @@ using testing::ExitStatus;
 
 constexpr auto patience = 5000ms;
 constexpr std::string_view team = "AB12CD34EF";
+
+// Stops a process that is not this test's child and waits until it has
+// exited, so that it is not still removing its files while the test's
+// folder is being removed.
+void stopAndWaitForExit(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::kill(pid, SIGTERM);
+  if (pidfd < 0) return;
+  pollfd exited{pidfd, POLLIN, 0};
+  (void)::poll(&exited, 1, static_cast<int>(patience.count()));
+  ::close(pidfd);
+}
 
 // Points XDG_DATA_HOME at a directory of the test's while it lives.
 class ScopedDataHome {
@@ -136,7 +151,7 @@ TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream commandLine(entry.path() / "cmdline");
     std::string text((std::istreambuf_iterator<char>(commandLine)), {});
-    if (text.starts_with(app + std::string(1, '\0'))) ::kill(std::stoi(entry.path().filename()), SIGTERM);
+    if (text.starts_with(app + std::string(1, '\0'))) stopAndWaitForExit(std::stoi(entry.path().filename()));
   }
 }
 
