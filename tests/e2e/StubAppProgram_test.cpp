@@ -1,6 +1,7 @@
 // velmora-stub-app run as a process: the socket it makes and removes, what
 // it answers, its log, its exit statuses.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -176,14 +177,28 @@ TEST_F(StubAppProgramTest, RefusesAtOnceNextToAServerTooBusyToAccept) {
   EXPECT_TRUE(fs::is_socket(socketPath));  // still the busy server's
 }
 
+// Opens the writing end of `fifo` once a reader has the other end open;
+// until then the kernel refuses a non-blocking writer with ENXIO.
+UniqueFd openWriterOnceRead(const std::string& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (writer || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return writer;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST_F(StubAppProgramTest, StopSignalEndsItDuringStartUp) {
   // Reading a configuration from a pipe nobody writes holds the start-up.
+  // The signal is sent once the stub is reading it: before its program
+  // starts, no program can take a signal.
   const std::string config = directory.path() + "/config.fifo";
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
     ChildProcess stub = start({"--socket", socketPath, "--config", config});
-    std::this_thread::sleep_for(200ms);  // earlier or later, the outcome is the same
+    const UniqueFd writer = openWriterOnceRead(config);
+    ASSERT_TRUE(writer) << std::strerror(errno);
     ASSERT_TRUE(stub.signal(signal));
     EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
