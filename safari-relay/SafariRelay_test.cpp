@@ -436,8 +436,8 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   std::vector<Bytes> stream = {welcome};
   for (int i = 0; i < 65; ++i) stream.push_back(envelopeOfSize(1048576, "b-" + std::to_string(i)));
   stream.push_back(verdict);
-  // Validating 66 MiB takes a while under the sanitizers.
-  relay = makeRelay(connector, 60s);
+  // Validating 66 MiB takes a while under the sanitizers on a loaded machine.
+  relay = makeRelay(connector, 300s);
   auto channel = appWrites(stream);
   const auto outcome = exchange(hello, offer);
   std::size_t total = 0;
@@ -467,8 +467,8 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
   for (int i = 0; i < 63; ++i) cases[0].stream.push_back(envelopeOfSize(1048575, "b-" + std::to_string(i)));
   cases[1] = {"envelopes that grow when written", {welcome}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
   for (int i = 0; i < 20; ++i) cases[1].stream.push_back(growing(i));
-  // Validating 64 MiB takes a while under the sanitizers.
-  relay = makeRelay(connector, 60s);
+  // Validating 64 MiB takes a while under the sanitizers on a loaded machine.
+  relay = makeRelay(connector, 300s);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.stream.push_back(verdict);
