@@ -28,10 +28,11 @@ failed=0
 record() {
   local name=$1
   shift
+  local start=$SECONDS
   if "$@"; then
-    results+=("passed  $name")
+    results+=("passed  $name ($((SECONDS - start)) s)")
   else
-    results+=("FAILED  $name")
+    results+=("FAILED  $name ($((SECONDS - start)) s)")
     failed=$((failed + 1))
   fi
 }
@@ -43,5 +44,5 @@ record "fuzzers (5 s each)" scripts/fuzz.sh 5
 
 echo "== results"
 printf '%s\n' "${results[@]}"
-echo "suites: $((${#results[@]} - failed)) passed, $failed failed"
+echo "suites: $((${#results[@]} - failed)) passed, $failed failed, in $((SECONDS / 60)) min $((SECONDS % 60)) s"
 ((failed == 0))
