@@ -7,14 +7,14 @@ std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity) {
 }
 
 std::expected<void, UnixSocket::Failure> AppWriter::write(AppChannel& channel, std::string_view frame) {
-  std::lock_guard write(appWriteLock_);
+  const platform::MutexLock write(appWriteLock_);
   return channel.send(frame);
 }
 
 AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes frame) {
   bool startDraining = false;
   {
-    std::lock_guard guard(queueLock_);
+    const platform::MutexLock guard(queueLock_);
     if (queue_.size() >= capacity_) return Posted::queueFull;
     queue_.push_back({std::move(channel), std::move(frame)});
     startDraining = !std::exchange(draining_, true);
@@ -24,10 +24,10 @@ AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes fra
   }
   std::deque<Item> dropped;
   {
-    std::lock_guard guard(queueLock_);
+    const platform::MutexLock guard(queueLock_);
     dropped.swap(queue_);
     draining_ = false;
-    drained_.notify_all();
+    drained_.notifyAll();
   }
   return Posted::noThread;  // `dropped` lets its channels go outside the lock
 }
@@ -36,10 +36,10 @@ void AppWriter::drain() {
   for (;;) {
     Item item;
     {
-      std::lock_guard guard(queueLock_);
+      const platform::MutexLock guard(queueLock_);
       if (queue_.empty()) {
         draining_ = false;
-        drained_.notify_all();
+        drained_.notifyAll();
         return;
       }
       item = std::move(queue_.front());
@@ -50,8 +50,8 @@ void AppWriter::drain() {
 }
 
 bool AppWriter::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock guard(queueLock_);
-  return drained_.wait_for(guard, timeout, [&] { return queue_.empty() && !draining_; });
+  const platform::MutexLock guard(queueLock_);
+  return drained_.waitFor(queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
 }
 
 }  // namespace velmora

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 
 #include "core/AppChannel.h"
 #include "platform/DetachedThread.h"
+#include "platform/Mutex.h"
 
 namespace velmora {
 
@@ -52,11 +51,11 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   };
 
   const std::size_t capacity_;
-  std::mutex appWriteLock_;  // held across one frame's write to the application
-  std::mutex queueLock_;     // guards queue_ and draining_
-  std::condition_variable drained_;
-  std::deque<Item> queue_;
-  bool draining_ = false;  // the posting thread is running
+  platform::Mutex appWriteLock_;  // held across one frame's write to the application
+  platform::Mutex queueLock_;
+  platform::ConditionVariable drained_;
+  std::deque<Item> queue_ GUARDED_BY(queueLock_);
+  bool draining_ GUARDED_BY(queueLock_) = false;  // the posting thread is running
 };
 
 }  // namespace velmora

@@ -70,7 +70,7 @@ void StderrLog::writeNow(std::string_view prefix, std::string_view line) {
 void StderrLog::write(std::string_view line) {
   std::string text = fullLine(prefix, line);
   {
-    const std::lock_guard hold(queueLock);
+    const MutexLock hold(queueLock);
     if (!queue.empty() && queuedBytes + text.size() > maxQueuedBytes) {
       ++droppedLines;
       return;
@@ -78,12 +78,12 @@ void StderrLog::write(std::string_view line) {
     queuedBytes += text.size();
     queue.push_back(std::move(text));
   }
-  queueChanged.notify_all();
+  queueChanged.notifyAll();
 }
 
 bool StderrLog::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock hold(queueLock);
-  return queueChanged.wait_for(hold, timeout, [this] { return queue.empty() && !writing; });
+  const MutexLock hold(queueLock);
+  return queueChanged.waitFor(queueLock, timeout, [this]() REQUIRES(queueLock) { return queue.empty() && !writing; });
 }
 
 void StderrLog::run() {
@@ -91,8 +91,8 @@ void StderrLog::run() {
     std::deque<std::string> lines;
     std::uint64_t dropped = 0;
     {
-      std::unique_lock hold(queueLock);
-      queueChanged.wait(hold, [this] { return !queue.empty() || droppedLines > 0; });
+      const MutexLock hold(queueLock);
+      queueChanged.wait(queueLock, [this]() REQUIRES(queueLock) { return !queue.empty() || droppedLines > 0; });
       lines.swap(queue);
       queuedBytes = 0;
       dropped = std::exchange(droppedLines, 0);
@@ -101,10 +101,10 @@ void StderrLog::run() {
     for (const std::string& line : lines) writeToStandardError(line);
     if (dropped > 0) writeToStandardError(fullLine(prefix, std::to_string(dropped) + std::string(droppedLinesNote)));
     {
-      const std::lock_guard hold(queueLock);
+      const MutexLock hold(queueLock);
       writing = false;
     }
-    queueChanged.notify_all();
+    queueChanged.notifyAll();
   }
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Mutex.h"
 
 namespace velmora::platform {
 
@@ -50,12 +50,12 @@ class StderrLog {
 
   const std::string prefix;
 
-  std::mutex queueLock;  // guards the members below
-  std::condition_variable queueChanged;
-  std::deque<std::string> queue;  // whole lines, prefix and line feed included
-  std::size_t queuedBytes = 0;
-  std::uint64_t droppedLines = 0;
-  bool writing = false;  // the writer holds lines taken off the queue
+  Mutex queueLock;
+  ConditionVariable queueChanged;
+  std::deque<std::string> queue GUARDED_BY(queueLock);  // whole lines, prefix and line feed included
+  std::size_t queuedBytes GUARDED_BY(queueLock) = 0;
+  std::uint64_t droppedLines GUARDED_BY(queueLock) = 0;
+  bool writing GUARDED_BY(queueLock) = false;  // the writer holds lines taken off the queue
 };
 
 }  // namespace velmora::platform

@@ -9,11 +9,11 @@ ChannelDeadlines::ChannelDeadlines() : state_(std::make_shared<State>()) {
 ChannelDeadlines::~ChannelDeadlines() {
   std::map<Ticket, std::shared_ptr<AppChannel>> dropped;  // released outside the lock
   {
-    std::lock_guard guard(state_->lock);
+    const platform::MutexLock guard(state_->lock);
     state_->stopping = true;
     dropped.swap(state_->armed);
   }
-  state_->changed.notify_all();
+  state_->changed.notifyAll();
   thread_.join();
 }
 
@@ -21,20 +21,20 @@ ChannelDeadlines::Ticket ChannelDeadlines::arm(std::shared_ptr<AppChannel> chann
   bool sooner = false;
   Ticket ticket;
   {
-    std::lock_guard guard(state_->lock);
+    const platform::MutexLock guard(state_->lock);
     ticket = {deadline, state_->nextSerial++};
     state_->armed.emplace(ticket, std::move(channel));
     sooner = deadline < state_->wakeAt;
   }
   // The watch only needs waking when it now has to wake up sooner.
-  if (sooner) state_->changed.notify_one();
+  if (sooner) state_->changed.notifyOne();
   return ticket;
 }
 
 void ChannelDeadlines::disarm(const Ticket& ticket) {
   std::shared_ptr<AppChannel> released;
   {
-    std::lock_guard guard(state_->lock);
+    const platform::MutexLock guard(state_->lock);
     const auto found = state_->armed.find(ticket);
     if (found == state_->armed.end()) return;
     released = std::move(found->second);
@@ -45,7 +45,7 @@ void ChannelDeadlines::disarm(const Ticket& ticket) {
 }
 
 void ChannelDeadlines::watch(const std::shared_ptr<State>& state) {
-  std::unique_lock guard(state->lock);
+  platform::MutexLock guard(state->lock);
   while (!state->stopping) {
     const Clock::time_point now = Clock::now();
     if (!state->armed.empty()) {
@@ -72,9 +72,9 @@ void ChannelDeadlines::watch(const std::shared_ptr<State>& state) {
     // of later exchanges mostly lie beyond it, so arming them needs no
     // notification.
     if (state->wakeAt == Clock::time_point::max()) {
-      state->changed.wait(guard);
+      state->changed.wait(state->lock);
     } else {
-      state->changed.wait_until(guard, state->wakeAt);
+      (void)state->changed.waitUntil(state->lock, state->wakeAt);
     }
   }
 }

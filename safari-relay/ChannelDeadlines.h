@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/AppChannel.h"
+#include "platform/Mutex.h"
 
 namespace velmora {
 
@@ -43,12 +42,13 @@ class ChannelDeadlines {
 
  private:
   struct State {
-    std::mutex lock;  // guards the members below
-    std::condition_variable changed;
-    std::map<Ticket, std::shared_ptr<AppChannel>> armed;  // earliest deadline first
-    std::uint64_t nextSerial = 0;
-    Clock::time_point wakeAt = Clock::time_point::max();  // when the watch wakes next; max: only when notified
-    bool stopping = false;
+    platform::Mutex lock;
+    platform::ConditionVariable changed;
+    std::map<Ticket, std::shared_ptr<AppChannel>> armed GUARDED_BY(lock);  // earliest deadline first
+    std::uint64_t nextSerial GUARDED_BY(lock) = 0;
+    // When the watch wakes next; max: only when notified.
+    Clock::time_point wakeAt GUARDED_BY(lock) = Clock::time_point::max();
+    bool stopping GUARDED_BY(lock) = false;
   };
   static void watch(const std::shared_ptr<State>& state);
 

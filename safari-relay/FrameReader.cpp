@@ -48,11 +48,11 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
         }
         if (!*next) break;
         {
-          std::lock_guard guard(self->conditionLock_);
+          const platform::MutexLock guard(self->framesLock_);
           self->frames_.push_back(std::move(**next));
         }
         // Outside the lock, so the woken consumer does not block on it again.
-        self->condition_.notify_one();
+        self->framesChanged_.notifyOne();
       }
     }
   } catch (...) {
@@ -62,15 +62,15 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
   // the owner's thread once it is closed.
   channel.reset();
   {
-    std::lock_guard guard(self->conditionLock_);
+    const platform::MutexLock guard(self->framesLock_);
     self->isClosed_ = true;
   }
-  self->condition_.notify_all();
+  self->framesChanged_.notifyAll();
 }
 
 std::optional<Bytes> FrameReader::next(Clock::time_point before) {
-  std::unique_lock guard(conditionLock_);
-  const auto take = [&] {
+  const platform::MutexLock guard(framesLock_);
+  const auto take = [this]() REQUIRES(framesLock_) {
     Bytes frame = std::move(frames_.front());
     frames_.pop_front();
     return frame;
@@ -78,7 +78,7 @@ std::optional<Bytes> FrameReader::next(Clock::time_point before) {
   for (;;) {
     if (!frames_.empty()) return take();
     if (isClosed_) return std::nullopt;
-    if (condition_.wait_until(guard, before) == std::cv_status::timeout) {
+    if (framesChanged_.waitUntil(framesLock_, before) == std::cv_status::timeout) {
       if (!frames_.empty()) return take();
       return std::nullopt;
     }
@@ -86,13 +86,13 @@ std::optional<Bytes> FrameReader::next(Clock::time_point before) {
 }
 
 FrameReader::State FrameReader::state() {
-  std::lock_guard guard(conditionLock_);
+  const platform::MutexLock guard(framesLock_);
   return {isClosed_, frames_.empty()};
 }
 
 bool FrameReader::waitForEnd(Clock::time_point limit) {
-  std::unique_lock guard(conditionLock_);
-  return condition_.wait_until(guard, limit, [&] { return isClosed_; });
+  const platform::MutexLock guard(framesLock_);
+  return framesChanged_.waitUntil(framesLock_, limit, [this]() REQUIRES(framesLock_) { return isClosed_; });
 }
 
 }  // namespace velmora

@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "VelmoraWire/Bytes.h"
 #include "core/AppChannel.h"
+#include "platform/Mutex.h"
 
 namespace velmora {
 
@@ -67,10 +66,10 @@ class FrameReader {
   FrameReader() = default;
   static void read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel);
 
-  std::mutex conditionLock_;  // guards frames_ and isClosed_, with `condition_`
-  std::condition_variable condition_;
-  std::deque<Bytes> frames_;
-  bool isClosed_ = false;
+  platform::Mutex framesLock_;
+  platform::ConditionVariable framesChanged_;
+  std::deque<Bytes> frames_ GUARDED_BY(framesLock_);
+  bool isClosed_ GUARDED_BY(framesLock_) = false;
 };
 
 }  // namespace velmora

@@ -389,12 +389,7 @@ void SafariRelay::sendBye(AppChannel& channel) {
 }
 
 std::string SafariRelay::nextErrorID() {
-  std::int64_t counter = 0;
-  {
-    std::lock_guard guard(lock_);
-    counter = ++errorCounter_;
-  }
-  return identifier(counter);
+  return identifier(errorCounter_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 std::string SafariRelay::identifier(std::int64_t counter) {

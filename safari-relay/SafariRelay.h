@@ -1,11 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,8 +150,7 @@ class SafariRelay {
   const Log log_;
   const std::unique_ptr<ChannelDeadlines> deadlines_;
 
-  std::mutex lock_;  // guards errorCounter_
-  std::int64_t errorCounter_ = 0;
+  std::atomic<std::int64_t> errorCounter_ = 0;
 };
 
 }  // namespace velmora
