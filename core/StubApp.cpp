@@ -166,21 +166,11 @@ std::shared_ptr<StubApp> StubApp::make(Options options) {
 }
 
 std::string StubApp::nextReplyID() {
-  std::int64_t number = 0;
-  {
-    const std::lock_guard hold(counterLock);
-    number = ++counter;
-  }
-  return joined(replyIDPrefix, std::to_string(number));
+  return joined(replyIDPrefix, std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1));
 }
 
 std::string StubApp::nextJobID() {
-  std::int64_t number = 0;
-  {
-    const std::lock_guard hold(counterLock);
-    number = ++jobCounter;
-  }
-  return joined(jobIDPrefix, std::to_string(number));
+  return joined(jobIDPrefix, std::to_string(jobCounter.fetch_add(1, std::memory_order_relaxed) + 1));
 }
 
 Bytes StubApp::configPush(const std::optional<std::string>& re) {

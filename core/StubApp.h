@@ -1,10 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,9 +104,8 @@ class StubApp {
   std::string nextReplyID();
   std::string nextJobID();
 
-  std::mutex counterLock;         // guards counter and jobCounter
-  std::int64_t counter = 0;       // the last reply identifier's number
-  std::int64_t jobCounter = 200;  // the last job identifier's number
+  std::atomic<std::int64_t> counter = 0;       // the last reply identifier's number
+  std::atomic<std::int64_t> jobCounter = 200;  // the last job identifier's number
 };
 
 }  // namespace velmora

@@ -10,13 +10,13 @@ void ConcurrentQueue::async(std::function<void()> work) {
 
 bool ConcurrentQueue::tryAsync(std::function<void()>& work) {
   {
-    const std::lock_guard hold(shared_->lock);
+    const MutexLock hold(shared_->lock);
     ++shared_->running;
     if (Idle* taker = shared_->popNewestIdle()) {
       taker->work = std::move(work);
       // Under the lock: once it is released the thread may take the item,
       // run it and end, and its Idle with it.
-      taker->handedOver.notify_one();
+      taker->handedOver.notifyOne();
       return true;
     }
     ++shared_->threads;
@@ -27,7 +27,7 @@ bool ConcurrentQueue::tryAsync(std::function<void()>& work) {
     return true;
   }
   // No thread: the item stays the caller's, and the counts stay true.
-  const std::lock_guard hold(shared_->lock);
+  const MutexLock hold(shared_->lock);
   --shared_->threads;
   --shared_->running;
   return false;
@@ -38,10 +38,11 @@ void ConcurrentQueue::serve(const std::shared_ptr<Shared>& shared, std::function
   for (;;) {
     work();
     work = nullptr;  // what the item held goes before the thread waits
-    std::unique_lock hold(shared->lock);
+    const MutexLock hold(shared->lock);
     --shared->running;
     shared->pushIdle(self);
-    const bool handedOver = self.handedOver.wait_for(hold, shared->keepAlive, [&] { return self.work != nullptr; });
+    const bool handedOver =
+        self.handedOver.waitFor(shared->lock, shared->keepAlive, [&self] { return self.work != nullptr; });
     if (!handedOver) {
       shared->removeIdle(self);
       --shared->threads;
@@ -76,12 +77,12 @@ void ConcurrentQueue::Shared::removeIdle(Idle& idle) {
 }
 
 std::size_t ConcurrentQueue::running() const {
-  const std::lock_guard hold(shared_->lock);
+  const MutexLock hold(shared_->lock);
   return shared_->running;
 }
 
 std::size_t ConcurrentQueue::threads() const {
-  const std::lock_guard hold(shared_->lock);
+  const MutexLock hold(shared_->lock);
   return shared_->threads;
 }
 

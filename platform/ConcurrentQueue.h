@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Mutex.h"
 
 namespace velmora::platform {
 
@@ -60,7 +60,7 @@ class ConcurrentQueue {
   // threads form a list from the one that became free last, linked through
   // their Idles, so handing over or leaving never allocates.
   struct Idle {
-    std::condition_variable handedOver;
+    ConditionVariable handedOver;
     // Guarded by Shared::lock.
     std::function<void()> work;  // set by the submitter that takes this thread
     Idle* older = nullptr;
@@ -71,14 +71,14 @@ class ConcurrentQueue {
     explicit Shared(std::chrono::milliseconds keepAlive) : keepAlive(keepAlive) {}
 
     const std::chrono::milliseconds keepAlive;
-    std::mutex lock;  // guards the members below and the waiting threads' Idles
-    Idle* newestIdle = nullptr;
-    std::size_t running = 0;
-    std::size_t threads = 0;
+    Mutex lock;  // also guards the waiting threads' Idles
+    Idle* newestIdle GUARDED_BY(lock) = nullptr;
+    std::size_t running GUARDED_BY(lock) = 0;
+    std::size_t threads GUARDED_BY(lock) = 0;
 
-    void pushIdle(Idle& idle);
-    Idle* popNewestIdle();  // nullptr when no thread waits
-    void removeIdle(Idle& idle);
+    void pushIdle(Idle& idle) REQUIRES(lock);
+    Idle* popNewestIdle() REQUIRES(lock);  // nullptr when no thread waits
+    void removeIdle(Idle& idle) REQUIRES(lock);
   };
 
   static void serve(const std::shared_ptr<Shared>& shared, std::function<void()> work) noexcept;

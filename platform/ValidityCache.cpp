@@ -19,7 +19,7 @@ ValidityCache& ValidityCache::shared() {
 }
 
 bool ValidityCache::contains(const FileIdentity& file, const std::string& context, Clock::time_point now) {
-  std::lock_guard lock(entriesLock);
+  const MutexLock hold(entriesLock_);
   const auto found = std::find_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& entry) { return entry.file == file && entry.context == context; });
   if (found == entries_.end()) return false;
@@ -32,7 +32,7 @@ bool ValidityCache::contains(const FileIdentity& file, const std::string& contex
 }
 
 void ValidityCache::remember(const FileIdentity& file, std::string context, Clock::time_point now) {
-  std::lock_guard lock(entriesLock);
+  const MutexLock hold(entriesLock_);
   std::erase_if(entries_, [&](const Entry& entry) { return entry.file == file && entry.context == context; });
   if (capacity_ == 0) return;
   if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
@@ -40,12 +40,12 @@ void ValidityCache::remember(const FileIdentity& file, std::string context, Cloc
 }
 
 std::size_t ValidityCache::size() const {
-  std::lock_guard lock(entriesLock);
+  const MutexLock hold(entriesLock_);
   return entries_.size();
 }
 
 std::uint64_t ValidityCache::hits() const {
-  std::lock_guard lock(entriesLock);
+  const MutexLock hold(entriesLock_);
   return hits_;
 }
 

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace velmora::platform {
 
@@ -72,9 +73,9 @@ class ValidityCache {
 
   const std::size_t capacity_;
   const Clock::duration lifetime_;
-  mutable std::mutex entriesLock;
-  std::vector<Entry> entries_;  // oldest first
-  std::uint64_t hits_ = 0;
+  mutable Mutex entriesLock_;
+  std::vector<Entry> entries_ GUARDED_BY(entriesLock_);  // oldest first
+  std::uint64_t hits_ GUARDED_BY(entriesLock_) = 0;
 };
 
 }  // namespace velmora::platform

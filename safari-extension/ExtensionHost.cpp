@@ -1,8 +1,6 @@
 #include "safari-extension/ExtensionHost.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "platform/Mutex.h"
 #include "safari-relay/SafariRelay.h"
 
 namespace velmora::ExtensionHost {
@@ -62,13 +61,13 @@ struct Session {
   const int output;
   const platform::SystemLog log;
 
-  std::mutex outputWriteLock;  // held across one reply frame's write
+  platform::Mutex outputWriteLock;  // held across one reply frame's write
   std::atomic<bool> outputFailed = false;
   std::atomic<bool> replyDropped = false;
 
-  std::mutex requestsLock;  // guards running
-  std::condition_variable requestsChanged;
-  std::int64_t running = 0;
+  platform::Mutex requestsLock;
+  platform::ConditionVariable requestsChanged;
+  std::int64_t running GUARDED_BY(requestsLock) = 0;
 
   void reply(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
     try {
@@ -79,10 +78,10 @@ struct Session {
       replyDropped = true;
     }
     {
-      const std::lock_guard hold(requestsLock);
+      const platform::MutexLock hold(requestsLock);
       --running;
     }
-    requestsChanged.notify_all();
+    requestsChanged.notifyAll();
   }
 
   void send(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
@@ -99,7 +98,7 @@ struct Session {
     }
     std::expected<void, UnixSocket::Failure> written;
     {
-      const std::lock_guard hold(outputWriteLock);
+      const platform::MutexLock hold(outputWriteLock);
       if (outputFailed) return;
       written = UnixSocket::writeAll(output, *frame);
       if (!written) outputFailed = true;
@@ -169,7 +168,7 @@ int run(int input, int output, const BeginRequest& beginRequest, const platform:
       if (!*payload) break;
       const std::int64_t number = ++lastNumber;
       {
-        const std::lock_guard hold(session->requestsLock);
+        const platform::MutexLock hold(session->requestsLock);
         ++session->running;
       }
       beginRequest(std::make_shared<platform::ExtensionContext>(
@@ -179,8 +178,9 @@ int run(int input, int output, const BeginRequest& beginRequest, const platform:
   }
   if (!refused && decoder.bufferedByteCount() > 0) log.info(truncatedInput);
 
-  std::unique_lock hold(session->requestsLock);
-  session->requestsChanged.wait(hold, [&] { return session->running == 0; });
+  const platform::MutexLock hold(session->requestsLock);
+  session->requestsChanged.wait(session->requestsLock,
+                                [&session]() REQUIRES(session->requestsLock) { return session->running == 0; });
   const bool failed = refused || session->outputFailed || session->replyDropped;
   return failed ? exitFailure : exitSuccess;
 }
