@@ -12,5 +12,6 @@ function(velmora_add_test name)
   target_compile_options(${name} PRIVATE -O1 -g1)
   # The time-out only catches a hang: the heaviest cases take a minute under
   # the sanitizers on a loaded 2-core machine.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A case that calls GTEST_SKIP shows as skipped, not passed.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
