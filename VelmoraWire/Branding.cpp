@@ -38,12 +38,13 @@ std::optional<std::string> teamID(const platform::Environment& environment,
 }
 
 bool isValidTeamID(std::string_view teamID) {
-  return teamID.size() == 10 && std::all_of(teamID.begin(), teamID.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-         });
+  return teamID.size() == 10 && std::all_of(teamID.begin(), teamID.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
 }
 
-std::string appGroupIdentifier(std::string_view teamID) { return std::string(teamID) + ".app.velmora"; }
+std::string appGroupIdentifier(std::string_view teamID) {
+  return std::string(teamID) + ".app.velmora";
+}
 
 std::string groupContainerDirectory(std::string_view teamID, std::string_view home) {
   return appendPath(appendPath(home, "Library/Group Containers"), appGroupIdentifier(teamID));

@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 using platform::CodeSigning::SigningIdentity;
 using platform::CodeSigning::TrustStore;
+using testing::openDescriptorCount;
 using velmora::testing::ChildProcess;
 using velmora::testing::makeLeaf;
 using velmora::testing::TestIdentity;
-using testing::openDescriptorCount;
 
 constexpr const char* team = "AAAAA11111";
 constexpr const char* appID = "app.velmora.mac";

@@ -20,8 +20,8 @@ enum class ErrorCode {
 
 // Every code, in declaration order.
 inline constexpr std::array<ErrorCode, 8> allErrorCodes = {
-    ErrorCode::appUnavailable, ErrorCode::notAllowed,  ErrorCode::badEnvelope,     ErrorCode::unknownKind,
-    ErrorCode::tooLarge,       ErrorCode::timeout,     ErrorCode::captureDisabled, ErrorCode::internal,
+    ErrorCode::appUnavailable, ErrorCode::notAllowed, ErrorCode::badEnvelope,     ErrorCode::unknownKind,
+    ErrorCode::tooLarge,       ErrorCode::timeout,    ErrorCode::captureDisabled, ErrorCode::internal,
 };
 
 // The wire text of a code, for example "too_large".

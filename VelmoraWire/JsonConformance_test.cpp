@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 // Whether the validator accepts each implementation-defined text as the value
 // of an unknown member of a valid envelope.
 const std::map<std::string, bool, std::less<>> kImplementationDefined = {
-    {"i_number_double_huge_neg_exp.json", true},      // underflows to 0
-    {"i_number_huge_exp.json", false},                // overflows a double
-    {"i_number_neg_int_huge_exp.json", false},        // overflows a double
-    {"i_number_pos_double_huge_exp.json", false},     // overflows a double
+    {"i_number_double_huge_neg_exp.json", true},   // underflows to 0
+    {"i_number_huge_exp.json", false},             // overflows a double
+    {"i_number_neg_int_huge_exp.json", false},     // overflows a double
+    {"i_number_pos_double_huge_exp.json", false},  // overflows a double
     {"i_number_real_neg_overflow.json", false},
     {"i_number_real_pos_overflow.json", false},
     {"i_number_real_underflow.json", true},
@@ -31,7 +31,7 @@ const std::map<std::string, bool, std::less<>> kImplementationDefined = {
     {"i_object_key_lone_2nd_surrogate.json", false},  // lone surrogates are not text
     {"i_string_1st_surrogate_but_2nd_missing.json", false},
     {"i_string_1st_valid_surrogate_2nd_invalid.json", false},
-    {"i_string_UTF-16LE_with_BOM.json", false},       // only UTF-8 is read
+    {"i_string_UTF-16LE_with_BOM.json", false},  // only UTF-8 is read
     {"i_string_UTF-8_invalid_sequence.json", false},
     {"i_string_UTF8_surrogate_U+D800.json", false},
     {"i_string_incomplete_surrogate_and_escape_valid.json", false},
@@ -51,7 +51,7 @@ const std::map<std::string, bool, std::less<>> kImplementationDefined = {
     {"i_string_truncated-utf-8.json", false},
     {"i_string_utf16BE_no_BOM.json", false},
     {"i_string_utf16LE_no_BOM.json", false},
-    {"i_structure_500_nested_arrays.json", true},     // within the depth limit
+    {"i_structure_500_nested_arrays.json", true},        // within the depth limit
     {"i_structure_UTF-8_BOM_empty_object.json", false},  // a byte-order mark is not JSON text
 };
 

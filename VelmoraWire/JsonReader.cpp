@@ -5,9 +5,9 @@
 namespace velmora {
 namespace {
 
+using detail::as;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-using detail::as;
 
 // Recursion is bounded by the parser's depth limit.
 nlohmann::json toValue(const element& value) {

@@ -24,12 +24,8 @@ TEST(JsonReaderTest, RefusesWhatIsNotJson) {
     std::string_view name;
     Bytes text;
   } kCases[] = {
-      {"empty", ""},
-      {"byte-order mark", "\xEF\xBB\xBF{}"},
-      {"NUL after a number", Bytes("[1\0]", 4)},
-      {"too deep", deep},
-      {"double overflow", "[1e400]"},
-      {"trailing comma", "[1,]"},
+      {"empty", ""},        {"byte-order mark", "\xEF\xBB\xBF{}"}, {"NUL after a number", Bytes("[1\0]", 4)},
+      {"too deep", deep},   {"double overflow", "[1e400]"},        {"trailing comma", "[1,]"},
       {"comment", "[1]//"},
   };
   for (const auto& c : kCases) {

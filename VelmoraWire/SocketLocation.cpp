@@ -69,11 +69,12 @@ std::string userHomeDirectory() {
   return platform::defaultFileManager().homeDirectoryForCurrentUser();
 }
 
-bool fits(std::string_view path) { return path.size() <= maxPathBytes; }
+bool fits(std::string_view path) {
+  return path.size() <= maxPathBytes;
+}
 
 std::string defaultFallbackDirectory() {
-  const std::string base =
-      platform::perUserTemporaryDirectory().value_or("/tmp/velmora-" + std::to_string(::getuid()));
+  const std::string base = platform::perUserTemporaryDirectory().value_or("/tmp/velmora-" + std::to_string(::getuid()));
   return appendPath(base, "velmora");
 }
 

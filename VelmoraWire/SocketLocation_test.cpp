@@ -1,7 +1,7 @@
 #include "VelmoraWire/SocketLocation.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,21 +33,53 @@ TEST(SocketLocationTest, ResolvesOverridePrimaryAndFallback) {
     std::optional<std::string> fallback;
     Resolved expected;
   } kCases[] = {
-      {"override wins over everything", {{"VELMORA_SOCKET_PATH", "/x/y.sock"}, {"VELMORA_TEAM_ID", "ENVTEAM123"}},
-       &plistTeam, tooLong, std::nullopt, {"/x/y.sock", Source::override}},
-      {"empty override is ignored", {{"VELMORA_SOCKET_PATH", ""}}, nullptr, "/Users/ada", std::nullopt,
+      {"override wins over everything",
+       {{"VELMORA_SOCKET_PATH", "/x/y.sock"}, {"VELMORA_TEAM_ID", "ENVTEAM123"}},
+       &plistTeam,
+       tooLong,
+       std::nullopt,
+       {"/x/y.sock", Source::override}},
+      {"empty override is ignored",
+       {{"VELMORA_SOCKET_PATH", ""}},
+       nullptr,
+       "/Users/ada",
+       std::nullopt,
        {"/Users/ada/Library/Application Support/Velmora/vm.sock", Source::primary}},
-      {"team in the property list", {}, &plistTeam, "/Users/ada", std::nullopt,
+      {"team in the property list",
+       {},
+       &plistTeam,
+       "/Users/ada",
+       std::nullopt,
        {"/Users/ada/Library/Group Containers/PLIST12345.app.velmora/vm.sock", Source::primary}},
-      {"environment team wins", {{"VELMORA_TEAM_ID", "ENVTEAM123"}}, &plistTeam, "/Users/ada", std::nullopt,
+      {"environment team wins",
+       {{"VELMORA_TEAM_ID", "ENVTEAM123"}},
+       &plistTeam,
+       "/Users/ada",
+       std::nullopt,
        {"/Users/ada/Library/Group Containers/ENVTEAM123.app.velmora/vm.sock", Source::primary}},
-      {"nine-character team", {{"VELMORA_TEAM_ID", "ENVTEAM12"}}, nullptr, "/Users/ada", std::nullopt,
+      {"nine-character team",
+       {{"VELMORA_TEAM_ID", "ENVTEAM12"}},
+       nullptr,
+       "/Users/ada",
+       std::nullopt,
        {"/Users/ada/Library/Application Support/Velmora/vm.sock", Source::primary}},
-      {"lower-case team", {{"VELMORA_TEAM_ID", "envteam123"}}, nullptr, "/Users/ada", std::nullopt,
+      {"lower-case team",
+       {{"VELMORA_TEAM_ID", "envteam123"}},
+       nullptr,
+       "/Users/ada",
+       std::nullopt,
        {"/Users/ada/Library/Application Support/Velmora/vm.sock", Source::primary}},
-      {"103 bytes is primary", {}, nullptr, fits, std::nullopt,
+      {"103 bytes is primary",
+       {},
+       nullptr,
+       fits,
+       std::nullopt,
        {fits + "/Library/Application Support/Velmora/vm.sock", Source::primary}},
-      {"104 bytes falls back, unmeasured", {}, nullptr, tooLong, longFallback,
+      {"104 bytes falls back, unmeasured",
+       {},
+       nullptr,
+       tooLong,
+       longFallback,
        {longFallback + "/vm.sock", Source::fallback}},
   };
   for (const auto& c : kCases) {

@@ -14,8 +14,7 @@ bool isAscii(std::string_view text) {
 bool isWhitespaceOrNewline(utf8proc_int32_t codePoint) {
   if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) return true;
   const auto category = utf8proc_category(codePoint);
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-         category == UTF8PROC_CATEGORY_ZP;
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
 }
 
 // Byte length of the UTF-8 sequence ending just before `end`.
@@ -67,9 +66,8 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   while (!text.empty()) {
     const std::size_t length = lastSequenceLength(text, text.size());
     utf8proc_int32_t codePoint = 0;
-    const auto decoded = utf8proc_iterate(
-        reinterpret_cast<const utf8proc_uint8_t*>(text.data() + text.size() - length),
-        static_cast<utf8proc_ssize_t>(length), &codePoint);
+    const auto decoded = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + text.size() - length),
+                                          static_cast<utf8proc_ssize_t>(length), &codePoint);
     if (decoded != static_cast<utf8proc_ssize_t>(length) || !isWhitespaceOrNewline(codePoint)) break;
     text.remove_suffix(length);
   }

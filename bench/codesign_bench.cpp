@@ -89,4 +89,6 @@ std::vector<Target> targets() {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) { return velmora::bench::runBenchmarks(argc, argv, velmora::bench::targets()); }
+int main(int argc, char** argv) {
+  return velmora::bench::runBenchmarks(argc, argv, velmora::bench::targets());
+}

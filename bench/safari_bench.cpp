@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
               relay.percentile(50), relay.percentile(99));
   std::printf("%-28s %14.0f %14.0f %9.1f %9.1f\n", "relay.handle on the caller", direct.serialRate(),
               direct.parallelRate(), direct.percentile(50), direct.percentile(99));
-  std::printf("\nafter %d relay exchanges: threads %zu -> %zu, descriptors %zu -> %zu\n", relayExchanges,
-              threadsBefore, threadsAfter, descriptorsBefore, descriptorsAfter);
+  std::printf("\nafter %d relay exchanges: threads %zu -> %zu, descriptors %zu -> %zu\n", relayExchanges, threadsBefore,
+              threadsAfter, descriptorsBefore, descriptorsAfter);
   // What 8 at once can gain at all: the bare client's exchanges cost the
   // stub and this machine the same, whoever makes them.
   std::printf("the bare client's 8 at once, x its 1 at a time: %.2f\n", bare.parallelRate() / bare.serialRate());

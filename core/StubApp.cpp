@@ -1,6 +1,5 @@
 #include "core/StubApp.h"
 
-
 #include <algorithm>
 #include <cstddef>
 #include <semaphore>
@@ -98,11 +97,7 @@ json batchAckBody(const Bytes& frame) {
   std::string_view ref;
   if (batchID && batchID->get(ref) != simdjson::SUCCESS) ref = {};
   json ack = {
-      {"ref", ref},
-      {"seq", seq},
-      {"received", seq + 1},
-      {"total", total},
-      {"complete", complete},
+      {"ref", ref}, {"seq", seq}, {"received", seq + 1}, {"total", total}, {"complete", complete},
   };
   if (complete) ack["accepted"] = static_cast<std::int64_t>(arraySize(items));
   return ack;

@@ -70,8 +70,7 @@ TEST_F(UnixSocketConnectorTest, GivesUpAfterTheLaunchTimeoutWithOneLaunch) {
     const auto channel = connector(launcher, true, std::chrono::duration<double>(timeout)).connect();
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(channel.has_value());
-    EXPECT_EQ(channel.error().description,
-              "app not reachable at " + path + ": connect: " + std::strerror(ENOENT));
+    EXPECT_EQ(channel.error().description, "app not reachable at " + path + ": connect: " + std::strerror(ENOENT));
     EXPECT_EQ(launcher->launches(), 1);
     EXPECT_GE(elapsed, std::chrono::duration<double>(std::max(timeout, 0.1)));
     EXPECT_LT(elapsed, std::chrono::duration<double>(timeout + 1.0));
@@ -118,8 +117,8 @@ TEST_F(UnixSocketConnectorTest, RefusesAPeerRunningAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
   ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
   const std::string address = "UNIX-LISTEN:" + path;
-  const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
-                        address.c_str(), "OPEN:/dev/null", nullptr};
+  const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534",  "--clear-groups", "socat",
+                        "-u",      address.c_str(), "OPEN:/dev/null", nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   const auto deadline = Clock::now() + 5s;

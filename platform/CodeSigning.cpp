@@ -570,8 +570,8 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   };
   auto leafs = certificatesFromPEM(identity.certificatePEM);
   if (!leafs || leafs->size() != 1) {
-    return fail(Failure::Kind::signingFailed, what("certificate", identity.certificatePath) +
-                                                  (leafs ? "expected exactly one" : leafs.error()));
+    return fail(Failure::Kind::signingFailed,
+                what("certificate", identity.certificatePath) + (leafs ? "expected exactly one" : leafs.error()));
   }
   auto chain = certificatesFromPEM(identity.chainPEM);
   if (!chain) return fail(Failure::Kind::signingFailed, what("chain", identity.chainPath) + chain.error());

@@ -13,10 +13,16 @@ class ScopedHome {
  public:
   explicit ScopedHome(const char* value) {
     if (const char* old = getenv("HOME")) saved_ = old;
-    if (value) setenv("HOME", value, 1); else unsetenv("HOME");
+    if (value)
+      setenv("HOME", value, 1);
+    else
+      unsetenv("HOME");
   }
   ~ScopedHome() {
-    if (saved_) setenv("HOME", saved_->c_str(), 1); else unsetenv("HOME");
+    if (saved_)
+      setenv("HOME", saved_->c_str(), 1);
+    else
+      unsetenv("HOME");
   }
 
  private:
@@ -27,8 +33,7 @@ TEST(FileManagerTest, ApplicationSupportLiesUnderHome) {
   ScopedHome home("/home/ada");
   const auto& manager = defaultFileManager();
   EXPECT_EQ(manager.homeDirectoryForCurrentUser(), "/home/ada");
-  EXPECT_EQ(manager.applicationSupportDirectories(),
-            std::vector<std::string>{"/home/ada/Library/Application Support"});
+  EXPECT_EQ(manager.applicationSupportDirectories(), std::vector<std::string>{"/home/ada/Library/Application Support"});
 }
 
 TEST(FileManagerTest, RelativeHomeFallsBackToUserDatabase) {

@@ -63,8 +63,8 @@ class ConditionVariable {
     held.release();
   }
   template <typename Clock, typename Duration>
-  std::cv_status waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mutex)
-      NO_THREAD_SAFETY_ANALYSIS {
+  std::cv_status waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline)
+      REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock held(mutex.mutex_, std::adopt_lock);
     const std::cv_status status = condition_.wait_until(held, deadline);
     held.release();
@@ -80,8 +80,8 @@ class ConditionVariable {
 
   // False when `deadline` came first and the predicate is still false.
   template <typename Clock, typename Duration, typename Predicate>
-  bool waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline, Predicate ready) REQUIRES(mutex)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool waitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline, Predicate ready)
+      REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock held(mutex.mutex_, std::adopt_lock);
     const bool result = condition_.wait_until(held, deadline, std::move(ready));
     held.release();

@@ -43,8 +43,7 @@ std::string fullLine(std::string_view prefix, std::string_view line) {
 // non-blocking; gives up on the first other failure (nobody is left to tell).
 void writeToStandardError(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written =
-        retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
+    const ssize_t written = retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (written < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return;
       pollfd writable{STDERR_FILENO, POLLOUT, 0};

@@ -29,7 +29,9 @@ std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppChannel> chann
   return reader;
 }
 
-std::size_t FrameReader::threads() { return readerThreads().threads(); }
+std::size_t FrameReader::threads() {
+  return readerThreads().threads();
+}
 
 void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel) {
   try {

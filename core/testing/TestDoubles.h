@@ -3,8 +3,8 @@
 #include <atomic>
 #include <functional>
 
-#include "core/AppLauncher.h"
 #include "VelmoraWire/PeerVerifier.h"
+#include "core/AppLauncher.h"
 
 namespace velmora::testing {
 

@@ -28,9 +28,9 @@ TEST_F(BridgeProgramTest, RelaysAHelloToTheStubAndBack) {
   EXPECT_EQ(Envelope::validate(paddedBytes(*push))->kind, "config.push");
   bridge.closeInput();
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
-  EXPECT_EQ(logLines(bridge), (std::vector<std::string>{startLine(origin, "off (override)"),
-                                                        logPrefix + "connected to app",
-                                                        logPrefix + "exiting: endOfInput"}));
+  EXPECT_EQ(logLines(bridge),
+            (std::vector<std::string>{startLine(origin, "off (override)"), logPrefix + "connected to app",
+                                      logPrefix + "exiting: endOfInput"}));
 }
 
 TEST_F(BridgeProgramTest, InputClosedAtOnceEndsCleanlyWithoutConnecting) {

@@ -143,9 +143,10 @@ TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
 
   // The application answers, then is stopped by name: it runs in a session
   // of its own, not as a child of this test.
-  ASSERT_TRUE((*channel)->send(*Framing::encode(R"({"v":1,"id":"h","kind":"session.hello","body":{}})",
-                                                Framing::maxMessageSize))
-                  .has_value());
+  ASSERT_TRUE(
+      (*channel)
+          ->send(*Framing::encode(R"({"v":1,"id":"h","kind":"session.hello","body":{}})", Framing::maxMessageSize))
+          .has_value());
   EXPECT_TRUE((*channel)->receive().has_value());
   (*channel)->close();
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -39,9 +39,9 @@ TEST_F(StubCommandLineTest, SettingsAreTakenAsGiven) {
   EXPECT_EQ(defaults->options.fetchCookiesURL, std::nullopt);
   EXPECT_FALSE(defaults->help || defaults->version);
 
-  const auto all = parse({"--socket", "/tmp/s.sock", "--verdict", "silent", "--rev", "-9223372036854775808",
-                          "--fetch-cookies", "https://example.com/\xc3\xa9", "--config",
-                          file("config.json", R"({"maxConcurrent":3})")});
+  const auto all =
+      parse({"--socket", "/tmp/s.sock", "--verdict", "silent", "--rev", "-9223372036854775808", "--fetch-cookies",
+             "https://example.com/\xc3\xa9", "--config", file("config.json", R"({"maxConcurrent":3})")});
   ASSERT_TRUE(all.has_value()) << all.error();
   EXPECT_EQ(all->socketPath, "/tmp/s.sock");
   EXPECT_EQ(all->options.verdict, Verdict::silent);
@@ -74,7 +74,8 @@ TEST_F(StubCommandLineTest, EachMistakeIsNamedOnOneLine) {
       {{"--rev", "9223372036854775808"}, R"(--rev must be a 64-bit integer, not "9223372036854775808")"},
       {{"--fetch-cookies", "\xff"}, "--fetch-cookies must be UTF-8 text, not \"\xef\xbf\xbd\""},  // U+FFFD
       {{"--config", config}, "cannot read config file \"" + config + "\": No such file or directory"},
-      {{"--config", file("broken.json", "{")}, "config file \"" + directory.path() + "/broken.json\" is not valid JSON"},
+      {{"--config", file("broken.json", "{")},
+       "config file \"" + directory.path() + "/broken.json\" is not valid JSON"},
       {{"--config", file("list.json", "[]")},
        "config file \"" + directory.path() + "/list.json\" does not hold a JSON object"},
   };
