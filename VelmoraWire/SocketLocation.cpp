@@ -9,6 +9,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/Paths.h"
 #include "platform/FileManager.h"
+#include "platform/SystemCall.h"
 #include "platform/UserAccount.h"
 
 namespace velmora::SocketLocation {
@@ -27,16 +28,16 @@ std::expected<void, std::string> makeDirectories(const std::string& directory) {
   struct stat status {};
   if (::stat(directory.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};
-    return std::unexpected(directory + ": " + std::strerror(ENOTDIR));
+    return std::unexpected(platform::systemErrorText(directory, ENOTDIR));
   }
   const std::string parent = parentDirectory(directory);
   if (parent != directory) {
     if (auto made = makeDirectories(parent); !made) return made;
   }
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(directory + ": " + std::strerror(errno));
+    return std::unexpected(platform::systemErrorText(directory, errno));
   }
-  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(directory + ": " + std::strerror(errno));
+  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(platform::systemErrorText(directory, errno));
   return {};
 }
 

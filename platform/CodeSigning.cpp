@@ -77,10 +77,6 @@ std::unexpected<Failure> fail(Failure::Kind kind, std::string detail = {}) {
   return std::unexpected(Failure{kind, std::move(detail)});
 }
 
-std::string systemError(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 // The first error of OpenSSL's queue for this thread; taking it empties the
 // queue, so no error is left for a later call to trip over.
 struct OpenSslError {
@@ -152,9 +148,9 @@ bool writeAll(int fd, std::string_view bytes) {
 
 std::expected<std::string, Failure> readSmallFile(const std::string& path) {
   UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return fail(Failure::Kind::unreadable, systemError(path, errno));
+  if (!fd) return fail(Failure::Kind::unreadable, systemErrorText(path, errno));
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(Failure::Kind::unreadable, systemError(path, errno));
+  if (::fstat(fd.get(), &status) != 0) return fail(Failure::Kind::unreadable, systemErrorText(path, errno));
   if (!S_ISREG(status.st_mode)) return fail(Failure::Kind::unreadable, path + ": not a regular file");
   if (status.st_size > maxPemFileBytes) return fail(Failure::Kind::unreadable, path + ": larger than 16 MiB");
   std::string text(static_cast<std::size_t>(status.st_size), '\0');
@@ -232,11 +228,11 @@ std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, s
   while (offset < length) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size()));
     if (!readAt(fd, buffer.data(), size, static_cast<off_t>(offset))) {
-      return fail(Failure::Kind::unreadable, systemError("code", errno == 0 ? EIO : errno));
+      return fail(Failure::Kind::unreadable, systemErrorText("code", errno == 0 ? EIO : errno));
     }
     EVP_DigestUpdate(context.get(), buffer.data(), size);
     if (outputFd >= 0 && !writeAll(outputFd, std::string_view(buffer.data(), size))) {
-      return fail(Failure::Kind::signingFailed, systemError("write", errno));
+      return fail(Failure::Kind::signingFailed, systemErrorText("write", errno));
     }
     offset += size;
   }
@@ -260,13 +256,13 @@ struct Signature {
 // read on its word.
 std::expected<Signature, Failure> findSignature(int fd) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail(Failure::Kind::unreadable, systemError("fstat", errno));
+  if (::fstat(fd, &status) != 0) return fail(Failure::Kind::unreadable, systemErrorText("fstat", errno));
   if (!S_ISREG(status.st_mode)) return fail(Failure::Kind::unreadable, "not a regular file");
   const auto fileSize = static_cast<std::uint64_t>(status.st_size);
   std::array<char, trailerSize> trailer{};
   if (fileSize < trailerSize) return fail(Failure::Kind::notSigned);
   if (!readAt(fd, trailer.data(), trailer.size(), static_cast<off_t>(fileSize - trailerSize))) {
-    return fail(Failure::Kind::unreadable, systemError("read", errno == 0 ? EIO : errno));
+    return fail(Failure::Kind::unreadable, systemErrorText("read", errno == 0 ? EIO : errno));
   }
   const std::string_view trailerBytes(trailer.data(), trailer.size());
   if (!trailerBytes.starts_with(trailerMagic)) return fail(Failure::Kind::notSigned);
@@ -278,7 +274,7 @@ std::expected<Signature, Failure> findSignature(int fd) {
   const std::uint64_t codeLength = fileSize - trailerSize - signatureSize;
   std::string der(static_cast<std::size_t>(signatureSize), '\0');
   if (!readAt(fd, der.data(), der.size(), static_cast<off_t>(codeLength))) {
-    return fail(Failure::Kind::unreadable, systemError("read", errno == 0 ? EIO : errno));
+    return fail(Failure::Kind::unreadable, systemErrorText("read", errno == 0 ? EIO : errno));
   }
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
@@ -531,7 +527,7 @@ std::expected<SignatureInfo, Failure> readSignature(int code) {
 std::expected<void, Failure> checkValidity(int code, const TrustStore& anchors,
                                            const std::optional<Requirement>& requirement, ValidityCache* cache) {
   const auto identity = fileIdentity(code);
-  if (!identity) return fail(Failure::Kind::unreadable, systemError("fstat", errno));
+  if (!identity) return fail(Failure::Kind::unreadable, systemErrorText("fstat", errno));
   std::string context;
   if (cache != nullptr) {
     context = cacheContext(anchors, requirement);
@@ -587,9 +583,9 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   const std::string target = std::filesystem::canonical(path, error).string();
   if (error) return fail(Failure::Kind::unreadable, path + ": " + error.message());
   UniqueFd source(retryOnInterrupt([&] { return ::open(target.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!source) return fail(Failure::Kind::unreadable, systemError(path, errno));
+  if (!source) return fail(Failure::Kind::unreadable, systemErrorText(path, errno));
   struct stat status {};
-  if (::fstat(source.get(), &status) != 0) return fail(Failure::Kind::unreadable, systemError(path, errno));
+  if (::fstat(source.get(), &status) != 0) return fail(Failure::Kind::unreadable, systemErrorText(path, errno));
   if (!S_ISREG(status.st_mode)) return fail(Failure::Kind::signingFailed, path + ": not a regular file");
 
   auto codeLength = static_cast<std::uint64_t>(status.st_size);
@@ -602,7 +598,7 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
 
   std::string temporary = target + ".signing-XXXXXX";
   UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!output) return fail(Failure::Kind::signingFailed, systemError(temporary, errno));
+  if (!output) return fail(Failure::Kind::signingFailed, systemErrorText(temporary, errno));
   const auto discard = [&](Failure failure) {
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(failure));
@@ -629,13 +625,13 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
 
   if (!writeAll(output.get(), tail) || ::fchmod(output.get(), status.st_mode & 07777) != 0 ||
       ::fsync(output.get()) != 0) {
-    return discard(Failure{Failure::Kind::signingFailed, systemError(temporary, errno)});
+    return discard(Failure{Failure::Kind::signingFailed, systemErrorText(temporary, errno)});
   }
   output.reset();
   // A new file in place of the old: a running copy of the program keeps its
   // own, and a verifier's cache sees a new identity.
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return discard(Failure{Failure::Kind::signingFailed, systemError("rename", errno)});
+    return discard(Failure{Failure::Kind::signingFailed, systemErrorText("rename", errno)});
   }
   return {};
 }

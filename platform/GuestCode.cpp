@@ -88,7 +88,7 @@ std::expected<UniqueFd, std::string> openGuestCode(const PeerToken& token) {
   if (!token.pidfd && !token.startTime) return std::unexpected("peer token cannot confirm the process");
   const std::string path = procPath(token.pid, "exe");
   UniqueFd executable(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!executable) return std::unexpected(path + ": " + std::strerror(errno));
+  if (!executable) return std::unexpected(systemErrorText(path, errno));
   // Only now, with the file open, ask whether the pid still names the
   // peer: had the peer exited and its pid been reused before the open, the
   // peer would no longer be running (or no longer have its start time).

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "VelmoraWire/Branding.h"
+#include "platform/SystemCall.h"
 
 namespace velmora {
 namespace {
@@ -85,7 +86,7 @@ std::optional<std::string> ContainingAppLauncher::refusal() const {
   // another program after this check.
   const std::string executable = platform::Workspace::applicationExecutable(appURL);
   struct stat status {};
-  if (::lstat(executable.c_str(), &status) != 0) return executable + ": " + std::strerror(errno);
+  if (::lstat(executable.c_str(), &status) != 0) return platform::systemErrorText(executable, errno);
   if (!S_ISREG(status.st_mode)) return executable + std::string(notRegularMessage);
   if (status.st_uid != ::getuid() && status.st_uid != 0) return executable + std::string(foreignOwnerMessage);
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return executable + std::string(sharedWriteMessage);

@@ -81,7 +81,7 @@ class ChildProcess {
       switch (stream) {
         case Stream::pipe: {
           int ends[2];
-          if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
+          if (::pipe2(ends, O_CLOEXEC) != 0) return platform::systemErrorText("pipe2", errno);
           const bool childReads = target == STDIN_FILENO;
           ourEnd.reset(childReads ? ends[1] : ends[0]);
           childEnds.emplace_back(childReads ? ends[0] : ends[1]);
@@ -119,7 +119,7 @@ class ChildProcess {
     if (!failure) {
       const int spawned = ::posix_spawn(&child.pid_, program.c_str(), &actions, &attributes, argv.data(),
                                         options.environment ? envp.data() : environ);
-      if (spawned != 0) failure = "posix_spawn " + program + ": " + std::strerror(spawned);
+      if (spawned != 0) failure = platform::systemErrorText("posix_spawn " + program, spawned);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

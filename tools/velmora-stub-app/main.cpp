@@ -27,6 +27,7 @@
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
+#include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -84,7 +85,7 @@ std::string parentDirectory(std::string_view path) {
 std::expected<void, std::string> checkSocketDirectory(std::string_view socketPath) {
   const std::string directory = parentDirectory(socketPath);
   struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) return std::unexpected(directory + ": " + std::strerror(errno));
+  if (::lstat(directory.c_str(), &status) != 0) return std::unexpected(platform::systemErrorText(directory, errno));
   const std::string refused = "refusing socket directory " + directory;
   if (S_ISLNK(status.st_mode)) return std::unexpected(refused + ": it is a symbolic link");
   if (!S_ISDIR(status.st_mode)) return std::unexpected(refused + ": it is not a directory");
@@ -201,7 +202,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   const auto listening = UnixSocket::listen(path, listenBacklog);
   if (!listening) failNow(exitFailure, listening.error().description());
   const auto bound = fileIdentity(path);
-  if (!bound) failNow(exitFailure, path + ": " + std::strerror(errno));
+  if (!bound) failNow(exitFailure, platform::systemErrorText(path, errno));
   listeningSocket = listening->get();
   if (stopRequested) {
     removeSocketIfOurs(path, *bound);
