@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,27 @@ inline Bytes paddedBytes(std::string_view bytes) {
   result.assign(bytes);
   return result;
 }
+
+// Bytes followed in memory by at least payloadPadding more readable bytes of
+// any value, which the JSON parser may read past the end instead of copying
+// the bytes first: a payload in place in a receive buffer, or a padded Bytes.
+// Borrows; the buffer must outlive the view.
+class PaddedView {
+ public:
+  // `bytes` when its spare capacity is at least payloadPadding.
+  static std::optional<PaddedView> of(const Bytes& bytes) {
+    if (bytes.capacity() - bytes.size() < payloadPadding) return std::nullopt;
+    return PaddedView(bytes);
+  }
+
+  // The caller vouches for the payloadPadding readable bytes after `bytes`.
+  static PaddedView inBuffer(std::string_view bytes) { return PaddedView(bytes); }
+
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  explicit PaddedView(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view bytes_;
+};
 
 }  // namespace velmora

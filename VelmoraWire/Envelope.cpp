@@ -97,13 +97,21 @@ std::expected<EnvelopeHeader, EnvelopeError> validateObject(const object& root) 
   return EnvelopeHeader{*v, std::move(*errorID), std::move(re), std::move(*errorKind)};
 }
 
-}  // namespace
-
-std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
-  const auto parsed = detail::parseOnThisThread(payload);
+std::expected<EnvelopeHeader, EnvelopeError> validateDocument(
+    const simdjson::simdjson_result<simdjson::dom::element>& parsed) {
   object root;
   if (parsed.get(root)) return std::unexpected(rejection(notAnObjectMessage));
   return validateObject(root);
+}
+
+}  // namespace
+
+std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
+  return validateDocument(detail::parseOnThisThread(payload));
+}
+
+std::expected<EnvelopeHeader, EnvelopeError> validate(PaddedView payload) {
+  return validateDocument(detail::parseOnThisThread(payload));
 }
 
 bool isValidKind(std::string_view kind) {

@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
   const std::string caller = argc > 1 ? argv[1] : "unknown";
   (*log)->write("started (caller: " + caller + ", socket: " + socketPath +
                 ", app check: " + (appCheck.checksApp ? "on" : "off (override)") + ")");
-  const Bridge::Exit reason = (*bridge)->run([] { return UnixSocket::read(STDIN_FILENO, UnixSocket::readChunkSize); },
-                                             [] { return platform::waitForHangup(STDIN_FILENO); });
+  const Bridge::Exit reason =
+      (*bridge)->run([](std::span<char> into) { return UnixSocket::readInto(STDIN_FILENO, into); },
+                     [] { return platform::waitForHangup(STDIN_FILENO); });
   (*log)->write("exiting: " + std::string(toString(reason)));
   (*log)->flush(finalLogFlush);
   // Without waiting for the reader threads, which may be blocked in reads.

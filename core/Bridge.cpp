@@ -94,13 +94,17 @@ Bridge::Exit Bridge::run(Read read, WaitForInputHangup inputHangup) {
 
 void Bridge::readFromBrowser(const Read& read) {
   while (!stopped()) {
-    const auto chunk = read();
+    // As much as the rest of the frame under way, so a large frame takes a
+    // read or two instead of one per 64 KiB.
+    const std::span<char> room = browserDecoder_.roomForRead(UnixSocket::readChunkSize);
+    const std::size_t count = read(room);
     browserReads_.fetch_add(1, std::memory_order_relaxed);
-    if (!chunk || chunk->empty()) {
+    if (count == 0) {
       finish(Exit::endOfInput);
       return;
     }
-    receiveFromBrowser(*chunk);
+    browserDecoder_.received(count);
+    relayBrowserFrames();
   }
 }
 
@@ -128,20 +132,22 @@ void Bridge::stopWhenInputStalls() {
 
 void Bridge::receiveFromBrowser(std::string_view chunk) {
   if (stopped()) return;
+  browserDecoder_.append(chunk);
+  relayBrowserFrames();
+}
+
+void Bridge::relayBrowserFrames() {
+  if (stopped()) return;
   std::vector<Bytes> payloads;
   bool overLimit = false;
-  {
-    std::lock_guard guard(lock_);
-    browserDecoder_.append(chunk);
-    for (;;) {
-      auto next = browserDecoder_.next();
-      if (!next) {
-        overLimit = true;
-        break;
-      }
-      if (!*next) break;
-      payloads.push_back(std::move(**next));
+  for (;;) {
+    auto next = browserDecoder_.next();
+    if (!next) {
+      overLimit = true;
+      break;
     }
+    if (!*next) break;
+    payloads.push_back(std::move(**next));
   }
   if (overLimit) {
     // Frames that came before the bad header in this chunk are not relayed.
@@ -324,9 +330,9 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   FrameDecoder decoder(appReadLimit);
   bool overLimit = false;
   while (!overLimit) {
-    const auto bytes = channel->receive();
-    if (!bytes) break;
-    decoder.append(*bytes);
+    const std::size_t count = channel->receiveInto(decoder.roomForRead(UnixSocket::readChunkSize));
+    if (count == 0) break;
+    decoder.received(count);
     Bytes browserFrames;
     for (;;) {
       auto next = decoder.next();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   using WriteToBrowser = std::function<std::expected<void, std::string>(std::string_view frame)>;
   // Receives one log line without its line feed; called from any thread.
   using Log = std::function<void(std::string_view line)>;
-  // Blocks for the next chunk of browser bytes; nothing or empty at the end.
-  using Read = std::function<std::optional<Bytes>()>;
+  // Blocks for the next bytes of the browser's stream and reads them into
+  // `into`: how many, 0 at the end.
+  using Read = std::function<std::size_t(std::span<char> into)>;
   // Blocks until the browser has closed its end of the input, whether or not
   // all of it has been read; false when that cannot be told.
   using WaitForInputHangup = std::function<bool()>;
@@ -75,8 +77,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // read nothing for inputStallLimit.
   Exit run(Read read, WaitForInputHangup inputHangup = nullptr);
 
-  // Feeds one chunk of the browser's stream (the browser reader does this;
-  // tests may drive the bridge with it directly).
+  // Feeds one chunk of the browser's stream, as the browser reader does
+  // with what it reads; tests may drive the bridge with it directly, from
+  // one thread at a time and not while run() reads.
   void receiveFromBrowser(std::string_view chunk);
 
   // Why the bridge stopped, or nothing while it runs.
@@ -99,6 +102,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Browser side.
   void readFromBrowser(const Read& read);
+  void relayBrowserFrames();
   void stopWhenInputStalls();
   void sendToBrowser(const Bytes& payload);
   void writeFramesToBrowser(const Bytes& frames);
@@ -123,9 +127,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const WriteToBrowser writeToBrowser_;
   const Log log_;
 
+  // The browser's stream, read straight into it. Only the thread that feeds
+  // the bridge (the browser reader) touches it, and it holds no lock while
+  // it reads.
+  FrameDecoder browserDecoder_{Framing::maxMessageSize};
+
   std::mutex lock_;  // guards the fields below up to diagnosticsSent_
   std::shared_ptr<AppChannel> channel_;
-  FrameDecoder browserDecoder_{Framing::maxMessageSize};
   std::int64_t errorCounter_ = 0;
   std::optional<Exit> exitReason_;
   bool helloRelayed_ = false;  // a "session.hello" request went out on channel_

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,13 +30,17 @@ class FakeChannel final : public AppChannel {
     return {};
   }
 
-  std::optional<Bytes> receive() override {
+  // Hands out the delivered chunks in order, each one whole when it fits.
+  std::size_t receiveInto(std::span<char> into) override {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return !incoming_.empty() || ended_ || closed_ || interrupted_; });
-    if (closed_ || interrupted_ || incoming_.empty()) return std::nullopt;
-    Bytes bytes = std::move(incoming_.front());
-    incoming_.pop_front();
-    return bytes;
+    if (closed_ || interrupted_ || incoming_.empty() || into.empty()) return 0;
+    Bytes& front = incoming_.front();
+    const std::size_t count = std::min(front.size(), into.size());
+    std::copy_n(front.data(), count, into.data());
+    front.erase(0, count);
+    if (front.empty()) incoming_.pop_front();
+    return count;
   }
 
   void close() override {
@@ -53,6 +58,7 @@ class FakeChannel final : public AppChannel {
   // The application writes `bytes` (any chunk of its stream).
   void deliver(Bytes bytes) {
     std::lock_guard guard(lock_);
+    if (bytes.empty()) return;  // a stream has no empty reads
     incoming_.push_back(std::move(bytes));
     changed_.notify_all();
   }
