@@ -138,16 +138,18 @@ void Bridge::receiveFromBrowser(std::string_view chunk) {
 
 void Bridge::relayBrowserFrames() {
   if (stopped()) return;
-  std::vector<Bytes> payloads;
+  // Validated and relayed where they lie in the decoder's buffer, which
+  // nothing changes until the next read.
+  std::vector<FrameDecoder::FrameInPlace> frames;
   bool overLimit = false;
   for (;;) {
-    auto next = browserDecoder_.next();
+    auto next = browserDecoder_.nextInPlace();
     if (!next) {
       overLimit = true;
       break;
     }
     if (!*next) break;
-    payloads.push_back(std::move(**next));
+    frames.push_back(**next);
   }
   if (overLimit) {
     // Frames that came before the bad header in this chunk are not relayed.
@@ -159,7 +161,7 @@ void Bridge::relayBrowserFrames() {
     finish(Exit::protocolViolation);
     return;
   }
-  relayToApp(payloads);
+  relayToApp(frames);
 }
 
 std::optional<Bridge::Exit> Bridge::exit() {
@@ -216,13 +218,13 @@ void Bridge::finish(Exit reason) {
 // Consecutive valid payloads of one chunk go out in one write; a rejected
 // payload first lets the ones before it go, so everything happens in the
 // order the browser sent it.
-void Bridge::relayToApp(const std::vector<Bytes>& payloads) {
+void Bridge::relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames) {
   std::vector<Outgoing> batch;
-  for (const Bytes& payload : payloads) {
+  for (const FrameDecoder::FrameInPlace& frame : frames) {
     if (stopped()) return;  // once stopped, nothing more goes to the application
-    auto header = Envelope::validate(payload);
+    auto header = Envelope::validate(frame.payload);
     if (header) {
-      batch.push_back({&payload, std::move(*header)});
+      batch.push_back({frame, std::move(*header)});
       continue;
     }
     writeToApp(batch);
@@ -254,7 +256,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
     std::vector<std::size_t> frameEnds;
     for (std::size_t i = next; i < batch.size(); ++i) {
       // Browser payloads are at most the browser limit, so framing succeeds.
-      (void)Framing::appendFrame(frames, *batch[i].payload, Framing::maxMessageSize);
+      (void)Framing::appendFrame(frames, batch[i].frame.payload.bytes(), Framing::maxMessageSize);
       frameEnds.push_back(frames.size());
     }
     const auto written = appWriter_->write(**channel, frames);
@@ -335,7 +337,7 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
     decoder.received(count);
     Bytes browserFrames;
     for (;;) {
-      auto next = decoder.next();
+      auto next = decoder.nextInPlace();
       if (!next) {
         log_(appFrameOverReadLimitLine);
         overLimit = true;
@@ -363,8 +365,10 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   finish(Exit::appDisconnected);
 }
 
-void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames) {
-  const auto header = Envelope::validate(payload);
+void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
+                            Bytes& browserFrames) {
+  const std::string_view payload = frame.payload.bytes();
+  const auto header = Envelope::validate(frame.payload);
   if (!header) {
     const EnvelopeError& error = header.error();
     log_(std::string(rejectedAppFramePrefix) + error.message);

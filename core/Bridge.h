@@ -96,7 +96,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // A valid browser payload on its way to the application.
   struct Outgoing {
-    const Bytes* payload;
+    FrameDecoder::FrameInPlace frame;
     EnvelopeHeader header;
   };
 
@@ -111,7 +111,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool stopped();
 
   // Application side.
-  void relayToApp(const std::vector<Bytes>& payloads);
+  void relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames);
   void writeToApp(const std::vector<Outgoing>& batch);
   void reportUnreachable(const EnvelopeHeader& header, const std::string& failure);
   std::expected<std::shared_ptr<AppChannel>, AppUnavailable> currentOrNewChannel();
@@ -119,7 +119,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void readFromApp(const std::shared_ptr<AppChannel>& channel);
   // Frames bound for the browser are gathered per chunk read from the
   // application and written together.
-  void relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames);
+  void relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
+                      Bytes& browserFrames);
   void reportToApp(std::string_view code, std::string_view message, AppWrite how);
   void postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload);
 
