@@ -1,5 +1,6 @@
 #include "core/Bridge.h"
 
+#include <cassert>
 #include <thread>
 #include <vector>
 
@@ -182,18 +183,21 @@ void Bridge::sendToBrowser(const Bytes& payload) {
     log_("error reply of " + std::to_string(payload.size()) + " bytes is too large for the browser; not sent");
     return;
   }
-  writeFramesToBrowser(*frame);
+  const std::string_view run = *frame;
+  writeFramesToBrowser(std::span(&run, 1));
 }
 
-void Bridge::writeFramesToBrowser(const Bytes& frames) {
+void Bridge::writeFramesToBrowser(std::span<const std::string_view> runs) {
   std::lock_guard write(browserWriteLock_);
   if (stopped()) return;
-  if (!writeToBrowser_(frames)) {
+  for (const std::string_view run : runs) {
+    if (writeToBrowser_(run)) continue;
     // Queued even on the browser reader: this thread holds browserWriteLock,
     // which the application reader may be waiting for while the application
     // waits for it to read.
     reportToApp(outputFailedCode, outputFailedMessage, AppWrite::queued);
     finish(Exit::outputFailed);
+    return;
   }
 }
 
@@ -224,7 +228,7 @@ void Bridge::relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames) {
     if (stopped()) return;  // once stopped, nothing more goes to the application
     auto header = Envelope::validate(frame.payload);
     if (header) {
-      batch.push_back({frame, std::move(*header)});
+      batch.push_back({frame.frame, std::move(*header)});
       continue;
     }
     writeToApp(batch);
@@ -252,13 +256,16 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       ++next;
       continue;
     }
-    Bytes frames;
+    // The batch is consecutive frames of the browser's stream, so its bytes
+    // are one run of the decoder's buffer, framed as the application takes
+    // them (both sides use the same header).
+    const char* const first = batch[next].frame.data();
     std::vector<std::size_t> frameEnds;
     for (std::size_t i = next; i < batch.size(); ++i) {
-      // Browser payloads are at most the browser limit, so framing succeeds.
-      (void)Framing::appendFrame(frames, batch[i].frame.payload.bytes(), Framing::maxMessageSize);
-      frameEnds.push_back(frames.size());
+      assert(i == next || batch[i].frame.data() == batch[i - 1].frame.data() + batch[i - 1].frame.size());
+      frameEnds.push_back(static_cast<std::size_t>(batch[i].frame.data() + batch[i].frame.size() - first));
     }
+    const std::string_view frames(first, frameEnds.back());
     const auto written = appWriter_->write(**channel, frames);
     const std::size_t accepted = written ? frames.size() : written.error().bytesWritten;
     std::size_t sent = next;
@@ -335,7 +342,7 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
     const std::size_t count = channel->receiveInto(decoder.roomForRead(UnixSocket::readChunkSize));
     if (count == 0) break;
     decoder.received(count);
-    Bytes browserFrames;
+    std::vector<std::string_view> browserRuns;
     for (;;) {
       auto next = decoder.nextInPlace();
       if (!next) {
@@ -344,9 +351,9 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
         break;
       }
       if (!*next) break;
-      relayToBrowser(**next, channel, browserFrames);
+      relayToBrowser(**next, channel, browserRuns);
     }
-    if (!browserFrames.empty()) writeFramesToBrowser(browserFrames);
+    if (!browserRuns.empty()) writeFramesToBrowser(browserRuns);
   }
   // Only the end of the current channel stops the bridge; a channel dropped
   // after a failed write (and maybe already replaced) ends silently.
@@ -366,7 +373,7 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
 }
 
 void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
-                            Bytes& browserFrames) {
+                            std::vector<std::string_view>& browserRuns) {
   const std::string_view payload = frame.payload.bytes();
   const auto header = Envelope::validate(frame.payload);
   if (!header) {
@@ -377,7 +384,15 @@ void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::
     reportToApp(appFrameRejectedCode, appFrameRejectedMessage, AppWrite::queued);
     return;
   }
-  if (Framing::appendFrame(browserFrames, payload, Framing::maxMessageSize)) return;
+  if (payload.size() <= static_cast<std::size_t>(Framing::maxMessageSize)) {
+    // Passed on as it came: the same header frames it for the browser.
+    if (!browserRuns.empty() && browserRuns.back().data() + browserRuns.back().size() == frame.frame.data()) {
+      browserRuns.back() = std::string_view(browserRuns.back().data(), browserRuns.back().size() + frame.frame.size());
+    } else {
+      browserRuns.push_back(frame.frame);
+    }
+    return;
+  }
   log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");
   const std::string id = makeErrorID();
   postToApp(channel, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));

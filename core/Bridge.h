@@ -46,8 +46,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   enum class Exit { endOfInput, protocolViolation, outputFailed, appDisconnected };
 
-  // Writes one whole frame to the browser, or fails with a printable reason.
-  using WriteToBrowser = std::function<std::expected<void, std::string>(std::string_view frame)>;
+  // Writes whole frames to the browser (one or several, never part of one),
+  // or fails with a printable reason.
+  using WriteToBrowser = std::function<std::expected<void, std::string>(std::string_view frames)>;
   // Receives one log line without its line feed; called from any thread.
   using Log = std::function<void(std::string_view line)>;
   // Blocks for the next bytes of the browser's stream and reads them into
@@ -94,9 +95,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // frames (and those sent while stopping) are queued.
   enum class AppWrite { inOrder, queued };
 
-  // A valid browser payload on its way to the application.
+  // A valid browser frame on its way to the application, where it lies in
+  // browserDecoder_'s buffer: header and payload go out as they came.
   struct Outgoing {
-    FrameDecoder::FrameInPlace frame;
+    std::string_view frame;
     EnvelopeHeader header;
   };
 
@@ -105,7 +107,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void relayBrowserFrames();
   void stopWhenInputStalls();
   void sendToBrowser(const Bytes& payload);
-  void writeFramesToBrowser(const Bytes& frames);
+  // Writes runs of whole frames, each in one call of writeToBrowser.
+  void writeFramesToBrowser(std::span<const std::string_view> runs);
   std::string makeErrorID();
   void finish(Exit reason);
   bool stopped();
@@ -118,9 +121,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void dropChannel();
   void readFromApp(const std::shared_ptr<AppChannel>& channel);
   // Frames bound for the browser are gathered per chunk read from the
-  // application and written together.
+  // application and written together, from where they lie in the reader's
+  // buffer: adjacent ones as one run.
   void relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
-                      Bytes& browserFrames);
+                      std::vector<std::string_view>& browserRuns);
   void reportToApp(std::string_view code, std::string_view message, AppWrite how);
   void postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload);
 
