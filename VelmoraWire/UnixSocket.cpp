@@ -129,6 +129,14 @@ std::optional<Bytes> read(int fd, std::int64_t maxBytes) {
   return buffer;
 }
 
+std::optional<int> widenSendBuffer(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) return std::nullopt;
+  return size;
+}
+
 std::size_t readInto(int fd, std::span<char> into) {
   if (into.empty()) return 0;
   const ssize_t count = retryOnInterrupt([&] { return ::read(fd, into.data(), into.size()); });

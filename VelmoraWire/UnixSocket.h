@@ -65,6 +65,13 @@ struct Failure {
 // for maxBytes 0. A signal is invisible.
 std::optional<Bytes> read(int fd, std::int64_t maxBytes);
 
+// Asks for a send buffer of `bytes` on socket `fd`, so that much can be
+// written without waiting for the peer to read. The system caps the request
+// at net.core.wmem_max and doubles it for its own bookkeeping; a refusal
+// leaves the buffer as it was. The buffer's size afterwards, as the system
+// counts it; nothing when that cannot be read.
+std::optional<int> widenSendBuffer(int fd, int bytes);
+
 // read() into the caller's buffer: 1 to into.size() bytes, 0 where read()
 // returns nothing.
 std::size_t readInto(int fd, std::span<char> into);
