@@ -100,6 +100,9 @@ TEST_F(FrameDecoderTest, LimitIsCheckedAsSoonAsTheHeaderIsComplete) {
     auto next = over.next();
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), Framing::Error::messageTooLarge(1048577));
+    auto inPlace = over.nextInPlace();
+    ASSERT_FALSE(inPlace.has_value());
+    EXPECT_EQ(inPlace.error(), Framing::Error::messageTooLarge(1048577));
   }
   EXPECT_EQ(over.bufferedByteCount(), 4);
 }
@@ -205,17 +208,6 @@ TEST_F(FrameDecoderInPlaceTest, RoomHoldsTheRestOfALargeFrame) {
     EXPECT_GE(room, c.atLeast);
     // Nothing is made for the rest of a frame over the limit.
     EXPECT_LT(room, c.atLeast + 2 * readSizeHint);
-  }
-}
-
-TEST_F(FrameDecoderInPlaceTest, AHeaderOverTheLimitFailsInPlaceToo) {
-  decoder.append(frame("ok") + header(1048577));
-  auto first = decoder.nextInPlace();
-  ASSERT_TRUE(first.has_value() && first->has_value());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto next = decoder.nextInPlace();
-    ASSERT_FALSE(next.has_value());
-    EXPECT_EQ(next.error(), Framing::Error::messageTooLarge(1048577));
   }
 }
 
