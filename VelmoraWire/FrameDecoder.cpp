@@ -23,7 +23,8 @@ void FrameDecoder::makeRoom(std::size_t more) {
   releaseIfDrained();
   const std::size_t buffered = end_ - begin_;
   if (begin_ > 0) {
-    std::memmove(storage_.data(), storage_.data() + begin_, buffered);
+    std::copy(storage_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              storage_.begin() + static_cast<std::ptrdiff_t>(end_), storage_.begin());
     begin_ = 0;
     end_ = buffered;
   }
@@ -32,7 +33,7 @@ void FrameDecoder::makeRoom(std::size_t more) {
   // Doubling keeps a stream of tiny chunks linear; the buffer is filled once
   // when it grows, so reads into it do not fault page by page.
   std::vector<char> larger(std::max(needed, 2 * storage_.size()));
-  std::memcpy(larger.data(), storage_.data(), buffered);
+  std::copy_n(storage_.begin(), buffered, larger.begin());
   storage_.swap(larger);
 }
 

@@ -35,11 +35,14 @@ class FakeChannel final : public AppChannel {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return !incoming_.empty() || ended_ || closed_ || interrupted_; });
     if (closed_ || interrupted_ || incoming_.empty() || into.empty()) return 0;
-    Bytes& front = incoming_.front();
-    const std::size_t count = std::min(front.size(), into.size());
-    std::copy_n(front.data(), count, into.data());
-    front.erase(0, count);
-    if (front.empty()) incoming_.pop_front();
+    const Bytes& front = incoming_.front();
+    const std::size_t count = std::min(front.size() - frontTaken_, into.size());
+    std::copy_n(front.data() + frontTaken_, count, into.data());
+    frontTaken_ += count;
+    if (frontTaken_ == front.size()) {
+      incoming_.pop_front();
+      frontTaken_ = 0;
+    }
     return count;
   }
 
@@ -121,6 +124,7 @@ class FakeChannel final : public AppChannel {
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Bytes> incoming_;
+  std::size_t frontTaken_ = 0;  // bytes of incoming_.front() already received
   Bytes sent_;
   bool ended_ = false;
   bool closed_ = false;
