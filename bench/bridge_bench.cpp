@@ -186,7 +186,7 @@ long statusKilobytes(pid_t pid, std::string_view key) {
 struct BulkPayload {
   std::string name;
   Bytes frame;
-  double validationMsPerMB = 0;
+  Bytes envelope;  // the frame's payload, padded for the parser
 };
 
 // What validation alone costs per MB of `payload` on this thread: the
@@ -210,6 +210,10 @@ struct Transfer {
 
 struct Bulk {
   Transfer toApp, toBrowser;
+  // Measured just before and just after this relay's rows and averaged: the
+  // other work on a shared machine moves both by a third from one minute to
+  // the next, and only figures taken side by side compare.
+  double validationMsPerMB = 0;
 };
 
 struct Figures {
@@ -301,10 +305,13 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     if (!complete) std::exit(2);
     figures.pipelinedPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - begin).count();
   }
+  const int validationRounds = quick ? 50 : 200;
   for (const BulkPayload& payload : payloads) {
     Bulk bulk;
+    const double floorBefore = validationMsPerMB(payload.envelope, validationRounds);
     bulk.toApp = measureToApp(relay, app, payload.frame, bigFrames, figures.peakRssMB);
     bulk.toBrowser = measureToBrowser(relay, app, payload.frame, bigFrames, figures.peakRssMB);
+    bulk.validationMsPerMB = (floorBefore + validationMsPerMB(payload.envelope, validationRounds)) / 2;
     figures.bulk.push_back(bulk);
   }
   {  // CPU time while connected and idle.
@@ -358,14 +365,13 @@ int main(int argc, char** argv) {
       "socat -b 65536", "/usr/bin/socat", {"-b", "65536", "STDIO", "UNIX-CONNECT:" + socket}, environment};
   const Relay bridge{"velmora-bridge", bridgePath, {"chrome-extension://bench/"}, environment};
 
-  std::vector<BulkPayload> payloads = {
-      {"realistic", frame(realisticBatchEnvelope(velmora::Framing::maxMessageSize)), 0},
-      {"uniform", frame(batchEnvelope(1000000)), 0},
+  const auto bulkPayload = [](std::string name, const velmora::Bytes& envelope) {
+    return BulkPayload{std::move(name), frame(envelope), velmora::paddedBytes(envelope)};
   };
-  for (BulkPayload& payload : payloads) {
-    const auto envelope = velmora::paddedBytes(std::string_view(payload.frame).substr(velmora::Framing::headerSize));
-    payload.validationMsPerMB = validationMsPerMB(envelope, quick ? 50 : 200);
-  }
+  const std::vector<BulkPayload> payloads = {
+      bulkPayload("realistic", realisticBatchEnvelope(velmora::Framing::maxMessageSize)),
+      bulkPayload("uniform", batchEnvelope(1000000)),
+  };
   const Figures baseline = measure(socat, app, payloads, quick);
   const Figures ours = measure(bridge, app, payloads, quick);
 
@@ -379,14 +385,14 @@ int main(int argc, char** argv) {
     const std::string& name = payloads[i].name;
     printBulk(name + ": " + socat.name, baseline.bulk[i].toApp, baseline.bulk[i].toBrowser);
     printBulk(name + ": " + bridge.name, ours.bulk[i].toApp, ours.bulk[i].toBrowser);
-    const Transfer floor{0, payloads[i].validationMsPerMB};
+    const Transfer floor{0, ours.bulk[i].validationMsPerMB};
     printBulk(name + ": validation alone", floor, floor);
   }
 
   const auto ratio = [](const Transfer& ours, const Transfer& theirs) { return ours.mbPerSecond / theirs.mbPerSecond; };
   const Bulk& realistic = ours.bulk[0];
   const Bulk& uniform = ours.bulk[1];
-  const double floor = payloads[0].validationMsPerMB;
+  const double floor = realistic.validationMsPerMB;
   const FigureTarget targets[] = {
       {"realistic 1 MiB to the app, x socat (>= 0.8)", ratio(realistic.toApp, baseline.bulk[0].toApp), 0.8, true},
       {"realistic 1 MiB to the browser, x socat (>= 0.8)", ratio(realistic.toBrowser, baseline.bulk[0].toBrowser), 0.8,
