@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,16 +25,10 @@ inline Bytes paddedBytes(std::string_view bytes) {
 
 // Bytes followed in memory by at least payloadPadding more readable bytes of
 // any value, which the JSON parser may read past the end instead of copying
-// the bytes first: a payload in place in a receive buffer, or a padded Bytes.
-// Borrows; the buffer must outlive the view.
+// the bytes first: a payload in place in a receive buffer. Borrows; the
+// buffer must outlive the view.
 class PaddedView {
  public:
-  // `bytes` when its spare capacity is at least payloadPadding.
-  static std::optional<PaddedView> of(const Bytes& bytes) {
-    if (bytes.capacity() - bytes.size() < payloadPadding) return std::nullopt;
-    return PaddedView(bytes);
-  }
-
   // The caller vouches for the payloadPadding readable bytes after `bytes`.
   static PaddedView inBuffer(std::string_view bytes) { return PaddedView(bytes); }
 
