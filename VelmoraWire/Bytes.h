@@ -23,4 +23,20 @@ inline Bytes paddedBytes(std::string_view bytes) {
   return result;
 }
 
+// Bytes followed in memory by at least payloadPadding more readable bytes of
+// any value, which the JSON parser may read past the end instead of copying
+// the bytes first: a payload in place in a receive buffer. Borrows; the
+// buffer must outlive the view.
+class PaddedView {
+ public:
+  // The caller vouches for the payloadPadding readable bytes after `bytes`.
+  static PaddedView inBuffer(std::string_view bytes) { return PaddedView(bytes); }
+
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  explicit PaddedView(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view bytes_;
+};
+
 }  // namespace velmora

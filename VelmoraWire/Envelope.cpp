@@ -9,10 +9,10 @@
 namespace velmora::Envelope {
 namespace {
 
+using detail::as;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
-using detail::as;
 
 std::optional<element> member(const object& value, std::string_view name) {
   element found;
@@ -20,7 +20,9 @@ std::optional<element> member(const object& value, std::string_view name) {
   return found;
 }
 
-bool isNull(const std::optional<element>& value) { return !value || value->is_null(); }
+bool isNull(const std::optional<element>& value) {
+  return !value || value->is_null();
+}
 
 std::optional<std::string_view> stringValue(const std::optional<element>& value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -58,6 +60,38 @@ bool isValidErr(const element& value) {
   return stringValue(member(as<object>(value), "code")).has_value();
 }
 
+// The envelope's own members, the first of each name as member() would find
+// it, gathered in one pass: looking up seven names one by one scanned the
+// object seven times, a fifth of what validating a small envelope cost.
+struct HeaderMembers {
+  std::optional<element> v, id, re, kind, body, chunk, err;
+};
+
+HeaderMembers headerMembers(const object& root) {
+  HeaderMembers found;
+  for (const auto field : root) {
+    const std::string_view key = field.key;
+    std::optional<element>* slot = nullptr;
+    if (key == "v") {
+      slot = &found.v;
+    } else if (key == "id") {
+      slot = &found.id;
+    } else if (key == "re") {
+      slot = &found.re;
+    } else if (key == "kind") {
+      slot = &found.kind;
+    } else if (key == "body") {
+      slot = &found.body;
+    } else if (key == "chunk") {
+      slot = &found.chunk;
+    } else if (key == "err") {
+      slot = &found.err;
+    }
+    if (slot && !*slot) *slot = field.value;
+  }
+  return found;
+}
+
 EnvelopeError rejection(std::string_view message, std::optional<std::string> id = std::nullopt,
                         std::optional<std::string> kind = std::nullopt) {
   return EnvelopeError{ErrorCode::badEnvelope, std::string(message), std::move(id), std::move(kind)};
@@ -65,45 +99,52 @@ EnvelopeError rejection(std::string_view message, std::optional<std::string> id 
 
 // The checks after parsing, in their fixed order.
 std::expected<EnvelopeHeader, EnvelopeError> validateObject(const object& root) {
-  const auto id = stringValue(member(root, "id"));
-  const auto kind = stringValue(member(root, "kind"));
+  const HeaderMembers members = headerMembers(root);
+  const auto id = stringValue(members.id);
+  const auto kind = stringValue(members.kind);
   std::optional<std::string> errorID;
   if (id && isIdentifier(*id)) errorID.emplace(*id);
   std::optional<std::string> errorKind;
   if (kind) errorKind.emplace(*kind);
-  const auto reject = [&](std::string_view message) {
-    return std::unexpected(rejection(message, errorID, errorKind));
-  };
+  const auto reject = [&](std::string_view message) { return std::unexpected(rejection(message, errorID, errorKind)); };
 
-  const auto v = integer(member(root, "v"));
+  const auto v = integer(members.v);
   if (!v || *v < 1) return reject(badVersionMessage);
   if (!errorID) return reject(badIDMessage);
   if (!kind || !isValidKind(*kind)) return reject(badKindMessage);
-  const auto body = member(root, "body");
+  const auto& body = members.body;
   if (!body || !body->is_object()) return reject(badBodyMessage);
 
   std::optional<std::string> re;
-  if (const auto reValue = member(root, "re"); !isNull(reValue)) {
+  if (const auto& reValue = members.re; !isNull(reValue)) {
     const auto text = stringValue(reValue);
     if (!text || !isIdentifier(*text)) return reject(badReMessage);
     re.emplace(*text);
   }
-  if (const auto chunk = member(root, "chunk"); !isNull(chunk) && !isValidChunk(*chunk)) {
+  if (const auto& chunk = members.chunk; !isNull(chunk) && !isValidChunk(*chunk)) {
     return reject(badChunkMessage);
   }
-  if (const auto err = member(root, "err"); !isNull(err) && !isValidErr(*err)) {
+  if (const auto& err = members.err; !isNull(err) && !isValidErr(*err)) {
     return reject(badErrMessage);
   }
   return EnvelopeHeader{*v, std::move(*errorID), std::move(re), std::move(*errorKind)};
 }
 
-}  // namespace
-
-std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
-  const auto parsed = detail::parseOnThisThread(payload);
+std::expected<EnvelopeHeader, EnvelopeError> validateDocument(
+    const simdjson::simdjson_result<simdjson::dom::element>& parsed) {
   object root;
   if (parsed.get(root)) return std::unexpected(rejection(notAnObjectMessage));
   return validateObject(root);
+}
+
+}  // namespace
+
+std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
+  return validateDocument(detail::parseOnThisThread(payload));
+}
+
+std::expected<EnvelopeHeader, EnvelopeError> validate(PaddedView payload) {
+  return validateDocument(detail::parseOnThisThread(payload));
 }
 
 bool isValidKind(std::string_view kind) {
@@ -130,8 +171,8 @@ bool isValidKind(std::string_view kind) {
   return !atWordStart && words >= 2;
 }
 
-Bytes make(std::string_view id, const std::optional<std::string>& re, std::string_view kind,
-           const nlohmann::json& body, const std::optional<Err>& err) {
+Bytes make(std::string_view id, const std::optional<std::string>& re, std::string_view kind, const nlohmann::json& body,
+           const std::optional<Err>& err) {
   assert(body.is_object());
   nlohmann::json envelope = {
       {"v", ProtocolVersion::current},
@@ -146,8 +187,8 @@ Bytes make(std::string_view id, const std::optional<std::string>& re, std::strin
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Bytes errorReply(std::string_view id, const std::optional<std::string>& re,
-                 const std::optional<std::string>& kind, ErrorCode code, std::string_view message) {
+Bytes errorReply(std::string_view id, const std::optional<std::string>& re, const std::optional<std::string>& kind,
+                 ErrorCode code, std::string_view message) {
   const std::string_view replyKind = kind && isValidKind(*kind) ? std::string_view(*kind) : fallbackErrorKind;
   return make(id, re, replyKind, nlohmann::json::object(), Err{code, std::string(message)});
 }

@@ -66,6 +66,8 @@ inline constexpr std::string_view fallbackErrorKind = "bridge.error";
 // breaks. Never throws. A payload with payloadPadding spare capacity is
 // parsed in place; others are copied once.
 [[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload);
+// The same for a payload read where it lies, in a receive buffer say.
+[[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(PaddedView payload);
 
 // True when `kind` has 1 to 64 bytes and matches kindPattern (the whole
 // text; a final line feed is not excused).

@@ -1,5 +1,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace velmora {
@@ -17,35 +19,77 @@ std::uint32_t readLittleEndian32(const char* bytes) {
 
 }  // namespace
 
-void FrameDecoder::append(std::string_view bytes) {
-  if (consumed_ > 0) {
-    if (consumed_ == buffer_.size()) {
-      buffer_.clear();
-      if (buffer_.capacity() > retainedCapacity) buffer_.shrink_to_fit();
-    } else {
-      buffer_.erase(0, consumed_);
-    }
-    consumed_ = 0;
+void FrameDecoder::makeRoom(std::size_t more) {
+  releaseIfDrained();
+  const std::size_t buffered = end_ - begin_;
+  if (begin_ > 0) {
+    std::copy(storage_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              storage_.begin() + static_cast<std::ptrdiff_t>(end_), storage_.begin());
+    begin_ = 0;
+    end_ = buffered;
   }
-  buffer_.append(bytes);
+  const std::size_t needed = buffered + more + payloadPadding;
+  if (storage_.size() >= needed) return;
+  // Doubling keeps a stream of tiny chunks linear; the buffer is filled once
+  // when it grows, so reads into it do not fault page by page.
+  std::vector<char> larger(std::max(needed, 2 * storage_.size()));
+  std::copy_n(storage_.begin(), buffered, larger.begin());
+  storage_.swap(larger);
 }
 
-std::expected<std::optional<Bytes>, Framing::Error> FrameDecoder::next() {
-  const std::size_t available = buffer_.size() - consumed_;
+void FrameDecoder::releaseIfDrained() {
+  if (begin_ == end_ && storage_.size() > retainedCapacity) {
+    std::vector<char>().swap(storage_);
+    begin_ = end_ = 0;
+  }
+}
+
+void FrameDecoder::append(std::string_view bytes) {
+  makeRoom(bytes.size());
+  if (!bytes.empty()) std::memcpy(storage_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+std::span<char> FrameDecoder::roomForRead(std::size_t atLeast) {
+  std::size_t wanted = atLeast;
+  const std::size_t buffered = end_ - begin_;
+  if (buffered >= static_cast<std::size_t>(Framing::headerSize)) {
+    const std::int64_t length = readLittleEndian32(storage_.data() + begin_);
+    // A header over the limit gets no room: next() reports it.
+    const auto frameSize = static_cast<std::size_t>(Framing::headerSize + length);
+    if (length <= maxMessageSize_ && frameSize > buffered) wanted = std::max(wanted, frameSize - buffered);
+  }
+  makeRoom(wanted);
+  return {storage_.data() + end_, storage_.size() - payloadPadding - end_};
+}
+
+void FrameDecoder::received(std::size_t count) {
+  assert(end_ + count + payloadPadding <= storage_.size());
+  end_ += count;
+}
+
+std::expected<std::optional<FrameDecoder::FrameInPlace>, Framing::Error> FrameDecoder::nextInPlace() {
+  const std::size_t available = end_ - begin_;
   if (available < static_cast<std::size_t>(Framing::headerSize)) return std::nullopt;
-  const char* front = buffer_.data() + consumed_;
+  const char* front = storage_.data() + begin_;
   const std::int64_t length = readLittleEndian32(front);
   if (length > maxMessageSize_) return std::unexpected(Framing::Error::messageTooLarge(length));
   const auto frameSize = static_cast<std::size_t>(Framing::headerSize + length);
   if (available < frameSize) return std::nullopt;
-  Bytes payload = paddedBytes(std::string_view(front + Framing::headerSize, static_cast<std::size_t>(length)));
-  consumed_ += frameSize;
-  if (consumed_ == buffer_.size() && buffer_.capacity() > retainedCapacity) {
-    // Nothing else is buffered: the frame's bytes go now, not at the next
-    // append, so a large frame is not held twice while it is handled.
-    buffer_ = Bytes();
-    consumed_ = 0;
-  }
+  begin_ += frameSize;
+  return FrameInPlace{
+      std::string_view(front, frameSize),
+      PaddedView::inBuffer(std::string_view(front + Framing::headerSize, frameSize - Framing::headerSize))};
+}
+
+std::expected<std::optional<Bytes>, Framing::Error> FrameDecoder::next() {
+  auto frame = nextInPlace();
+  if (!frame) return std::unexpected(frame.error());
+  if (!*frame) return std::nullopt;
+  Bytes payload = paddedBytes((*frame)->payload.bytes());
+  // Nothing else is buffered: a large frame's bytes go now, not at the next
+  // append, so it is not held twice while it is handled.
+  releaseIfDrained();
   return payload;
 }
 

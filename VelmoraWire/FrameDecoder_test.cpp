@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 namespace velmora {
 namespace {
 
-Bytes frame(std::string_view payload) { return *Framing::encode(payload, 1 << 30); }
+Bytes frame(std::string_view payload) {
+  return *Framing::encode(payload, 1 << 30);
+}
 
 Bytes header(std::uint32_t length) {
   Bytes bytes(4, '\0');
@@ -96,6 +100,9 @@ TEST_F(FrameDecoderTest, LimitIsCheckedAsSoonAsTheHeaderIsComplete) {
     auto next = over.next();
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), Framing::Error::messageTooLarge(1048577));
+    auto inPlace = over.nextInPlace();
+    ASSERT_FALSE(inPlace.has_value());
+    EXPECT_EQ(inPlace.error(), Framing::Error::messageTooLarge(1048577));
   }
   EXPECT_EQ(over.bufferedByteCount(), 4);
 }
@@ -114,6 +121,94 @@ TEST_F(FrameDecoderTest, CopiesAreIndependentOfLaterChunks) {
   decoder.append(Bytes("\0second", 7));
   payloads.push_back(drain().at(0));
   EXPECT_EQ(payloads, (std::vector<Bytes>{"first", "second"}));
+}
+
+// Reading the stream straight into the decoder, as a relay does: the room it
+// offers and the frames it hands out where they lie.
+class FrameDecoderInPlaceTest : public FrameDecoderTest {
+ protected:
+  // Copies `bytes` into the decoder's room, at most `readSize` bytes a read,
+  // as reads of a stream that has that much waiting would; every frame that
+  // completes is taken in place. Fails the test on an error.
+  void readIn(std::string_view bytes, std::size_t readSize) {
+    while (!bytes.empty()) {
+      const std::span<char> room = decoder.roomForRead(readSizeHint);
+      ASSERT_FALSE(room.empty());
+      const std::size_t count = std::min({readSize, room.size(), bytes.size()});
+      std::copy_n(bytes.data(), count, room.data());
+      decoder.received(count);
+      bytes.remove_prefix(count);
+      takeFrames();
+    }
+  }
+
+  void takeFrames() {
+    for (;;) {
+      auto next = decoder.nextInPlace();
+      ASSERT_TRUE(next.has_value()) << next.error().description();
+      if (!next->has_value()) return;
+      const auto& [frameBytes, payload] = **next;
+      // The frame is its header and payload as they arrived.
+      EXPECT_EQ(frameBytes, frame(payload.bytes()));
+      EXPECT_EQ(frameBytes.data() + Framing::headerSize, payload.bytes().data());
+      // The parser may read this far past the payload (the sanitizers say
+      // whether it is there to read).
+      const volatile char* after = payload.bytes().data() + payload.bytes().size();
+      for (std::size_t i = 0; i < payloadPadding; ++i) (void)after[i];
+      if (!frames.empty()) adjacent.push_back(frames.back().data() + frames.back().size() == frameBytes.data());
+      frames.push_back(frameBytes);
+      payloads.emplace_back(payload.bytes());
+    }
+  }
+
+  std::size_t readSizeHint = 65536;
+  std::vector<std::string_view> frames;  // valid until the next read
+  std::vector<bool> adjacent;            // whether each frame followed the one before in memory
+  std::vector<Bytes> payloads;
+};
+
+TEST_F(FrameDecoderInPlaceTest, FramesComeOutWholeWhateverTheReads) {
+  const Bytes big(300000, 'b');
+  const Bytes stream = frame("{}") + frame("") + frame(big) + frame("after") + frame(Bytes(70000, 'c'));
+  for (const std::size_t readSize :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(readSize);
+    decoder = FrameDecoder(Framing::maxMessageSize);
+    payloads.clear();
+    readIn(stream, readSize);
+    EXPECT_EQ(payloads, (std::vector<Bytes>{"{}", "", big, "after", Bytes(70000, 'c')}));
+    EXPECT_EQ(decoder.bufferedByteCount(), 0);
+  }
+}
+
+TEST_F(FrameDecoderInPlaceTest, FramesOfOneReadLieOneAfterTheOther) {
+  readIn(frame("one") + frame("two") + frame("three"), 1 << 20);
+  EXPECT_EQ(frames.size(), 3u);
+  EXPECT_EQ(adjacent, (std::vector<bool>{true, true}));
+}
+
+TEST_F(FrameDecoderInPlaceTest, RoomHoldsTheRestOfALargeFrame) {
+  const struct {
+    std::string_view name;
+    Bytes buffered;
+    std::size_t atLeast;
+  } kCases[] = {
+      {"nothing buffered", "", 65536},
+      {"part of a header", Bytes("\x10\0", 2), 65536},
+      {"a small frame under way", header(1000) + "abc", 65536},
+      {"a frame just over the hint", header(65536 + 10) + "abcdef", 65536 + 10 - 6},
+      {"the largest frame", header(1048576) + "x", 1048575},
+      {"a header over the limit", header(1048577), 65536},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder fresh(Framing::maxMessageSize);
+    fresh.append(c.buffered);
+    const std::size_t room = fresh.roomForRead(readSizeHint).size();
+    EXPECT_GE(room, c.atLeast);
+    // Nothing is made for the rest of a frame over the limit.
+    EXPECT_LT(room, c.atLeast + 2 * readSizeHint);
+  }
 }
 
 }  // namespace

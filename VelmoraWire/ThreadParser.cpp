@@ -28,17 +28,27 @@ simdjson::dom::parser& threadParser(std::size_t nextDocumentSize) {
   return parser;
 }
 
-}  // namespace
-
-simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes& json) {
+// With `padded`, payloadPadding bytes after `json` may be read, and the
+// parser reads `json` where it lies instead of copying it first.
+simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view json, bool padded) {
   // A UTF-8 byte-order mark is not JSON text.
   if (json.starts_with("\xEF\xBB\xBF")) return simdjson::UTF8_ERROR;
-  auto parsed = threadParser(json.size()).parse(json);
+  auto parsed = threadParser(json.size()).parse(json.data(), json.size(), !padded);
   if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
   auto rewritten = widenNumbers(json);
   if (!rewritten) return parsed;
   widened = std::move(*rewritten);
   return threadParser(widened.size()).parse(widened);
+}
+
+}  // namespace
+
+simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes& json) {
+  return parse(json, json.capacity() - json.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(PaddedView json) {
+  return parse(json.bytes(), true);
 }
 
 void releaseThreadParser() {

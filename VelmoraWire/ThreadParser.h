@@ -14,6 +14,8 @@ namespace velmora::detail {
 // the 64-bit range, which the parser refuses, are read as doubles. The
 // result's elements stay valid until the next call on the same thread.
 simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(const Bytes& json);
+// The same, reading the bytes where they lie.
+simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(PaddedView json);
 
 // Frees the calling thread's parser and its buffers; the next parse starts
 // from a fresh parser.

@@ -120,13 +120,27 @@ std::expected<UniqueFd, Failure> accept(int listening) {
 std::optional<Bytes> read(int fd, std::int64_t maxBytes) {
   if (maxBytes <= 0) return std::nullopt;
   Bytes buffer;
-  ssize_t count = 0;
+  std::size_t count = 0;
   buffer.resize_and_overwrite(static_cast<std::size_t>(maxBytes), [&](char* data, std::size_t size) {
-    count = retryOnInterrupt([&] { return ::read(fd, data, size); });
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
+    count = readInto(fd, std::span<char>(data, size));
+    return count;
   });
-  if (count <= 0) return std::nullopt;
+  if (count == 0) return std::nullopt;
   return buffer;
+}
+
+std::optional<int> widenSendBuffer(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) return std::nullopt;
+  return size;
+}
+
+std::size_t readInto(int fd, std::span<char> into) {
+  if (into.empty()) return 0;
+  const ssize_t count = retryOnInterrupt([&] { return ::read(fd, into.data(), into.size()); });
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 std::expected<void, Failure> writeAll(int fd, std::string_view bytes,

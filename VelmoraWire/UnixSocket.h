@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ namespace velmora::UnixSocket {
 // byte must fit the 104-byte path field the desktop platform's address has.
 inline constexpr std::size_t maxPathBytes = 103;
 
-// The read size every caller uses.
+// The read size of every caller that takes a stream in chunks; a relay
+// reading into its frame buffer reads at least this much at a time.
 inline constexpr std::int64_t readChunkSize = 65536;
 
 struct Failure {
@@ -62,6 +64,17 @@ struct Failure {
 // 1 to maxBytes bytes, or nothing at the end of the stream, on any error and
 // for maxBytes 0. A signal is invisible.
 std::optional<Bytes> read(int fd, std::int64_t maxBytes);
+
+// Asks for a send buffer of `bytes` on socket `fd`, so that much can be
+// written without waiting for the peer to read. The system caps the request
+// at net.core.wmem_max and doubles it for its own bookkeeping; a refusal
+// leaves the buffer as it was. The buffer's size afterwards, as the system
+// counts it; nothing when that cannot be read.
+std::optional<int> widenSendBuffer(int fd, int bytes);
+
+// read() into the caller's buffer: 1 to into.size() bytes, 0 where read()
+// returns nothing.
+std::size_t readInto(int fd, std::span<char> into);
 
 // Writes every byte or fails with "write" and the error (EPIPE for a peer
 // that has gone), saying how many bytes went out before. Writes nothing for

@@ -7,10 +7,15 @@
 //
 // --bridge measures another build of velmora-bridge (an earlier one, say).
 // Prints round-trip latency (p50, p99) of small envelopes one at a time,
-// small envelopes per second with many in flight, MB/s of 1 MB envelopes in
-// each direction, the relay's peak RSS and its CPU time while idle for 5 s,
-// then each target with the ratio to socat. Exit status 1 when one is missed.
-#include <sys/resource.h>
+// small envelopes per second with many in flight, the relay's peak RSS and
+// its CPU time while idle for 5 s; then, for two kinds of 1 MiB envelope
+// (a realistic batch and a uniform one), MB/s in each direction with the
+// relay's CPU time per MB, beside the CPU time per MB of validating the same
+// envelope alone in this process (the floor for a relay that validates
+// everything). Then each target with its ratio. Exit status 1 when one is
+// missed.
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +25,13 @@
 #include <sstream>
 #include <thread>
 
+#include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "bench/BenchPayloads.h"
 #include "bench/FigureTargets.h"
+#include "platform/SystemCall.h"
 #include "tests/e2e/ChildProcess.h"
 
 namespace velmora::bench {
@@ -64,8 +71,9 @@ class BenchApp {
     for (;;) {
       auto connection = UnixSocket::accept(listener_.get());
       if (!connection) return;
-      std::thread([this, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] { serve(fd->get()); })
-          .detach();
+      std::thread([this, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] {
+        serve(fd->get());
+      }).detach();
     }
   }
 
@@ -126,19 +134,23 @@ ChildProcess start(const Relay& relay) {
   return std::move(*child);
 }
 
-// Reads exactly `count` bytes or fails.
-bool readExactly(int fd, std::size_t count, Bytes* into = nullptr) {
+// Reads exactly `count` bytes into a buffer reused from call to call, so
+// the figures measure the relay rather than this process's allocator.
+bool readExactly(int fd, std::size_t count) {
+  static thread_local std::vector<char> buffer(1 << 20);
   std::size_t got = 0;
   while (got < count) {
-    auto bytes = UnixSocket::read(fd, static_cast<std::int64_t>(std::min<std::size_t>(count - got, 1 << 20)));
-    if (!bytes) return false;
-    got += bytes->size();
-    if (into) into->append(*bytes);
+    const ssize_t n =
+        platform::retryOnInterrupt([&] { return ::read(fd, buffer.data(), std::min(count - got, buffer.size())); });
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-Bytes frame(const Bytes& payload) { return *Framing::encode(payload, Framing::maxMessageSize); }
+Bytes frame(const Bytes& payload) {
+  return *Framing::encode(payload, Framing::maxMessageSize);
+}
 
 Bytes smallEnvelope(int n) {
   char id[16];
@@ -146,13 +158,21 @@ Bytes smallEnvelope(int n) {
   return R"({"v":1,"id":")" + std::string(id) + R"(","kind":"session.ping","body":{"seq":1,"tab":"t"}})";
 }
 
-struct Figures {
-  double p50Micros = 0, p99Micros = 0;
-  double pipelinedPerSecond = 0;
-  double toAppMBps = 0, toBrowserMBps = 0;
-  double peakRssMB = 0;
-  double idleCpuSeconds = -1;
-};
+// CPU time used by every thread of process `pid` so far, to the
+// nanosecond (the tick counts in /proc/PID/stat are too coarse for a run
+// of a few hundred milliseconds).
+double cpuSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec time{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &time) != 0) return -1;
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+double threadCpuSeconds() {
+  timespec time{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 long statusKilobytes(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -162,24 +182,99 @@ long statusKilobytes(pid_t pid, std::string_view key) {
   return -1;
 }
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// A payload of the bulk rows, with the cost of validating it alone.
+struct BulkPayload {
+  std::string name;
+  Bytes frame;
+  Bytes envelope;  // the frame's payload, padded for the parser
+};
+
+// What validation alone costs per MB of `payload` on this thread: the
+// least a relay that validates every envelope can spend.
+double validationMsPerMB(const Bytes& payload, int rounds) {
+  if (!Envelope::validate(payload)) {  // also warms the thread's parser
+    std::fprintf(stderr, "bench payload is not a valid envelope\n");
+    std::exit(2);
+  }
+  const double before = threadCpuSeconds();
+  for (int i = 0; i < rounds; ++i) {
+    if (!Envelope::validate(payload)) std::exit(2);
+  }
+  return (threadCpuSeconds() - before) * 1e3 / (static_cast<double>(payload.size()) * rounds / 1e6);
 }
 
-Figures measure(const Relay& relay, BenchApp& app, bool quick) {
+struct Transfer {
+  double mbPerSecond = 0;
+  double cpuMsPerMB = 0;  // the relay's CPU time, all threads, user and system
+};
+
+struct Bulk {
+  Transfer toApp, toBrowser;
+  // Measured just before and just after this relay's rows and averaged: the
+  // other work on a shared machine moves both by a third from one minute to
+  // the next, and only figures taken side by side compare.
+  double validationMsPerMB = 0;
+};
+
+struct Figures {
+  double p50Micros = 0, p99Micros = 0;
+  double pipelinedPerSecond = 0;
+  std::vector<Bulk> bulk;  // one per BulkPayload, in their order
+  double peakRssMB = 0;
+  double idleCpuSeconds = -1;
+};
+
+Transfer transfer(std::size_t bytes, double seconds, double cpuSeconds) {
+  const double megabytes = static_cast<double>(bytes) / 1e6;
+  return Transfer{megabytes / seconds, cpuSeconds * 1e3 / megabytes};
+}
+
+// `count` frames from the browser to the application, through a relay that
+// has already connected.
+Transfer measureToApp(const Relay& relay, BenchApp& app, const Bytes& bigFrame, int count, double& peakRssMB) {
+  app.setMode(BenchApp::Mode::sink);
+  ChildProcess child = start(relay);
+  const Bytes hello = frame(smallEnvelope(0));
+  (void)UnixSocket::writeAll(child.input(), hello);  // connects the relay first
+  app.waitForReceived(hello.size());
+  app.setMode(BenchApp::Mode::sink);
+  const double cpuBefore = cpuSeconds(child.pid());
+  const auto begin = Clock::now();
+  std::thread writer([&] {
+    for (int i = 0; i < count; ++i) (void)UnixSocket::writeAll(child.input(), bigFrame);
+  });
+  const bool complete = app.waitForReceived(bigFrame.size() * count);
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double cpu = cpuSeconds(child.pid()) - cpuBefore;
+  writer.join();
+  if (!complete) std::exit(2);
+  peakRssMB = std::max(peakRssMB, statusKilobytes(child.pid(), "VmHWM:") / 1024.0);
+  return transfer(bigFrame.size() * count, seconds, cpu);
+}
+
+// `count` frames from the application to the browser, through a relay that
+// has already connected.
+Transfer measureToBrowser(const Relay& relay, BenchApp& app, const Bytes& bigFrame, int count, double& peakRssMB) {
+  app.setMode(BenchApp::Mode::echo);
+  ChildProcess child = start(relay);
+  const Bytes hello = frame(smallEnvelope(0));
+  if (!UnixSocket::writeAll(child.input(), hello) || !readExactly(child.output(), hello.size())) std::exit(2);
+  app.setMode(BenchApp::Mode::source, bigFrame, count);
+  const double cpuBefore = cpuSeconds(child.pid());
+  const auto begin = Clock::now();
+  (void)UnixSocket::writeAll(child.input(), frame(smallEnvelope(1)));  // the app answers with the burst
+  if (!readExactly(child.output(), bigFrame.size() * count)) std::exit(2);
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double cpu = cpuSeconds(child.pid()) - cpuBefore;
+  peakRssMB = std::max(peakRssMB, statusKilobytes(child.pid(), "VmHWM:") / 1024.0);
+  return transfer(bigFrame.size() * count, seconds, cpu);
+}
+
+Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload>& payloads, bool quick) {
   Figures figures;
   const int roundTrips = quick ? 300 : 3000;
   const int pipelined = quick ? 5000 : 50000;
   const int bigFrames = quick ? 16 : 64;
-  const Bytes big = batchEnvelope(1000000);
-  const Bytes bigFrame = frame(big);
 
   {  // Latency, one small envelope at a time.
     app.setMode(BenchApp::Mode::echo);
@@ -210,32 +305,14 @@ Figures measure(const Relay& relay, BenchApp& app, bool quick) {
     if (!complete) std::exit(2);
     figures.pipelinedPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - begin).count();
   }
-  {  // 1 MB envelopes, browser to app.
-    app.setMode(BenchApp::Mode::sink);
-    ChildProcess child = start(relay);
-    const Bytes hello = frame(smallEnvelope(0));
-    (void)UnixSocket::writeAll(child.input(), hello);  // connects the relay first
-    app.waitForReceived(hello.size());
-    app.setMode(BenchApp::Mode::sink);
-    const auto begin = Clock::now();
-    std::thread writer([&] {
-      for (int i = 0; i < bigFrames; ++i) (void)UnixSocket::writeAll(child.input(), bigFrame);
-    });
-    const bool complete = app.waitForReceived(bigFrame.size() * bigFrames);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    writer.join();
-    if (!complete) std::exit(2);
-    figures.toAppMBps = bigFrame.size() * bigFrames / seconds / 1e6;
-    figures.peakRssMB = statusKilobytes(child.pid(), "VmHWM:") / 1024.0;
-  }
-  {  // 1 MB envelopes, app to browser.
-    app.setMode(BenchApp::Mode::source, bigFrame, bigFrames);
-    ChildProcess child = start(relay);
-    const auto begin = Clock::now();
-    (void)UnixSocket::writeAll(child.input(), frame(smallEnvelope(0)));  // the app answers with the burst
-    if (!readExactly(child.output(), bigFrame.size() * bigFrames)) std::exit(2);
-    figures.toBrowserMBps = bigFrame.size() * bigFrames / std::chrono::duration<double>(Clock::now() - begin).count() / 1e6;
-    figures.peakRssMB = std::max(figures.peakRssMB, statusKilobytes(child.pid(), "VmHWM:") / 1024.0);
+  const int validationRounds = quick ? 50 : 200;
+  for (const BulkPayload& payload : payloads) {
+    Bulk bulk;
+    const double floorBefore = validationMsPerMB(payload.envelope, validationRounds);
+    bulk.toApp = measureToApp(relay, app, payload.frame, bigFrames, figures.peakRssMB);
+    bulk.toBrowser = measureToBrowser(relay, app, payload.frame, bigFrames, figures.peakRssMB);
+    bulk.validationMsPerMB = (floorBefore + validationMsPerMB(payload.envelope, validationRounds)) / 2;
+    figures.bulk.push_back(bulk);
   }
   {  // CPU time while connected and idle.
     app.setMode(BenchApp::Mode::echo);
@@ -243,6 +320,7 @@ Figures measure(const Relay& relay, BenchApp& app, bool quick) {
     const Bytes hello = frame(smallEnvelope(0));
     (void)UnixSocket::writeAll(child.input(), hello);
     readExactly(child.output(), hello.size());
+    std::this_thread::sleep_for(200ms);  // lets the relay finish handling the reply
     const double before = cpuSeconds(child.pid());
     std::this_thread::sleep_for(quick ? 1s : 5s);
     figures.idleCpuSeconds = cpuSeconds(child.pid()) - before;
@@ -250,9 +328,14 @@ Figures measure(const Relay& relay, BenchApp& app, bool quick) {
   return figures;
 }
 
-void print(const std::string& name, const Figures& f) {
-  std::printf("%-16s %9.1f %9.1f %14.0f %12.1f %12.1f %10.1f %10.2f\n", name.c_str(), f.p50Micros, f.p99Micros,
-              f.pipelinedPerSecond, f.toAppMBps, f.toBrowserMBps, f.peakRssMB, f.idleCpuSeconds);
+void printSmall(const std::string& name, const Figures& f) {
+  std::printf("%-26s %9.1f %9.1f %14.0f %10.1f %12.6f\n", name.c_str(), f.p50Micros, f.p99Micros, f.pipelinedPerSecond,
+              f.peakRssMB, f.idleCpuSeconds);
+}
+
+void printBulk(const std::string& name, const Transfer& toApp, const Transfer& toBrowser) {
+  std::printf("%-26s %12.1f %10.3f %14.1f %10.3f\n", name.c_str(), toApp.mbPerSecond, toApp.cpuMsPerMB,
+              toBrowser.mbPerSecond, toBrowser.cpuMsPerMB);
 }
 
 }  // namespace
@@ -278,24 +361,51 @@ int main(int argc, char** argv) {
   BenchApp app(socket);
 
   const std::vector<std::string> environment = velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + socket});
-  const Relay socat{"socat -b 65536", "/usr/bin/socat", {"-b", "65536", "STDIO", "UNIX-CONNECT:" + socket},
-                    environment};
+  const Relay socat{
+      "socat -b 65536", "/usr/bin/socat", {"-b", "65536", "STDIO", "UNIX-CONNECT:" + socket}, environment};
   const Relay bridge{"velmora-bridge", bridgePath, {"chrome-extension://bench/"}, environment};
 
-  std::printf("%-16s %9s %9s %14s %12s %12s %10s %10s\n", "relay", "p50 us", "p99 us", "pipelined/s",
-              "to app MB/s", "to br. MB/s", "peak MB", "idle CPU s");
-  const Figures baseline = measure(socat, app, quick);
-  print(socat.name, baseline);
-  const Figures ours = measure(bridge, app, quick);
-  print(bridge.name, ours);
+  const auto bulkPayload = [](std::string name, const velmora::Bytes& envelope) {
+    return BulkPayload{std::move(name), frame(envelope), velmora::paddedBytes(envelope)};
+  };
+  const std::vector<BulkPayload> payloads = {
+      bulkPayload("realistic", realisticBatchEnvelope(velmora::Framing::maxMessageSize)),
+      bulkPayload("uniform", batchEnvelope(1000000)),
+  };
+  const Figures baseline = measure(socat, app, payloads, quick);
+  const Figures ours = measure(bridge, app, payloads, quick);
 
+  std::printf("%-26s %9s %9s %14s %10s %12s\n", "small envelopes", "p50 us", "p99 us", "pipelined/s", "peak MB",
+              "idle CPU s");
+  printSmall(socat.name, baseline);
+  printSmall(bridge.name, ours);
+  std::printf("\n%-26s %12s %10s %14s %10s\n", "1 MiB envelopes", "to app MB/s", "CPU ms/MB", "to br. MB/s",
+              "CPU ms/MB");
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::string& name = payloads[i].name;
+    printBulk(name + ": " + socat.name, baseline.bulk[i].toApp, baseline.bulk[i].toBrowser);
+    printBulk(name + ": " + bridge.name, ours.bulk[i].toApp, ours.bulk[i].toBrowser);
+    const Transfer floor{0, ours.bulk[i].validationMsPerMB};
+    printBulk(name + ": validation alone", floor, floor);
+  }
+
+  const auto ratio = [](const Transfer& ours, const Transfer& theirs) { return ours.mbPerSecond / theirs.mbPerSecond; };
+  const Bulk& realistic = ours.bulk[0];
+  const Bulk& uniform = ours.bulk[1];
+  const double floor = realistic.validationMsPerMB;
   const FigureTarget targets[] = {
-      {"1 MB throughput to the app, x socat (>= 0.8)", ours.toAppMBps / baseline.toAppMBps, 0.8, true},
-      {"1 MB throughput to the browser, x socat (>= 0.8)", ours.toBrowserMBps / baseline.toBrowserMBps, 0.8, true},
-      {"p50 round trip, x socat (<= 1.5)", ours.p50Micros / baseline.p50Micros, 1.5, false},
-      {"pipelined small envelopes, x socat (>= 0.5)", ours.pipelinedPerSecond / baseline.pipelinedPerSecond, 0.5, true},
+      {"realistic 1 MiB to the app, x socat (>= 0.8)", ratio(realistic.toApp, baseline.bulk[0].toApp), 0.8, true},
+      {"realistic 1 MiB to the browser, x socat (>= 0.8)", ratio(realistic.toBrowser, baseline.bulk[0].toBrowser), 0.8,
+       true},
+      {"realistic to the app, CPU/MB x validation (<= 1.3)", realistic.toApp.cpuMsPerMB / floor, 1.3, false},
+      {"realistic to the browser, CPU/MB x validation (<= 1.3)", realistic.toBrowser.cpuMsPerMB / floor, 1.3, false},
+      {"uniform 1 MB to the app, x socat (>= 0.8)", ratio(uniform.toApp, baseline.bulk[1].toApp), 0.8, true},
+      {"uniform 1 MB to the browser, x socat (>= 0.8)", ratio(uniform.toBrowser, baseline.bulk[1].toBrowser), 0.8,
+       true},
+      {"p50 round trip, x socat (<= 1.0)", ours.p50Micros / baseline.p50Micros, 1.0, false},
+      {"pipelined small envelopes, x socat (>= 0.9)", ours.pipelinedPerSecond / baseline.pipelinedPerSecond, 0.9, true},
       {"idle CPU seconds over the idle period (0)", ours.idleCpuSeconds, 0.0, false},
-      {"peak RSS MB relaying 1 MB frames (< 20)", ours.peakRssMB, 20.0, false},
+      {"peak RSS MB relaying 1 MiB frames (< 20)", ours.peakRssMB, 20.0, false},
   };
   return printFigureTargets(targets) == 0 ? 0 : 1;
 }

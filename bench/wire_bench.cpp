@@ -2,8 +2,8 @@
 // nlohmann's accept (the common choice), and frame decoding throughput.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/FrameDecoder.h"
@@ -13,14 +13,18 @@
 namespace velmora::bench {
 namespace {
 
+// 0: a hello, 1 and 2: uniform batches of 1 MiB and 64 MiB, 3: a realistic
+// batch of 1 MiB.
 const Bytes& payload(int which) {
   static const Bytes hello = helloEnvelope();
   static const Bytes oneMiB = batchEnvelope(1 << 20);
   static const Bytes sixtyFourMiB = batchEnvelope(64 << 20);
+  static const Bytes realistic = realisticBatchEnvelope(1 << 20);
   switch (which) {
     case 0: return hello;
     case 1: return oneMiB;
-    default: return sixtyFourMiB;
+    case 2: return sixtyFourMiB;
+    default: return realistic;
   }
 }
 
@@ -83,7 +87,7 @@ void BM_FrameDecoderDrain(benchmark::State& state) {
 }
 
 void payloadArgs(benchmark::internal::Benchmark* b) {
-  b->ArgName("payload")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+  b->ArgName("payload")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_Validate)->Apply(payloadArgs);
@@ -97,6 +101,8 @@ std::vector<Target> targets() {
       {"validate 200-byte hello: under 1 us per call", "BM_Validate/payload:0", "", 0, 1e-6},
       {"validate 1 MiB: >= 0.8x bare simdjson parse", "BM_Validate/payload:1", "BM_SimdjsonParse/payload:1", 0.8},
       {"validate 64 MiB: >= 0.8x bare simdjson parse", "BM_Validate/payload:2", "BM_SimdjsonParse/payload:2", 0.8},
+      {"validate realistic 1 MiB: >= 0.8x bare simdjson parse", "BM_Validate/payload:3", "BM_SimdjsonParse/payload:3",
+       0.8},
       {"validate 1 MiB: >= 5x nlohmann accept", "BM_Validate/payload:1", "BM_NlohmannAccept/payload:1", 5},
       {"validate 64 MiB: >= 5x nlohmann accept", "BM_Validate/payload:2", "BM_NlohmannAccept/payload:2", 5},
       {"drain 100,000 frames of 100 bytes: >= 1 GB/s", "BM_FrameDecoderDrain/frames:100000", "", 0, chunkBytes / 1e9},
@@ -106,4 +112,6 @@ std::vector<Target> targets() {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) { return velmora::bench::runBenchmarks(argc, argv, velmora::bench::targets()); }
+int main(int argc, char** argv) {
+  return velmora::bench::runBenchmarks(argc, argv, velmora::bench::targets());
+}

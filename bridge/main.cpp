@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
   const int browserOutput = platform::takeStandardOutput();
   // Room for a whole browser message in each direction, or as much of one
   // as the system grants; a smaller pipe only costs more wake-ups.
-  constexpr int browserPipeBytes = Framing::maxMessageSize + Framing::headerSize;
-  (void)platform::widenPipe(STDIN_FILENO, browserPipeBytes);
-  (void)platform::widenPipe(browserOutput, browserPipeBytes);
+  constexpr int browserFrameBytes = Framing::maxMessageSize + Framing::headerSize;
+  (void)platform::widenPipe(STDIN_FILENO, browserFrameBytes);
+  (void)platform::widenPipe(browserOutput, browserFrameBytes);
   // Frame buffers up to a few browser messages come back from the heap;
   // the rare larger application frames are mapped and returned at once.
   platform::reuseHeapBlocks(8 * Framing::maxMessageSize, 32 * Framing::maxMessageSize);
@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
   auto connector = std::make_shared<UnixSocketConnector>(socketPath, OpenAppLauncher::forEnvironment(environment),
                                                          appCheck.verifier, launchTimeout, retryInterval);
   connector->sendStallLimit = appSendStallLimit;
+  // Room for a whole browser message on its way to the application, so a
+  // 1 MiB envelope leaves in one send while the application still reads the
+  // one before, and the browser reader goes back to reading.
+  connector->sendBufferBytes = browserFrameBytes;
   auto* bridge = new std::shared_ptr<Bridge>(Bridge::make(
       connector,
       [browserOutput](std::string_view frame) -> std::expected<void, std::string> {
@@ -109,8 +113,9 @@ int main(int argc, char** argv) {
   const std::string caller = argc > 1 ? argv[1] : "unknown";
   (*log)->write("started (caller: " + caller + ", socket: " + socketPath +
                 ", app check: " + (appCheck.checksApp ? "on" : "off (override)") + ")");
-  const Bridge::Exit reason = (*bridge)->run([] { return UnixSocket::read(STDIN_FILENO, UnixSocket::readChunkSize); },
-                                             [] { return platform::waitForHangup(STDIN_FILENO); });
+  const Bridge::Exit reason =
+      (*bridge)->run([](std::span<char> into) { return UnixSocket::readInto(STDIN_FILENO, into); },
+                     [] { return platform::waitForHangup(STDIN_FILENO); });
   (*log)->write("exiting: " + std::string(toString(reason)));
   (*log)->flush(finalLogFlush);
   // Without waiting for the reader threads, which may be blocked in reads.

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "VelmoraWire/Bytes.h"
@@ -21,9 +22,24 @@ class AppChannel {
   // Writes every byte or fails.
   [[nodiscard]] virtual std::expected<void, UnixSocket::Failure> send(std::string_view bytes) = 0;
 
-  // The next bytes read; nothing at the end of the stream, after a read
-  // error, and once the channel is interrupted or closed.
-  virtual std::optional<Bytes> receive() = 0;
+  // The next bytes read, up to UnixSocket::readChunkSize; nothing at the
+  // end of the stream, after a read error, and once the channel is
+  // interrupted or closed.
+  std::optional<Bytes> receive() {
+    Bytes bytes;
+    std::size_t count = 0;
+    bytes.resize_and_overwrite(UnixSocket::readChunkSize, [&](char* data, std::size_t size) {
+      count = receiveInto(std::span<char>(data, size));
+      return count;
+    });
+    if (count == 0) return std::nullopt;
+    return bytes;
+  }
+
+  // receive() into the caller's buffer: 1 to into.size() bytes, 0 where
+  // receive() returns nothing. A reader that keeps one buffer for the whole
+  // stream allocates and copies nothing per read.
+  virtual std::size_t receiveInto(std::span<char> into) = 0;
 
   // Ends the connection. A receive() blocked on another thread returns
   // nothing; a second call does nothing.

@@ -1,5 +1,6 @@
 #include "core/Bridge.h"
 
+#include <cassert>
 #include <thread>
 #include <vector>
 
@@ -94,13 +95,17 @@ Bridge::Exit Bridge::run(Read read, WaitForInputHangup inputHangup) {
 
 void Bridge::readFromBrowser(const Read& read) {
   while (!stopped()) {
-    const auto chunk = read();
+    // As much as the rest of the frame under way, so a large frame takes a
+    // read or two instead of one per 64 KiB.
+    const std::span<char> room = browserDecoder_.roomForRead(UnixSocket::readChunkSize);
+    const std::size_t count = read(room);
     browserReads_.fetch_add(1, std::memory_order_relaxed);
-    if (!chunk || chunk->empty()) {
+    if (count == 0) {
       finish(Exit::endOfInput);
       return;
     }
-    receiveFromBrowser(*chunk);
+    browserDecoder_.received(count);
+    relayBrowserFrames();
   }
 }
 
@@ -128,20 +133,24 @@ void Bridge::stopWhenInputStalls() {
 
 void Bridge::receiveFromBrowser(std::string_view chunk) {
   if (stopped()) return;
-  std::vector<Bytes> payloads;
+  browserDecoder_.append(chunk);
+  relayBrowserFrames();
+}
+
+void Bridge::relayBrowserFrames() {
+  if (stopped()) return;
+  // Validated and relayed where they lie in the decoder's buffer, which
+  // nothing changes until the next read.
+  std::vector<FrameDecoder::FrameInPlace> frames;
   bool overLimit = false;
-  {
-    std::lock_guard guard(lock_);
-    browserDecoder_.append(chunk);
-    for (;;) {
-      auto next = browserDecoder_.next();
-      if (!next) {
-        overLimit = true;
-        break;
-      }
-      if (!*next) break;
-      payloads.push_back(std::move(**next));
+  for (;;) {
+    auto next = browserDecoder_.nextInPlace();
+    if (!next) {
+      overLimit = true;
+      break;
     }
+    if (!*next) break;
+    frames.push_back(**next);
   }
   if (overLimit) {
     // Frames that came before the bad header in this chunk are not relayed.
@@ -153,7 +162,7 @@ void Bridge::receiveFromBrowser(std::string_view chunk) {
     finish(Exit::protocolViolation);
     return;
   }
-  relayToApp(payloads);
+  relayToApp(frames);
 }
 
 std::optional<Bridge::Exit> Bridge::exit() {
@@ -174,18 +183,21 @@ void Bridge::sendToBrowser(const Bytes& payload) {
     log_("error reply of " + std::to_string(payload.size()) + " bytes is too large for the browser; not sent");
     return;
   }
-  writeFramesToBrowser(*frame);
+  const std::string_view run = *frame;
+  writeFramesToBrowser(std::span(&run, 1));
 }
 
-void Bridge::writeFramesToBrowser(const Bytes& frames) {
+void Bridge::writeFramesToBrowser(std::span<const std::string_view> runs) {
   std::lock_guard write(browserWriteLock_);
   if (stopped()) return;
-  if (!writeToBrowser_(frames)) {
+  for (const std::string_view run : runs) {
+    if (writeToBrowser_(run)) continue;
     // Queued even on the browser reader: this thread holds browserWriteLock,
     // which the application reader may be waiting for while the application
     // waits for it to read.
     reportToApp(outputFailedCode, outputFailedMessage, AppWrite::queued);
     finish(Exit::outputFailed);
+    return;
   }
 }
 
@@ -210,13 +222,13 @@ void Bridge::finish(Exit reason) {
 // Consecutive valid payloads of one chunk go out in one write; a rejected
 // payload first lets the ones before it go, so everything happens in the
 // order the browser sent it.
-void Bridge::relayToApp(const std::vector<Bytes>& payloads) {
+void Bridge::relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames) {
   std::vector<Outgoing> batch;
-  for (const Bytes& payload : payloads) {
+  for (const FrameDecoder::FrameInPlace& frame : frames) {
     if (stopped()) return;  // once stopped, nothing more goes to the application
-    auto header = Envelope::validate(payload);
+    auto header = Envelope::validate(frame.payload);
     if (header) {
-      batch.push_back({&payload, std::move(*header)});
+      batch.push_back({frame.frame, std::move(*header)});
       continue;
     }
     writeToApp(batch);
@@ -244,13 +256,16 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       ++next;
       continue;
     }
-    Bytes frames;
+    // The batch is consecutive frames of the browser's stream, so its bytes
+    // are one run of the decoder's buffer, framed as the application takes
+    // them (both sides use the same header).
+    const char* const first = batch[next].frame.data();
     std::vector<std::size_t> frameEnds;
     for (std::size_t i = next; i < batch.size(); ++i) {
-      // Browser payloads are at most the browser limit, so framing succeeds.
-      (void)Framing::appendFrame(frames, *batch[i].payload, Framing::maxMessageSize);
-      frameEnds.push_back(frames.size());
+      assert(i == next || batch[i].frame.data() == batch[i - 1].frame.data() + batch[i - 1].frame.size());
+      frameEnds.push_back(static_cast<std::size_t>(batch[i].frame.data() + batch[i].frame.size() - first));
     }
+    const std::string_view frames(first, frameEnds.back());
     const auto written = appWriter_->write(**channel, frames);
     const std::size_t accepted = written ? frames.size() : written.error().bytesWritten;
     std::size_t sent = next;
@@ -324,21 +339,21 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   FrameDecoder decoder(appReadLimit);
   bool overLimit = false;
   while (!overLimit) {
-    const auto bytes = channel->receive();
-    if (!bytes) break;
-    decoder.append(*bytes);
-    Bytes browserFrames;
+    const std::size_t count = channel->receiveInto(decoder.roomForRead(UnixSocket::readChunkSize));
+    if (count == 0) break;
+    decoder.received(count);
+    std::vector<std::string_view> browserRuns;
     for (;;) {
-      auto next = decoder.next();
+      auto next = decoder.nextInPlace();
       if (!next) {
         log_(appFrameOverReadLimitLine);
         overLimit = true;
         break;
       }
       if (!*next) break;
-      relayToBrowser(**next, channel, browserFrames);
+      relayToBrowser(**next, channel, browserRuns);
     }
-    if (!browserFrames.empty()) writeFramesToBrowser(browserFrames);
+    if (!browserRuns.empty()) writeFramesToBrowser(browserRuns);
   }
   // Only the end of the current channel stops the bridge; a channel dropped
   // after a failed write (and maybe already replaced) ends silently.
@@ -357,8 +372,10 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   finish(Exit::appDisconnected);
 }
 
-void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames) {
-  const auto header = Envelope::validate(payload);
+void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
+                            std::vector<std::string_view>& browserRuns) {
+  const std::string_view payload = frame.payload.bytes();
+  const auto header = Envelope::validate(frame.payload);
   if (!header) {
     const EnvelopeError& error = header.error();
     log_(std::string(rejectedAppFramePrefix) + error.message);
@@ -367,7 +384,15 @@ void Bridge::relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChann
     reportToApp(appFrameRejectedCode, appFrameRejectedMessage, AppWrite::queued);
     return;
   }
-  if (Framing::appendFrame(browserFrames, payload, Framing::maxMessageSize)) return;
+  if (payload.size() <= static_cast<std::size_t>(Framing::maxMessageSize)) {
+    // Passed on as it came: the same header frames it for the browser.
+    if (!browserRuns.empty() && browserRuns.back().data() + browserRuns.back().size() == frame.frame.data()) {
+      browserRuns.back() = std::string_view(browserRuns.back().data(), browserRuns.back().size() + frame.frame.size());
+    } else {
+      browserRuns.push_back(frame.frame);
+    }
+    return;
+  }
   log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");
   const std::string id = makeErrorID();
   postToApp(channel, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));

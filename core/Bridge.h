@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +46,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   enum class Exit { endOfInput, protocolViolation, outputFailed, appDisconnected };
 
-  // Writes one whole frame to the browser, or fails with a printable reason.
-  using WriteToBrowser = std::function<std::expected<void, std::string>(std::string_view frame)>;
+  // Writes whole frames to the browser (one or several, never part of one),
+  // or fails with a printable reason.
+  using WriteToBrowser = std::function<std::expected<void, std::string>(std::string_view frames)>;
   // Receives one log line without its line feed; called from any thread.
   using Log = std::function<void(std::string_view line)>;
-  // Blocks for the next chunk of browser bytes; nothing or empty at the end.
-  using Read = std::function<std::optional<Bytes>()>;
+  // Blocks for the next bytes of the browser's stream and reads them into
+  // `into`: how many, 0 at the end.
+  using Read = std::function<std::size_t(std::span<char> into)>;
   // Blocks until the browser has closed its end of the input, whether or not
   // all of it has been read; false when that cannot be told.
   using WaitForInputHangup = std::function<bool()>;
@@ -75,8 +78,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // read nothing for inputStallLimit.
   Exit run(Read read, WaitForInputHangup inputHangup = nullptr);
 
-  // Feeds one chunk of the browser's stream (the browser reader does this;
-  // tests may drive the bridge with it directly).
+  // Feeds one chunk of the browser's stream, as the browser reader does
+  // with what it reads; tests may drive the bridge with it directly, from
+  // one thread at a time and not while run() reads.
   void receiveFromBrowser(std::string_view chunk);
 
   // Why the bridge stopped, or nothing while it runs.
@@ -91,31 +95,36 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // frames (and those sent while stopping) are queued.
   enum class AppWrite { inOrder, queued };
 
-  // A valid browser payload on its way to the application.
+  // A valid browser frame on its way to the application, where it lies in
+  // browserDecoder_'s buffer: header and payload go out as they came.
   struct Outgoing {
-    const Bytes* payload;
+    std::string_view frame;
     EnvelopeHeader header;
   };
 
   // Browser side.
   void readFromBrowser(const Read& read);
+  void relayBrowserFrames();
   void stopWhenInputStalls();
   void sendToBrowser(const Bytes& payload);
-  void writeFramesToBrowser(const Bytes& frames);
+  // Writes runs of whole frames, each in one call of writeToBrowser.
+  void writeFramesToBrowser(std::span<const std::string_view> runs);
   std::string makeErrorID();
   void finish(Exit reason);
   bool stopped();
 
   // Application side.
-  void relayToApp(const std::vector<Bytes>& payloads);
+  void relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames);
   void writeToApp(const std::vector<Outgoing>& batch);
   void reportUnreachable(const EnvelopeHeader& header, const std::string& failure);
   std::expected<std::shared_ptr<AppChannel>, AppUnavailable> currentOrNewChannel();
   void dropChannel();
   void readFromApp(const std::shared_ptr<AppChannel>& channel);
   // Frames bound for the browser are gathered per chunk read from the
-  // application and written together.
-  void relayToBrowser(const Bytes& payload, const std::shared_ptr<AppChannel>& channel, Bytes& browserFrames);
+  // application and written together, from where they lie in the reader's
+  // buffer: adjacent ones as one run.
+  void relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
+                      std::vector<std::string_view>& browserRuns);
   void reportToApp(std::string_view code, std::string_view message, AppWrite how);
   void postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload);
 
@@ -123,9 +132,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const WriteToBrowser writeToBrowser_;
   const Log log_;
 
+  // The browser's stream, read straight into it. Only the thread that feeds
+  // the bridge (the browser reader) touches it, and it holds no lock while
+  // it reads.
+  FrameDecoder browserDecoder_{Framing::maxMessageSize};
+
   std::mutex lock_;  // guards the fields below up to diagnosticsSent_
   std::shared_ptr<AppChannel> channel_;
-  FrameDecoder browserDecoder_{Framing::maxMessageSize};
   std::int64_t errorCounter_ = 0;
   std::optional<Exit> exitReason_;
   bool helloRelayed_ = false;  // a "session.hello" request went out on channel_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +42,24 @@ Bytes envelopeOfSize(std::size_t size, std::string_view id = "big") {
   const Bytes head = R"({"v":1,"id":")" + std::string(id) + R"(","kind":"grab.batch","body":{"pad":")";
   const Bytes tail = R"("}})";
   return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// A browser stream the test hands out chunk by chunk (nothing or an empty
+// chunk at the end), read into the bridge's buffer a piece at a time when a
+// chunk does not fit.
+Bridge::Read chunks(std::function<std::optional<Bytes>()> next) {
+  auto pending = std::make_shared<Bytes>();
+  return [next = std::move(next), pending](std::span<char> into) -> std::size_t {
+    if (pending->empty()) {
+      auto chunk = next();
+      if (!chunk || chunk->empty()) return 0;
+      *pending = std::move(*chunk);
+    }
+    const std::size_t count = std::min(pending->size(), into.size());
+    std::copy_n(pending->data(), count, into.data());
+    pending->erase(0, count);
+    return count;
+  };
 }
 
 // What the bridge wrote to the browser and to its log. Shared with the
@@ -134,7 +153,7 @@ TEST_F(BridgeTest, RunEndsWithEndOfInputWithoutConnecting) {
   for (auto end : {std::optional<Bytes>{}, std::optional<Bytes>{""}}) {
     auto fresh = Bridge::make(
         connector, [](std::string_view) -> std::expected<void, std::string> { return {}; }, [](std::string_view) {});
-    EXPECT_EQ(fresh->run([end] { return end; }), Bridge::Exit::endOfInput);
+    EXPECT_EQ(fresh->run(chunks([end] { return end; })), Bridge::Exit::endOfInput);
   }
   EXPECT_EQ(connector->connects(), 0);
 }
@@ -326,11 +345,11 @@ TEST_F(BridgeTest, TheAppEndingItsStreamStopsTheBridge) {
     std::promise<void> browserDone;
     auto running = std::async(std::launch::async, [&] {
       bool sent = false;
-      return fresh->run([&]() -> std::optional<Bytes> {
+      return fresh->run(chunks([&]() -> std::optional<Bytes> {
         if (!std::exchange(sent, true)) return frame(envelope("o-1", "grab.offer"));
         browserDone.get_future().wait();  // the browser stays quiet
         return std::nullopt;
-      });
+      }));
     });
     channel->waitForPayloads(1);
     if (c.lastBytes.empty())
@@ -444,10 +463,10 @@ TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
   auto firstRead = std::make_shared<std::atomic<bool>>(true);
   auto running = std::async(std::launch::async, [&] {
     return bridge->run(
-        [firstRead]() -> std::optional<Bytes> {
+        chunks([firstRead]() -> std::optional<Bytes> {
           if (firstRead->exchange(false)) return frame(envelope("o-1", "grab.offer"));
           return std::nullopt;
-        },
+        }),
         [hungUp] {
           hungUp.wait();
           return true;
@@ -496,10 +515,10 @@ TEST_F(BridgeTest, NoThreadForTheBrowserReaderReadsOnTheCaller) {
   auto channel = prepareChannel();
   platform::failThreadStarts(1);
   auto reads = std::make_shared<int>(0);
-  EXPECT_EQ(starved->run([reads]() -> std::optional<Bytes> {
+  EXPECT_EQ(starved->run(chunks([reads]() -> std::optional<Bytes> {
     if ((*reads)++ == 0) return frame(envelope("o-1", "grab.offer"));
     return std::nullopt;
-  }),
+  })),
             Bridge::Exit::endOfInput);
   EXPECT_EQ(channel->sentPayloads(), (std::vector<Bytes>{envelope("o-1", "grab.offer")}));
   EXPECT_EQ(sinks->lines().front(), "no thread for the browser reader: reading on the main thread");

@@ -41,12 +41,12 @@ std::expected<void, UnixSocket::Failure> SocketChannel::send(std::string_view by
   return written;
 }
 
-std::optional<Bytes> SocketChannel::receive() {
+std::size_t SocketChannel::receiveInto(std::span<char> into) {
   const int fd = borrow();
-  if (fd < 0) return std::nullopt;
-  auto bytes = UnixSocket::read(fd, UnixSocket::readChunkSize);
+  if (fd < 0) return 0;
+  const std::size_t count = UnixSocket::readInto(fd, into);
   giveBack();
-  return bytes;
+  return count;
 }
 
 // Both shut the socket down outside the lock, counted as a call in flight:

@@ -30,7 +30,7 @@ class SocketChannel final : public AppChannel {
   // stall limit, a send the peer takes no byte of for that long fails with
   // ETIMEDOUT.
   [[nodiscard]] std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override;
-  std::optional<Bytes> receive() override;
+  std::size_t receiveInto(std::span<char> into) override;
   void close() override;
   void interrupt() override;
 

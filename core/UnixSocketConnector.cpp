@@ -32,6 +32,7 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> UnixSocketConnector::
     auto attempt = UnixSocket::connect(path, remaining);
     if (attempt) {
       if (runsAsThisUser(attempt->get()) && verifier->isTrusted(attempt->get())) {
+        if (sendBufferBytes) (void)UnixSocket::widenSendBuffer(attempt->get(), *sendBufferBytes);
         return SocketChannel::make(std::move(*attempt), sendStallLimit);
       }
       return std::unexpected(AppUnavailable{"peer on " + path + " failed verification"});

@@ -18,7 +18,8 @@ namespace velmora {
 // trusted by the verifier, or connect() fails at once. With sendStallLimit,
 // a send on the channel the peer takes no byte of for that long fails
 // ("write", ETIMEDOUT) instead of waiting for an application that stopped
-// reading.
+// reading. With sendBufferBytes, each connected socket asks for a send
+// buffer of that size (UnixSocket::widenSendBuffer).
 //
 // Keeps no state between calls; concurrent calls are independent.
 struct UnixSocketConnector final : AppConnector {
@@ -39,6 +40,7 @@ struct UnixSocketConnector final : AppConnector {
   std::chrono::duration<double> launchTimeout;
   std::chrono::duration<double> retryInterval;
   std::optional<std::chrono::duration<double>> sendStallLimit;
+  std::optional<int> sendBufferBytes;
 };
 
 }  // namespace velmora

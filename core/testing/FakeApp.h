@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,13 +30,20 @@ class FakeChannel final : public AppChannel {
     return {};
   }
 
-  std::optional<Bytes> receive() override {
+  // Hands out the delivered chunks in order, each one whole when it fits.
+  std::size_t receiveInto(std::span<char> into) override {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return !incoming_.empty() || ended_ || closed_ || interrupted_; });
-    if (closed_ || interrupted_ || incoming_.empty()) return std::nullopt;
-    Bytes bytes = std::move(incoming_.front());
-    incoming_.pop_front();
-    return bytes;
+    if (closed_ || interrupted_ || incoming_.empty() || into.empty()) return 0;
+    const Bytes& front = incoming_.front();
+    const std::size_t count = std::min(front.size() - frontTaken_, into.size());
+    std::copy_n(front.data() + frontTaken_, count, into.data());
+    frontTaken_ += count;
+    if (frontTaken_ == front.size()) {
+      incoming_.pop_front();
+      frontTaken_ = 0;
+    }
+    return count;
   }
 
   void close() override {
@@ -53,6 +61,7 @@ class FakeChannel final : public AppChannel {
   // The application writes `bytes` (any chunk of its stream).
   void deliver(Bytes bytes) {
     std::lock_guard guard(lock_);
+    if (bytes.empty()) return;  // a stream has no empty reads
     incoming_.push_back(std::move(bytes));
     changed_.notify_all();
   }
@@ -115,6 +124,7 @@ class FakeChannel final : public AppChannel {
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Bytes> incoming_;
+  std::size_t frontTaken_ = 0;  // bytes of incoming_.front() already received
   Bytes sent_;
   bool ended_ = false;
   bool closed_ = false;

@@ -128,14 +128,19 @@ TEST_F(BridgeFaultsTest, AWriteTheAppStopsTakingFailsAndIsAnswered) {
   TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
   ASSERT_TRUE(toBridge.send(hello()));
   UniqueFd connection = app.acceptHello();
-  // More than the socket holds: the bridge's write of the first stalls, and
-  // the second waits in the pipe.
-  ASSERT_TRUE(toBridge.send(batch("o-1", 600 * 1024)));
-  ASSERT_TRUE(toBridge.send(batch("o-2", 600 * 1024)));
+  // More than the socket holds, whatever room the system grants the
+  // bridge's send buffer (a browser frame's worth, at most twice that): one
+  // of the writes stalls, and the batches after it wait in the pipe.
+  const std::vector<std::string> ids = {"o-1", "o-2", "o-3"};
+  for (const auto& id : ids) ASSERT_TRUE(toBridge.send(batch(id, Framing::maxMessageSize)));
   const auto reply = fromBridge.receive(15s);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, R"({"body":{},"err":{"code":"app_unavailable","message":"Velmora is not running"},)"
-                    R"("id":"b-1","kind":"grab.batch","re":"o-1","v":1})");
+  const auto answers = [&](const std::string& id) {
+    return *reply == R"({"body":{},"err":{"code":"app_unavailable","message":"Velmora is not running"},)"
+                     R"("id":"b-1","kind":"grab.batch","re":")" +
+                         id + R"(","v":1})";
+  };
+  EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), answers)) << *reply;
   expectExitSoonAfterInputCloses(bridge);
   EXPECT_NE(std::find(lines.begin(), lines.end(), logPrefix + "app unavailable: write: Connection timed out"),
             lines.end());
