@@ -81,13 +81,13 @@ struct Err {
 
 // The bytes of an envelope: compact JSON, members of every object sorted by
 // name, "/" unescaped. Validates nothing. `body` must be a JSON object.
-Bytes make(std::string_view id, const std::optional<std::string>& re, std::string_view kind,
-           const nlohmann::json& body, const std::optional<Err>& err = std::nullopt);
+Bytes make(std::string_view id, const std::optional<std::string>& re, std::string_view kind, const nlohmann::json& body,
+           const std::optional<Err>& err = std::nullopt);
 
 // An error reply with an empty body; `kind` is kept only when it is valid,
 // otherwise the reply's kind is "bridge.error".
-Bytes errorReply(std::string_view id, const std::optional<std::string>& re,
-                 const std::optional<std::string>& kind, ErrorCode code, std::string_view message);
+Bytes errorReply(std::string_view id, const std::optional<std::string>& re, const std::optional<std::string>& kind,
+                 ErrorCode code, std::string_view message);
 
 }  // namespace Envelope
 }  // namespace velmora

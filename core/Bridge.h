@@ -6,7 +6,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <span>
@@ -19,6 +18,7 @@
 #include "core/AppConnector.h"
 #include "core/AppWriter.h"
 #include "platform/DetachedThread.h"
+#include "platform/Mutex.h"
 
 namespace velmora {
 
@@ -37,10 +37,10 @@ namespace velmora {
 // be started, the peer that waits gets its answer anyway (see run() and the
 // connection's reader).
 //
-// Locks: `lock` guards the state fields and is a leaf, held only for short
-// steps. browserWriteLock is held across one frame's write to the browser
-// and may take appWriteLock (inside AppWriter) and `lock`; appWriteLock may
-// take only the channel's own lock. The application reader never waits for
+// Locks: stateLock_ guards the state fields and is a leaf, held only for
+// short steps. browserWriteLock_ is held across one frame's write to the
+// browser and may take appWriteLock (inside AppWriter) and stateLock_;
+// appWriteLock may take only the channel's own lock. The application reader never waits for
 // appWriteLock.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
@@ -137,14 +137,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // it reads.
   FrameDecoder browserDecoder_{Framing::maxMessageSize};
 
-  std::mutex lock_;  // guards the fields below up to diagnosticsSent_
-  std::shared_ptr<AppChannel> channel_;
-  std::int64_t errorCounter_ = 0;
-  std::optional<Exit> exitReason_;
-  bool helloRelayed_ = false;  // a "session.hello" request went out on channel_
-  std::int64_t diagnosticsSent_ = 0;
+  platform::Mutex stateLock_;
+  std::shared_ptr<AppChannel> channel_ GUARDED_BY(stateLock_);
+  std::int64_t errorCounter_ GUARDED_BY(stateLock_) = 0;
+  std::optional<Exit> exitReason_ GUARDED_BY(stateLock_);
+  bool helloRelayed_ GUARDED_BY(stateLock_) = false;  // a "session.hello" request went out on channel_
+  std::int64_t diagnosticsSent_ GUARDED_BY(stateLock_) = 0;
 
-  std::mutex browserWriteLock_;                 // held across everything sendToBrowser does
+  platform::Mutex browserWriteLock_;            // held across everything sendToBrowser does
   const std::shared_ptr<AppWriter> appWriter_;  // owns appWriteLock
   std::binary_semaphore finished_{0};           // released once, when exitReason_ is first set
   std::atomic<std::uint64_t> browserReads_{0};  // chunks the browser reader has read, for the watcher

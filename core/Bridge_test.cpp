@@ -462,15 +462,14 @@ TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
   std::shared_future<void> hungUp = hangup.get_future().share();
   auto firstRead = std::make_shared<std::atomic<bool>>(true);
   auto running = std::async(std::launch::async, [&] {
-    return bridge->run(
-        chunks([firstRead]() -> std::optional<Bytes> {
-          if (firstRead->exchange(false)) return frame(envelope("o-1", "grab.offer"));
-          return std::nullopt;
-        }),
-        [hungUp] {
-          hungUp.wait();
-          return true;
-        });
+    return bridge->run(chunks([firstRead]() -> std::optional<Bytes> {
+                         if (firstRead->exchange(false)) return frame(envelope("o-1", "grab.offer"));
+                         return std::nullopt;
+                       }),
+                       [hungUp] {
+                         hungUp.wait();
+                         return true;
+                       });
   });
   ASSERT_TRUE(channel->waitForStalledSend());
   const auto closedAt = std::chrono::steady_clock::now();

@@ -19,14 +19,14 @@ SocketChannel::~SocketChannel() {
 }
 
 int SocketChannel::borrow() {
-  std::lock_guard guard(lock_);
+  const platform::MutexLock guard(descriptorLock_);
   if (closed_ || fd_ < 0) return -1;
   ++callsInFlight_;
   return fd_;
 }
 
 void SocketChannel::giveBack() {
-  std::lock_guard guard(lock_);
+  const platform::MutexLock guard(descriptorLock_);
   if (--callsInFlight_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -56,7 +56,7 @@ std::size_t SocketChannel::receiveInto(std::span<char> into) {
 void SocketChannel::close() {
   int fd = -1;
   {
-    std::lock_guard guard(lock_);
+    const platform::MutexLock guard(descriptorLock_);
     if (closed_) return;
     closed_ = true;
     if (fd_ < 0) return;

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/AppChannel.h"
+#include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -43,10 +43,10 @@ class SocketChannel final : public AppChannel {
   void giveBack();
 
   const std::optional<std::chrono::duration<double>> sendStallLimit_;
-  std::mutex lock_;  // guards fd_, callsInFlight_ and closed_; never held while blocking
-  int fd_;           // owned; -1 once released
-  int callsInFlight_ = 0;
-  bool closed_ = false;  // close() was called; the last call in flight releases fd_
+  platform::Mutex descriptorLock_;      // never held while blocking
+  int fd_ GUARDED_BY(descriptorLock_);  // owned; -1 once released
+  int callsInFlight_ GUARDED_BY(descriptorLock_) = 0;
+  bool closed_ GUARDED_BY(descriptorLock_) = false;  // close() was called; the last call in flight releases fd_
 };
 
 }  // namespace velmora

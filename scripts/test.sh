@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a plain build, AddressSanitizer
-# with UndefinedBehaviorSanitizer (clang, with the fuzzers), and
-# ThreadSanitizer; then runs every fuzzer briefly on its corpus. Every suite
-# runs whatever the others did, and the run ends with each one's result. Any
+# with UndefinedBehaviorSanitizer (clang, with the fuzzers and its
+# thread-safety analysis), and ThreadSanitizer; checks the C++ files'
+# layout; then runs every fuzzer briefly on its corpus. Every suite runs
+# whatever the others did, and the run ends with each one's result. Any
 # failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,14 @@ record() {
   fi
 }
 
+# Every C++ file as .clang-format lays it out; the check changes nothing.
+check_format() {
+  echo "== checking the layout of the C++ files"
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+}
+
 record "plain" run_suite build "${plain_options[@]}"
+record "layout (clang-format)" check_format
 record "address+undefined sanitizers (clang-16)" run_suite build-asan "${asan_options[@]}"
 record "thread sanitizer" run_suite build-tsan "${tsan_options[@]}"
 record "fuzzers (5 s each)" scripts/fuzz.sh 5
