@@ -166,7 +166,7 @@ void Bridge::relayBrowserFrames() {
 }
 
 std::optional<Bridge::Exit> Bridge::exit() {
-  const platform::MutexLock guard(stateLock_);
+  const platform::MutexLock guard(lock_);
   return exitReason_;
 }
 
@@ -202,13 +202,13 @@ void Bridge::writeFramesToBrowser(std::span<const std::string_view> runs) {
 }
 
 std::string Bridge::makeErrorID() {
-  const platform::MutexLock guard(stateLock_);
+  const platform::MutexLock guard(lock_);
   return "b-" + std::to_string(++errorCounter_);
 }
 
 void Bridge::finish(Exit reason) {
   {
-    const platform::MutexLock guard(stateLock_);
+    const platform::MutexLock guard(lock_);
     if (exitReason_) return;
     exitReason_ = reason;
   }
@@ -273,7 +273,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
     for (std::size_t i = next; i < sent; ++i) {
       const EnvelopeHeader& header = batch[i].header;
       if (header.kind == EnvelopeKind::hello && !header.re) {
-        const platform::MutexLock guard(stateLock_);
+        const platform::MutexLock guard(lock_);
         // Only if the channel is still current: a dropped one starts disarmed.
         if (channel_ == *channel) helloRelayed_ = true;
       }
@@ -296,7 +296,7 @@ void Bridge::reportUnreachable(const EnvelopeHeader& header, const std::string& 
 
 std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewChannel() {
   {
-    const platform::MutexLock guard(stateLock_);
+    const platform::MutexLock guard(lock_);
     if (channel_) return channel_;
   }
   auto connected = connector_->connect();
@@ -304,7 +304,7 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewC
   std::shared_ptr<AppChannel> channel = std::move(*connected);
   bool stored = false;
   {
-    const platform::MutexLock guard(stateLock_);
+    const platform::MutexLock guard(lock_);
     if (!exitReason_) {
       channel_ = channel;
       stored = true;
@@ -327,7 +327,7 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewC
 void Bridge::dropChannel() {
   std::shared_ptr<AppChannel> dropped;
   {
-    const platform::MutexLock guard(stateLock_);
+    const platform::MutexLock guard(lock_);
     dropped = std::move(channel_);
     channel_.reset();
     helloRelayed_ = false;
@@ -359,7 +359,7 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   // after a failed write (and maybe already replaced) ends silently.
   std::shared_ptr<AppChannel> current;
   {
-    const platform::MutexLock guard(stateLock_);
+    const platform::MutexLock guard(lock_);
     if (channel_ == channel) {
       current = std::move(channel_);
       channel_.reset();
@@ -402,7 +402,7 @@ void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::
 void Bridge::reportToApp(std::string_view code, std::string_view message, AppWrite how) {
   std::shared_ptr<AppChannel> channel;
   {
-    const platform::MutexLock guard(stateLock_);
+    const platform::MutexLock guard(lock_);
     if (!channel_ || !helloRelayed_ || diagnosticsSent_ >= maxDiagnostics) return;
     channel = channel_;
     ++diagnosticsSent_;

@@ -37,9 +37,9 @@ namespace velmora {
 // be started, the peer that waits gets its answer anyway (see run() and the
 // connection's reader).
 //
-// Locks: stateLock_ guards the state fields and is a leaf, held only for
+// Locks: lock_ guards the state fields and is a leaf, held only for
 // short steps. browserWriteLock_ is held across one frame's write to the
-// browser and may take appWriteLock (inside AppWriter) and stateLock_;
+// browser and may take appWriteLock (inside AppWriter) and lock_;
 // appWriteLock may take only the channel's own lock. The application reader never waits for
 // appWriteLock.
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -137,12 +137,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // it reads.
   FrameDecoder browserDecoder_{Framing::maxMessageSize};
 
-  platform::Mutex stateLock_;
-  std::shared_ptr<AppChannel> channel_ GUARDED_BY(stateLock_);
-  std::int64_t errorCounter_ GUARDED_BY(stateLock_) = 0;
-  std::optional<Exit> exitReason_ GUARDED_BY(stateLock_);
-  bool helloRelayed_ GUARDED_BY(stateLock_) = false;  // a "session.hello" request went out on channel_
-  std::int64_t diagnosticsSent_ GUARDED_BY(stateLock_) = 0;
+  platform::Mutex lock_;
+  std::shared_ptr<AppChannel> channel_ GUARDED_BY(lock_);
+  std::int64_t errorCounter_ GUARDED_BY(lock_) = 0;
+  std::optional<Exit> exitReason_ GUARDED_BY(lock_);
+  bool helloRelayed_ GUARDED_BY(lock_) = false;  // a "session.hello" request went out on channel_
+  std::int64_t diagnosticsSent_ GUARDED_BY(lock_) = 0;
 
   platform::Mutex browserWriteLock_;            // held across everything sendToBrowser does
   const std::shared_ptr<AppWriter> appWriter_;  // owns appWriteLock
