@@ -33,14 +33,29 @@ TEST(BrandingTest, TeamIDTakesTheFirstUsableSource) {
 }
 
 TEST(BrandingTest, ValidTeamIDIsTenDigitsOrUpperCaseLetters) {
-  EXPECT_TRUE(Branding::isValidTeamID("AB12CD34EF"));
-  EXPECT_TRUE(Branding::isValidTeamID("0123456789"));
-  EXPECT_FALSE(Branding::isValidTeamID("ab12cd34ef"));
-  EXPECT_FALSE(Branding::isValidTeamID("AB12CD34E"));
-  EXPECT_FALSE(Branding::isValidTeamID("AB12CD34EF0"));
-  EXPECT_FALSE(Branding::isValidTeamID("AB12CD34E-"));
-  EXPECT_FALSE(Branding::isValidTeamID("AB12CD34\u00C9"));
-  EXPECT_FALSE(Branding::isValidTeamID(""));
+  const struct {
+    std::string_view teamID;
+    bool valid;
+  } cases[] = {
+      {"AB12CD34EF", true},
+      {"0123456789", true},
+      {"ZZZZZZZZZZ", true},
+      {"ab12cd34ef", false},
+      {"AB12CD34E", false},    // nine
+      {"AB12CD34EF0", false},  // eleven
+      {"", false},
+      {"AB12CD34E-", false},
+      {"AB12CD34\u00C9", false},  // ten bytes, not ten letters
+      // The characters either side of each range.
+      {"AB12CD34E/", false},
+      {"AB12CD34E:", false},
+      {"AB12CD34E@", false},
+      {"AB12CD34E[", false},
+      {std::string_view("AB12CD34E\0", 10), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Branding::isValidTeamID(c.teamID), c.valid) << c.teamID;
+  }
 }
 
 TEST(BrandingTest, DirectoriesAndGroupNames) {
