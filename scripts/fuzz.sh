@@ -25,28 +25,47 @@ export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 
-summaries=()
-for seeds_file in "$build_dir"/fuzz/*.seeds; do
-  target=$(basename "$seeds_file" .seeds)
-  mapfile -t seeds <"$seeds_file"
+# Runs one target on a copy of its corpus; its log is $work_dir/TARGET/log.
+fuzz_one() {
+  local target=$1 seeds
+  mapfile -t seeds <"$build_dir/fuzz/$target.seeds"
   # The first folder is the target's checked-in corpus: the run grows a copy,
   # so the repository never changes. The others are only read.
-  work=$work_dir/$target
+  local work=$work_dir/$target
   rm -rf "$work"
   mkdir -p "$work/corpus"
   cp -R "${seeds[0]}/." "$work/corpus/"
-  echo "== fuzzing $target for ${seconds}s"
   # The readers that take a path get a scratch folder here, not in /tmp.
-  if ! TMPDIR="$work" "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]:1}" >"$work/log" 2>&1; then
-    tail -n 80 "$work/log"
-    echo "== $target failed: the input is in $work/, the whole log in $work/log"
-    exit 1
-  fi
-  # The last status line: "#RUNS DONE cov: N ft: N corp: N/SIZE ..."
-  summaries+=("$(awk -v target="$target" '/cov: / { runs = $1; for (i = 1; i < NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
-    END { sub("#", "", runs); printf "%-24s %12s runs  cov %6s  ft %7s  corpus %s\n", target, runs, cov, ft, corp }' "$work/log")")
+  TMPDIR="$work" "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]:1}" >"$work/log" 2>&1
+}
+
+# The last status line: "#RUNS DONE cov: N ft: N corp: N/SIZE ..."
+summary() {
+  awk -v target="$1" '/cov: / { runs = $1; for (i = 1; i < NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
+    END { sub("#", "", runs); printf "%-24s %12s runs  cov %6s  ft %7s  corpus %s\n", target, runs, cov, ft, corp }' "$work_dir/$1/log"
+}
+
+# One target a core at a time: each still gets SECONDS of a whole core.
+targets=()
+for seeds_file in "$build_dir"/fuzz/*.seeds; do targets+=("$(basename "$seeds_file" .seeds)"); done
+declare -A pids
+failed=()
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  echo "== fuzzing $target for ${seconds}s"
+  fuzz_one "$target" &
+  pids[$target]=$!
+done
+for target in "${targets[@]}"; do
+  wait "${pids[$target]}" || failed+=("$target")
 done
 
+for target in "${failed[@]}"; do
+  tail -n 80 "$work_dir/$target/log"
+  echo "== $target failed: the input is in $work_dir/$target/, the whole log in $work_dir/$target/log"
+done
+((${#failed[@]} == 0)) || exit 1
+
 echo "== fuzzers: all ran clean for ${seconds}s each"
-printf '%s\n' "${summaries[@]}"
+for target in "${targets[@]}"; do summary "$target"; done
