@@ -264,7 +264,7 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   TimedFrames replies(safari.output(), hostMaxFrameSize);
   const json configMessage = {{"hello", envelope("h-1", "session.hello")}, {"frame", envelope("g-1", "config.get")}};
   ASSERT_TRUE(send(safari, json{{"message", configMessage}}.dump()));
-  const auto big = replies.receive(patience);
+  const auto big = replies.receive(bigFramePatience);
   ASSERT_TRUE(big.has_value());
   EXPECT_GT(big->size(), 2000000u);
   EXPECT_EQ(kinds(json::parse(*big)), (std::vector<std::string>{"session.welcome", "config.push", "config.push"}));
