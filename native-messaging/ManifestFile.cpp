@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "VelmoraWire/JsonReader.h"
@@ -22,14 +21,14 @@ namespace System = platform::System;
 constexpr mode_t manifestMode = 0644;
 
 std::string failure(std::string_view what, const std::string& path, int error) {
-  return std::string(what) + " " + path + ": " + std::strerror(error);
+  return std::string(what) + " " + platform::systemErrorText(path, error);
 }
 
 std::unexpected<Failure> failed(std::string text) {
   return std::unexpected(Failure{false, false, std::move(text)});
 }
 
-// The refusal's text for the step of writing `path` through `file` that failed.
+// The refusal's text for the step of replacing `path` (through `temporary`) that failed.
 std::string writeFailure(const platform::SystemError& error, const std::string& path, const std::string& temporary) {
   const int number = error.errorNumber;
   if (error.operation == "fchmod") return failure("cannot set the mode of", temporary, number);
