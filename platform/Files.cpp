@@ -28,7 +28,7 @@ std::expected<std::string, ReadFailure> read(const std::string& path, std::size_
   }
   std::string contents;
   // One byte more than the limit, so a file that grew shows it.
-  std::string buffer(std::min<std::size_t>(maxBytes + 1, 65536), '\0');
+  std::string buffer(std::min<std::size_t>(maxBytes, 65535) + 1, '\0');
   for (;;) {
     const auto count = System::read(fd->get(), buffer);
     if (!count) return failedCall(count.error());
