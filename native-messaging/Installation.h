@@ -45,28 +45,29 @@ struct Options {
 
 // The home directory the browsers use: $HOME when it is absolute, else the
 // user database's.
-std::string userHome(const platform::Environment& environment);
+[[nodiscard]] std::string userHome(const platform::Environment& environment);
 
 // The browsers whose user data directory exists in `configurationHome`.
-std::vector<const BrowserTable::Browser*> browsersInUse(std::string_view configurationHome);
+[[nodiscard]] std::vector<const BrowserTable::Browser*> browsersInUse(std::string_view configurationHome);
 
 // Writes our manifests, starting `bridgePath`, into the per-user directory
 // of each of `browsers`, creating that directory when needed. Writes nothing
 // when `bridgePath` is not an executable file.
-Report installForUser(std::span<const BrowserTable::Browser* const> browsers, std::string_view configurationHome,
-                      std::string_view bridgePath, const Options& options = {});
+[[nodiscard]] Report installForUser(std::span<const BrowserTable::Browser* const> browsers,
+                                    std::string_view configurationHome, std::string_view bridgePath,
+                                    const Options& options = {});
 
 // Removes our manifests from the per-user directory of every known browser.
-Report uninstallForUser(std::string_view configurationHome, const Options& options = {});
+[[nodiscard]] Report uninstallForUser(std::string_view configurationHome, const Options& options = {});
 
 // Writes our manifests into every system manifest directory below `root`
 // ("" for the running system; a staging directory when packaging), each
 // starting `bridgePath` as the browsers will see it, which must be an
 // executable file below `root`.
-Report installSystemWide(std::string_view root, std::string_view bridgePath, const Options& options = {});
+[[nodiscard]] Report installSystemWide(std::string_view root, std::string_view bridgePath, const Options& options = {});
 
 // Removes our manifests from every system manifest directory below `root`.
-Report uninstallSystemWide(std::string_view root, const Options& options = {});
+[[nodiscard]] Report uninstallSystemWide(std::string_view root, const Options& options = {});
 
 struct Diagnosis {
   // For each browser, one line per manifest it could read: its path (and
@@ -83,7 +84,7 @@ struct Diagnosis {
 // What each of `browsers` (every known browser when empty) finds for our
 // host names, per user (in `configurationHome`) and system-wide (below
 // `root`).
-Diagnosis diagnose(std::string_view configurationHome, std::string_view root,
-                   std::span<const BrowserTable::Browser* const> browsers = {});
+[[nodiscard]] Diagnosis diagnose(std::string_view configurationHome, std::string_view root,
+                                 std::span<const BrowserTable::Browser* const> browsers = {});
 
 }  // namespace velmora::Installation

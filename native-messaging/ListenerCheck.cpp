@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "VelmoraWire/CodeRequirement.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "platform/GuestCode.h"
 #include "platform/PeerCredentials.h"
+#include "platform/SystemCall.h"
 
 namespace velmora::ListenerCheck {
 namespace {
@@ -53,12 +53,12 @@ std::optional<std::string> whyUntrusted(int socket, const Expectation& expectati
 }  // namespace
 
 Finding examine(const std::string& socketPath, const Expectation& expectation) {
-  struct stat status {};
-  if (::stat(socketPath.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {Kind::noSocket, "there is no socket at " + socketPath};
-    return {Kind::cannotConnect, "cannot look at " + socketPath + ": " + std::strerror(errno)};
+  const auto status = platform::System::stat(socketPath);
+  if (!status) {
+    if (status.error().errorNumber == ENOENT) return {Kind::noSocket, "there is no socket at " + socketPath};
+    return {Kind::cannotConnect, "cannot look at " + platform::systemErrorText(socketPath, status.error().errorNumber)};
   }
-  if (!S_ISSOCK(status.st_mode)) return {Kind::notASocket, socketPath + " is not a socket"};
+  if (!S_ISSOCK(status->st_mode)) return {Kind::notASocket, socketPath + " is not a socket"};
   auto connected = UnixSocket::connect(socketPath, connectTimeout);
   if (!connected) {
     if (connected.error().errorNumber == ECONNREFUSED) {

@@ -34,26 +34,27 @@ enum class Replace { oursOnly, oursOrBroken };
 // The manifest at `path`; nothing when there is no file there; the reason
 // when there is something that cannot be read as JSON (a symbolic link or
 // anything but a regular file counts as unreadable: we never follow one).
-std::expected<std::optional<nlohmann::json>, std::string> read(const std::string& path);
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> read(const std::string& path);
 
 // read(), but following a symbolic link as a browser does.
-std::expected<std::optional<nlohmann::json>, std::string> readFollowingLinks(const std::string& path);
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> readFollowingLinks(const std::string& path);
 
 // Writes `text` to `path` through a temporary file in the same directory
 // and a rename, so a browser reads either the old file or the new one, never
 // a part. Mode 0644: browsers running as any user read system manifests.
 // Refuses when `path` holds a file that `replace` does not allow.
-std::expected<void, Failure> write(const std::string& path, std::string_view text, Replace replace = Replace::oursOnly);
+[[nodiscard]] std::expected<void, Failure> write(const std::string& path, std::string_view text,
+                                                 Replace replace = Replace::oursOnly);
 
 enum class Removal { removed, absent };
 
 // Removes the manifest at `path` if it is ours (or broken, as `replace`
 // allows). Refuses when the file there is anything else.
-std::expected<Removal, Failure> remove(const std::string& path, Replace replace = Replace::oursOnly);
+[[nodiscard]] std::expected<Removal, Failure> remove(const std::string& path, Replace replace = Replace::oursOnly);
 
 // Why a browser could not start the program at `path` (looked up under
 // `root`, where a staged tree lies): missing, not a regular file, or not
 // executable. Nothing when it can be started.
-std::optional<std::string> programProblem(std::string_view path, std::string_view root = {});
+[[nodiscard]] std::optional<std::string> programProblem(std::string_view path, std::string_view root = {});
 
 }  // namespace velmora::ManifestFile

@@ -37,13 +37,13 @@ bool isRunning(int pidfd) {
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string path = procPath(pid, "stat");
-  UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  const auto fd = System::open(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
   // One line of about 300 bytes: the command name is at most 16.
   std::array<char, 1024> buffer{};
-  const ssize_t size = retryOnInterrupt([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
-  if (size <= 0) return std::nullopt;
-  std::string_view line(buffer.data(), static_cast<std::size_t>(size));
+  const auto size = System::read(fd->get(), buffer);
+  if (!size || *size == 0) return std::nullopt;
+  std::string_view line(buffer.data(), *size);
   // The command name (field 2) is in parentheses and may hold blanks and
   // parentheses itself: count fields from the last ')'.
   const auto close = line.rfind(')');
@@ -87,14 +87,14 @@ std::expected<UniqueFd, std::string> openGuestCode(const PeerToken& token) {
   if (token.pid <= 0) return std::unexpected("peer process is in another pid namespace");
   if (!token.pidfd && !token.startTime) return std::unexpected("peer token cannot confirm the process");
   const std::string path = procPath(token.pid, "exe");
-  UniqueFd executable(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!executable) return std::unexpected(systemErrorText(path, errno));
+  auto executable = System::open(path, O_RDONLY | O_CLOEXEC);
+  if (!executable) return std::unexpected(systemErrorText(path, executable.error().errorNumber));
   // Only now, with the file open, ask whether the pid still names the
   // peer: had the peer exited and its pid been reused before the open, the
   // peer would no longer be running (or no longer have its start time).
   const bool same = token.pidfd ? isRunning(token.pidfd.get()) : processStartTime(token.pid) == token.startTime;
   if (!same) return std::unexpected("peer process has exited");
-  return executable;
+  return std::move(*executable);
 }
 
 }  // namespace velmora::platform

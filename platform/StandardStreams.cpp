@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <charconv>
+#include <span>
 
+#include "platform/Files.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::platform {
@@ -35,15 +37,18 @@ int takeStandardOutput() {
 int pipeMaxSize() {
   // The kernel's own default, for a system that does not say.
   constexpr int fallback = 1 << 20;
-  std::ifstream setting("/proc/sys/fs/pipe-max-size");
+  const auto setting = Files::read("/proc/sys/fs/pipe-max-size", 64);
   long long value = 0;
-  if (!(setting >> value) || value <= 0) return fallback;
+  if (!setting || std::from_chars(setting->data(), setting->data() + setting->size(), value).ec != std::errc() ||
+      value <= 0) {
+    return fallback;
+  }
   return static_cast<int>(std::min<long long>(value, 1LL << 30));
 }
 
 std::optional<int> widenPipe(int fd, int bytes) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return std::nullopt;
+  const auto status = System::fstat(fd);
+  if (!status || !S_ISFIFO(status->st_mode)) return std::nullopt;
   // A refusal (the user's share of pipe memory spent) leaves the pipe as it
   // was; what it is now is the answer either way.
   ::fcntl(fd, F_SETPIPE_SZ, std::min(bytes, pipeMaxSize()));
@@ -53,19 +58,19 @@ std::optional<int> widenPipe(int fd, int bytes) {
 }
 
 bool waitForHangup(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return false;
+  const auto status = System::fstat(fd);
+  if (!status) return false;
   short events = 0;
-  if (S_ISSOCK(status.st_mode)) {
+  if (S_ISSOCK(status->st_mode)) {
     events = POLLRDHUP;
-  } else if (!S_ISFIFO(status.st_mode)) {
+  } else if (!S_ISFIFO(status->st_mode)) {
     return false;
   }
   // Asking for no input events: poll returns only for the hang-up itself,
   // not for bytes still waiting to be read.
   pollfd watched{fd, events, 0};
   for (;;) {
-    if (retryOnInterrupt([&] { return ::poll(&watched, 1, -1); }) < 0) return false;
+    if (!System::poll(std::span(&watched, 1), -1)) return false;
     if (watched.revents & POLLNVAL) return false;
     if (watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
   }

@@ -1,9 +1,18 @@
 #pragma once
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/UniqueFd.h"
 
 namespace velmora::platform {
 
@@ -27,4 +36,46 @@ inline std::string systemErrorText(std::string_view what, int error) {
   return text;
 }
 
+// A system call that failed: its name and the errno it left. Callers that
+// name the file instead of the call build their text with
+// systemErrorText(path, error.errorNumber).
+struct SystemError {
+  std::string_view operation;  // the call's name, a string literal
+  int errorNumber = 0;
+
+  // "operation: <the error's text>", e.g. "connect: No such file or directory".
+  std::string text() const { return systemErrorText(operation, errorNumber); }
+  friend bool operator==(const SystemError&, const SystemError&) = default;
+};
+
+// The system calls used in more than one place, each retried on EINTR where
+// a signal can interrupt it, with errno taken before anything else runs.
+namespace System {
+
+[[nodiscard]] std::expected<UniqueFd, SystemError> open(const std::string& path, int flags, mode_t mode = 0);
+// A new file named after `pattern`, whose last six characters are "XXXXXX"
+// and are replaced by the name chosen.
+[[nodiscard]] std::expected<UniqueFd, SystemError> mkostemp(std::string& pattern, int flags);
+// Closes `fd` and reports what close() says: some file systems report a
+// failed write only there. Not retried: on Linux the descriptor is gone either way.
+[[nodiscard]] std::expected<void, SystemError> close(UniqueFd fd);
+
+// The bytes read, 0 at the end of the file.
+[[nodiscard]] std::expected<std::size_t, SystemError> read(int fd, std::span<char> into);
+[[nodiscard]] std::expected<std::size_t, SystemError> pread(int fd, std::span<char> into, off_t offset);
+// The bytes written, which may be fewer than given.
+[[nodiscard]] std::expected<std::size_t, SystemError> write(int fd, std::string_view bytes);
+// The number of descriptors with events; 0 when `timeoutMilliseconds` passed.
+[[nodiscard]] std::expected<int, SystemError> poll(std::span<pollfd> descriptors, int timeoutMilliseconds);
+
+[[nodiscard]] std::expected<struct stat, SystemError> fstat(int fd);
+[[nodiscard]] std::expected<struct stat, SystemError> stat(const std::string& path);
+[[nodiscard]] std::expected<struct stat, SystemError> lstat(const std::string& path);
+
+[[nodiscard]] std::expected<void, SystemError> fchmod(int fd, mode_t mode);
+[[nodiscard]] std::expected<void, SystemError> fsync(int fd);
+[[nodiscard]] std::expected<void, SystemError> rename(const std::string& from, const std::string& to);
+[[nodiscard]] std::expected<void, SystemError> unlink(const std::string& path);
+
+}  // namespace System
 }  // namespace velmora::platform

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/Files.h"
+#include "platform/SystemCall.h"
+
 namespace velmora::platform {
 
 std::optional<std::string> homeDirectoryFromUserDatabase() {
@@ -23,9 +26,9 @@ std::optional<std::string> homeDirectoryFromUserDatabase() {
 
 std::optional<std::string> perUserTemporaryDirectory() {
   const std::string candidate = "/run/user/" + std::to_string(::getuid());
-  struct stat status {};
-  if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-  if (status.st_uid != ::getuid() || (status.st_mode & 07777) != 0700) return std::nullopt;
+  const auto status = System::lstat(candidate);
+  if (!status || !S_ISDIR(status->st_mode)) return std::nullopt;
+  if (status->st_uid != ::getuid() || Files::permissions(*status) != 0700) return std::nullopt;
   return candidate;
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "platform/SystemCall.h"
+
 namespace velmora::platform {
 
-std::optional<FileIdentity> fileIdentity(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+std::expected<FileIdentity, SystemError> fileIdentity(int fd) {
+  const auto status = System::fstat(fd);
+  if (!status) return std::unexpected(status.error());
+  return FileIdentity{status->st_dev, status->st_ino, status->st_size, status->st_ctim.tv_sec, status->st_ctim.tv_nsec};
 }
 
 ValidityCache& ValidityCache::shared() {

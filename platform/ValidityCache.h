@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Mutex.h"
+#include "platform/SystemCall.h"
 
 namespace velmora::platform {
 
@@ -26,8 +28,8 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The identity of the open file `fd`, or nothing when fstat fails.
-std::optional<FileIdentity> fileIdentity(int fd);
+// The identity of the open file `fd`; fails when fstat does.
+[[nodiscard]] std::expected<FileIdentity, SystemError> fileIdentity(int fd);
 
 // Remembers executables found valid, so that a client connecting once per
 // message to the same running application does not hash its code every

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -106,9 +105,12 @@ std::optional<std::string> option(const Arguments& arguments, std::string_view n
 }
 
 std::expected<platform::UniqueFd, CodeSigning::Failure> openFile(const std::string& path) {
-  platform::UniqueFd fd(platform::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return std::unexpected(CodeSigning::Failure{CodeSigning::Failure::Kind::unreadable, std::strerror(errno)});
-  return fd;
+  auto fd = platform::System::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    return std::unexpected(
+        CodeSigning::Failure{CodeSigning::Failure::Kind::unreadable, std::strerror(fd.error().errorNumber)});
+  }
+  return std::move(*fd);
 }
 
 int signCommand(const Arguments& arguments) {

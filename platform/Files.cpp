@@ -1,0 +1,81 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+namespace velmora::platform::Files {
+namespace {
+
+std::unexpected<ReadFailure> failedCall(SystemError error) {
+  return std::unexpected(ReadFailure{ReadFailure::Kind::system, error});
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read(const std::string& path, std::size_t maxBytes, Links links) {
+  // O_NONBLOCK: opening a pipe nobody writes to would otherwise wait for one.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
+  const auto fd = System::open(path, flags);
+  if (!fd) return failedCall(fd.error());
+  const auto status = System::fstat(fd->get());
+  if (!status) return failedCall(status.error());
+  if (!S_ISREG(status->st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::notRegular});
+  if (static_cast<std::size_t>(status->st_size) > maxBytes) {
+    return std::unexpected(ReadFailure{ReadFailure::Kind::tooLarge});
+  }
+  std::string contents;
+  // One byte more than the limit, so a file that grew shows it.
+  std::string buffer(std::min<std::size_t>(maxBytes, 65535) + 1, '\0');
+  for (;;) {
+    const auto count = System::read(fd->get(), buffer);
+    if (!count) return failedCall(count.error());
+    if (*count == 0) return contents;
+    contents.append(buffer, 0, *count);
+    if (contents.size() > maxBytes) return std::unexpected(ReadFailure{ReadFailure::Kind::tooLarge});
+  }
+}
+
+std::expected<void, SystemError> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = System::write(fd, bytes);
+    if (!written) return std::unexpected(written.error());
+    // Only a device can take nothing without an error; waiting would not help.
+    if (*written == 0) return std::unexpected(SystemError{"write", EIO});
+    bytes.remove_prefix(*written);
+  }
+  return {};
+}
+
+std::expected<AtomicFile, SystemError> AtomicFile::create(std::string path, std::string temporaryPattern) {
+  auto fd = System::mkostemp(temporaryPattern, O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  return AtomicFile(std::move(path), std::move(temporaryPattern), std::move(*fd));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})), fd_(std::move(other.fd_)) {}
+
+AtomicFile::~AtomicFile() {
+  fd_.reset();
+  if (!temporary_.empty()) (void)System::unlink(temporary_);
+}
+
+std::expected<void, SystemError> AtomicFile::commit(mode_t mode) {
+  if (auto changed = System::fchmod(fd_.get(), mode); !changed) return changed;
+  if (auto flushed = System::fsync(fd_.get()); !flushed) return flushed;
+  if (auto closed = System::close(std::move(fd_)); !closed) return closed;
+  if (auto renamed = System::rename(temporary_, path_); !renamed) return renamed;
+  temporary_.clear();
+  // The rename itself lasts once the directory is on disk.
+  std::string directory = std::filesystem::path(path_).parent_path();
+  if (directory.empty()) directory = ".";
+  if (const auto directoryFd = System::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    (void)System::fsync(directoryFd->get());
+  }
+  return {};
+}
+
+}  // namespace velmora::platform::Files
