@@ -70,8 +70,8 @@ std::expected<void, SystemError> AtomicFile::commit(mode_t mode) {
   if (auto renamed = System::rename(temporary_, path_); !renamed) return renamed;
   temporary_.clear();
   // The rename itself lasts once the directory is on disk.
-  std::string directory = std::filesystem::path(path_).parent_path();
-  if (directory.empty()) directory = ".";
+  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+  const std::string directory = parent.empty() ? std::string(".") : parent.string();
   if (const auto directoryFd = System::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     (void)System::fsync(directoryFd->get());
   }
