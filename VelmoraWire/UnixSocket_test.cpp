@@ -17,9 +17,9 @@
 #include <future>
 #include <thread>
 
-#include "VelmoraWire/testing/BlockedThread.h"
 #include "VelmoraWire/testing/OpenDescriptors.h"
 #include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/BlockedThread.h"
 
 namespace velmora {
 namespace {
@@ -207,7 +207,7 @@ TEST_F(UnixSocketTest, SignalsDuringBlockingCallsAreInvisible) {
       ASSERT_TRUE(testing::awaitBlockedIn(serverTask, {call}));
       const int handled = signalsHandled;
       ::pthread_kill(server.native_handle(), SIGUSR1);
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+      const auto giveUp = std::chrono::steady_clock::now() + testing::hangLimit;
       while (signalsHandled == handled) {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the signal was never handled";
         std::this_thread::yield();
@@ -258,7 +258,7 @@ TEST_F(UnixSocketTest, ListenNextToAServerWithAFullBacklogRefusesAtOnce) {
   std::promise<std::expected<UniqueFd, UnixSocket::Failure>> promise;
   auto result = promise.get_future();
   std::thread second([&] { promise.set_value(UnixSocket::listen(path, 4)); });
-  const bool returned = result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const bool returned = result.wait_for(testing::hangLimit) == std::future_status::ready;
   // Frees a listen still waiting, so the thread can be joined either way.
   busy->reset();
   second.join();

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/testing/BlockedThread.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "core/SocketChannel.h"
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
 #include "platform/DetachedThread.h"
+#include "platform/testing/BlockedThread.h"
 #include "platform/testing/FakeClock.h"
 #include "safari-relay/FrameReader.h"
 #include "tests/e2e/TimedFrames.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+#include "platform/testing/BlockedThread.h"
 
 namespace velmora::testing {
 
@@ -22,9 +23,9 @@ namespace velmora::testing {
 // use from any thread.
 class FakeClock final : public platform::Clock {
  public:
-  // How long awaitWaitsUntil() lets the code under test take to reach its
-  // wait; only a hang takes that long.
-  static constexpr std::chrono::seconds hangLimit{200};
+  // How long awaitWaitsUntil() and run() let the code under test take to
+  // reach its wait or return.
+  static constexpr std::chrono::seconds hangLimit = testing::hangLimit;
 
   TimePoint now() const override {
     const platform::MutexLock guard(timeLock_);
