@@ -22,7 +22,7 @@ class ChannelDeadlinesTest : public ::testing::Test {
 
   // Waits (bounded) for the watch to interrupt `channel`.
   static bool becomesInterrupted(FakeChannel& channel) {
-    const auto giveUp = std::chrono::steady_clock::now() + FakeClock::hangLimit;
+    const auto giveUp = std::chrono::steady_clock::now() + testing::hangLimit;
     while (!isInterrupted(channel)) {
       if (std::chrono::steady_clock::now() >= giveUp) return false;
       std::this_thread::sleep_for(1ms);

@@ -30,7 +30,7 @@ class FrameReaderTest : public ::testing::Test {
 
   // Waits (bounded) until the reader has queued something or ended.
   void waitUntilQueuedOrClosed() {
-    const auto limit = std::chrono::steady_clock::now() + FakeClock::hangLimit;
+    const auto limit = std::chrono::steady_clock::now() + testing::hangLimit;
     for (;;) {
       const auto state = reader->state();
       if (!state.isEmpty || state.isClosed || std::chrono::steady_clock::now() >= limit) return;

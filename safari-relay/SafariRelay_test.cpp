@@ -362,7 +362,7 @@ TEST_F(SafariRelayTest, NoAnswerTimesOutNamingWholeSeconds) {
     const auto outcome = exchange(hello, offer, false, [&] {
       // Once all is said, the exchange waits for its answer and the relay's
       // watch for the deadline.
-      channel->waitForPayloads(c.sent.size(), FakeClock::hangLimit);
+      channel->waitForPayloads(c.sent.size(), testing::hangLimit);
       ASSERT_TRUE(clock->awaitWaitsUntil(deadline, 2));
       clock->advance(deadline - clock->now());
     });
@@ -509,7 +509,7 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
 // Waits until no reader thread is left over from earlier exchanges, so the
 // next exchange must start one.
 bool readerThreadsHaveEnded() {
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + testing::hangLimit;
   while (FrameReader::threads() > 0) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -568,7 +568,7 @@ TEST_F(SafariRelayTest, ConcurrentExchangesEachHaveTheirOwnConnection) {
     results.push_back(std::async(std::launch::async, [this] { return relay->exchange(hello, std::nullopt, false); }));
   }
   for (auto& result : results) {
-    ASSERT_EQ(result.wait_for(FakeClock::hangLimit), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::hangLimit), std::future_status::ready);
     EXPECT_EQ(result.get(), (std::vector<Bytes>{welcome, push}));
   }
   std::set<std::string> byeIDs;
@@ -635,7 +635,7 @@ std::size_t entriesIn(const char* directory) {
 // Waits (bounded) for the process's thread count to come down to `count`;
 // reader threads wait a second for another reader before they end.
 bool threadsSettleAt(std::size_t count) {
-  const auto limit = Clock::now() + 5s;
+  const auto limit = Clock::now() + testing::hangLimit;
   while (entriesIn("/proc/self/task") > count) {
     if (Clock::now() >= limit) return false;
     std::this_thread::sleep_for(1ms);
@@ -648,7 +648,7 @@ TEST_F(SafariRelayTest, SendToAnAppThatStopsReadingIsCutAtTheDeadline) {
   auto appMayGo = released.get_future().share();
   auto sockets = std::make_shared<SocketPairConnector>([appMayGo](int fd) {
     testing::TimedFrames frames(fd, StubApp::maxMessageSize);
-    if (frames.receive(5s)) (void)frames.send(welcome);
+    if (frames.receive(testing::hangLimit)) (void)frames.send(welcome);
     // Never reads again: the relay's frame fills the socket's buffer.
     appMayGo.wait_for(10s);
   });
@@ -675,7 +675,7 @@ TEST_F(SafariRelayTest, SendToAnAppThatStopsReadingIsCutAtTheDeadline) {
   expectError(envelopes[1], ErrorCode::timeout, "no reply within 0 s", "f-1", "grab.batch");
   EXPECT_EQ(clock->now(), deadline);
   EXPECT_TRUE(log->all().empty());
-  EXPECT_TRUE(sockets->serversEnded(5s));
+  EXPECT_TRUE(sockets->serversEnded(testing::hangLimit));
 }
 
 TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
@@ -693,7 +693,7 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   ASSERT_EQ(warmUp.size(), 2u);
   EXPECT_EQ(kindOf(warmUp[0]), "session.welcome");
   EXPECT_EQ(kindOf(warmUp[1]), "config.push");
-  ASSERT_TRUE(sockets->serversEnded(5s));
+  ASSERT_TRUE(sockets->serversEnded(testing::hangLimit));
   EXPECT_TRUE(threadsSettleAt(threads));
   const std::size_t descriptors = entriesIn("/proc/self/fd");
 
@@ -704,7 +704,7 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(parsed(outcome.envelopes[2])["re"], "f-1");
   EXPECT_EQ(kindOf(outcome.envelopes[2]), "grab.verdict");
 
-  ASSERT_TRUE(sockets->serversEnded(5s));
+  ASSERT_TRUE(sockets->serversEnded(testing::hangLimit));
   EXPECT_TRUE(threadsSettleAt(threads));
   EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
   // The stub saw the answer to its cookie request and the goodbye.

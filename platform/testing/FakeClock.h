@@ -23,10 +23,6 @@ namespace velmora::testing {
 // use from any thread.
 class FakeClock final : public platform::Clock {
  public:
-  // How long awaitWaitsUntil() and run() let the code under test take to
-  // reach its wait or return.
-  static constexpr std::chrono::seconds hangLimit = testing::hangLimit;
-
   TimePoint now() const override {
     const platform::MutexLock guard(timeLock_);
     return now_;
