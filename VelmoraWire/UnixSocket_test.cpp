@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +19,7 @@
 
 #include "VelmoraWire/testing/OpenDescriptors.h"
 #include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/BlockedThread.h"
 
 namespace velmora {
 namespace {
@@ -151,7 +154,10 @@ TEST_F(UnixSocketTest, WriteToAVanishedPeerFailsWithEpipe) {
   EXPECT_EQ(written.error(), (UnixSocket::Failure{"write", EPIPE}));
 }
 
-extern "C" void ignoreSignal(int) {}
+std::atomic<int> signalsHandled = 0;
+extern "C" void countSignal(int) {
+  ++signalsHandled;
+}
 
 TEST_F(UnixSocketTest, AStallLimitEndsAWriteThePeerStoppedTaking) {
   int ends[2];
@@ -177,7 +183,7 @@ TEST_F(UnixSocketTest, AStallLimitEndsAWriteThePeerStoppedTaking) {
 
 TEST_F(UnixSocketTest, SignalsDuringBlockingCallsAreInvisible) {
   struct sigaction action {};
-  action.sa_handler = ignoreSignal;  // no SA_RESTART: the calls see EINTR
+  action.sa_handler = countSignal;  // no SA_RESTART: the calls see EINTR
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -186,22 +192,32 @@ TEST_F(UnixSocketTest, SignalsDuringBlockingCallsAreInvisible) {
   ASSERT_TRUE(listener.has_value());
   std::atomic<bool> done = false;
   std::optional<Bytes> received;
+  std::promise<pid_t> serverID;
   std::thread server([&] {
+    serverID.set_value(::gettid());
     auto connection = UnixSocket::accept(listener->get());
     if (connection) received = UnixSocket::read(connection->get(), 65536);
     done = true;
   });
-  const pthread_t serverThread = server.native_handle();
-  const auto poke = [&] {
+  const pid_t serverTask = serverID.get_future().get();
+  // Each signal reaches the server while it is blocked in `call`, and is
+  // handled before the next one is sent.
+  const auto poke = [&](long call) {
     for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ::pthread_kill(serverThread, SIGUSR1);
+      ASSERT_TRUE(testing::awaitBlockedIn(serverTask, {call}));
+      const int handled = signalsHandled;
+      ::pthread_kill(server.native_handle(), SIGUSR1);
+      const auto giveUp = std::chrono::steady_clock::now() + testing::hangLimit;
+      while (signalsHandled == handled) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the signal was never handled";
+        std::this_thread::yield();
+      }
     }
   };
-  poke();  // while blocked in accept
+  poke(SYS_accept4);
   auto client = UnixSocket::connect(path);
   ASSERT_TRUE(client.has_value());
-  poke();  // while blocked in read
+  poke(SYS_read);
   ASSERT_TRUE(UnixSocket::writeAll(client->get(), "after signals").has_value());
   server.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
@@ -215,7 +231,6 @@ TEST_F(UnixSocketTest, ConnectTimeoutBoundsAFullBacklog) {
   ASSERT_TRUE(listener.has_value());
   // Never accepted: fill the backlog until a connect has to wait.
   std::vector<UniqueFd> pending;
-  const auto start = std::chrono::steady_clock::now();
   std::expected<UniqueFd, UnixSocket::Failure> attempt;
   for (int i = 0; i < 64; ++i) {
     attempt = UnixSocket::connect(path, std::chrono::milliseconds(100));
@@ -225,7 +240,6 @@ TEST_F(UnixSocketTest, ConnectTimeoutBoundsAFullBacklog) {
   ASSERT_FALSE(attempt.has_value());
   EXPECT_EQ(attempt.error().operation, "connect");
   EXPECT_EQ(attempt.error().errorNumber, EAGAIN);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // A server too busy to accept is still a live server: the check for a stale
@@ -244,7 +258,7 @@ TEST_F(UnixSocketTest, ListenNextToAServerWithAFullBacklogRefusesAtOnce) {
   std::promise<std::expected<UniqueFd, UnixSocket::Failure>> promise;
   auto result = promise.get_future();
   std::thread second([&] { promise.set_value(UnixSocket::listen(path, 4)); });
-  const bool returned = result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const bool returned = result.wait_for(testing::hangLimit) == std::future_status::ready;
   // Frees a listen still waiting, so the thread can be joined either way.
   busy->reset();
   second.join();

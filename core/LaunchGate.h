@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <memory>
+
+#include "platform/Clock.h"
 
 namespace velmora {
 
@@ -10,14 +12,15 @@ namespace velmora {
 // not be started twice. Safe from any thread.
 class LaunchGate {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::Clock;
 
-  explicit LaunchGate(Clock::duration interval) : interval_(interval) {}
+  explicit LaunchGate(Clock::Duration interval, std::shared_ptr<const Clock> clock = Clock::steady())
+      : interval_(interval), clock_(std::move(clock)) {}
 
   // True for the first call, then for the first call at least `interval`
   // after the last one let through.
   bool pass() {
-    const auto now = Clock::now().time_since_epoch().count();
+    const auto now = clock_->now().time_since_epoch().count();
     auto last = lastPassed_.load();
     do {
       if (last != never && now - last < interval_.count()) return false;
@@ -26,10 +29,11 @@ class LaunchGate {
   }
 
  private:
-  static constexpr Clock::rep never = Clock::duration::min().count();
+  static constexpr Clock::Duration::rep never = Clock::Duration::min().count();
 
-  const Clock::duration interval_;
-  std::atomic<Clock::rep> lastPassed_{never};  // steady_clock ticks
+  const Clock::Duration interval_;
+  const std::shared_ptr<const Clock> clock_;
+  std::atomic<Clock::Duration::rep> lastPassed_{never};  // the clock's ticks
 };
 
 }  // namespace velmora

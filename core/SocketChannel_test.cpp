@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "VelmoraWire/testing/OpenDescriptors.h"
+#include "platform/testing/BlockedThread.h"
 
 namespace velmora {
 namespace {
@@ -65,10 +68,14 @@ TEST(SocketChannelTest, CloseAndInterruptWakeABlockedReceive) {
     SCOPED_TRACE(interrupt ? "interrupt" : "close");
     const int before = openDescriptorCount();
     auto [channel, peer] = connectedPair();
-    auto received = std::async(std::launch::async, [channel = channel] { return channel->receive(); });
-    ASSERT_EQ(received.wait_for(50ms), std::future_status::timeout);
+    std::promise<pid_t> receiver;
+    auto received = std::async(std::launch::async, [channel = channel, &receiver] {
+      receiver.set_value(::gettid());
+      return channel->receive();
+    });
+    ASSERT_TRUE(testing::awaitBlockedIn(receiver.get_future().get(), {SYS_read}));
     interrupt ? channel->interrupt() : channel->close();
-    ASSERT_EQ(received.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(testing::hangLimit), std::future_status::ready);
     EXPECT_EQ(received.get(), std::nullopt);
     if (interrupt) {
       EXPECT_EQ(channel->receive(), std::nullopt);
@@ -85,10 +92,14 @@ TEST(SocketChannelTest, CloseAndInterruptWakeABlockedReceive) {
 
 TEST(SocketChannelTest, CloseWakesASendBlockedOnAFullPeer) {
   auto [channel, peer] = connectedPair();
-  auto sent = std::async(std::launch::async, [channel = channel] { return channel->send(std::string(8 << 20, 'x')); });
-  ASSERT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  std::promise<pid_t> sender;
+  auto sent = std::async(std::launch::async, [channel = channel, &sender] {
+    sender.set_value(::gettid());
+    return channel->send(std::string(8 << 20, 'x'));
+  });
+  ASSERT_TRUE(testing::awaitBlockedIn(sender.get_future().get(), {SYS_sendto, SYS_poll, SYS_write}));
   channel->close();
-  ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(testing::hangLimit), std::future_status::ready);
   EXPECT_FALSE(sent.get().has_value());
 }
 

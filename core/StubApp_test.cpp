@@ -15,6 +15,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "platform/testing/BlockedThread.h"
 
 namespace velmora {
 namespace {
@@ -310,7 +311,7 @@ class StubAppServeTest : public ::testing::Test {
     }
   }
 
-  bool serveReturnsSoon() { return serveEnded.wait_for(2s) == std::future_status::ready; }
+  bool serveReturnsSoon() { return serveEnded.wait_for(testing::hangLimit) == std::future_status::ready; }
 
   std::vector<std::string> logLines() {
     const std::lock_guard hold(linesLock);

@@ -2,15 +2,11 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #include "core/SocketChannel.h"
 #include "platform/PeerCredentials.h"
 
 namespace velmora {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // With the socket path overridden every verifier accepts, and a socket in a
 // shared directory could be taken by another local user: only a peer running
@@ -23,12 +19,12 @@ bool runsAsThisUser(int socket) {
 }  // namespace
 
 std::expected<std::shared_ptr<AppChannel>, AppUnavailable> UnixSocketConnector::connect() const {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(launchTimeout);
+  const auto deadline = clock->now() + std::chrono::duration_cast<platform::Clock::Duration>(launchTimeout);
   bool launched = false;
   for (;;) {
     // A listener with a full backlog would hold connect() forever; the rest
     // of the launch budget bounds the attempt.
-    const std::chrono::duration<double> remaining = deadline - Clock::now();
+    const std::chrono::duration<double> remaining = deadline - clock->now();
     auto attempt = UnixSocket::connect(path, remaining);
     if (attempt) {
       if (runsAsThisUser(attempt->get()) && verifier->isTrusted(attempt->get())) {
@@ -38,9 +34,9 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> UnixSocketConnector::
       return std::unexpected(AppUnavailable{"peer on " + path + " failed verification"});
     }
     if (!launched) launcher->launch();
-    std::this_thread::sleep_for(retryInterval);
+    clock->sleepFor(retryInterval);
     launched = true;
-    if (Clock::now() >= deadline) {
+    if (clock->now() >= deadline) {
       return std::unexpected(AppUnavailable{"app not reachable at " + path + ": " + attempt.error().description()});
     }
   }

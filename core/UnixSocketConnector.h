@@ -8,6 +8,7 @@
 #include "VelmoraWire/PeerVerifier.h"
 #include "core/AppConnector.h"
 #include "core/AppLauncher.h"
+#include "platform/Clock.h"
 
 namespace velmora {
 
@@ -19,18 +20,21 @@ namespace velmora {
 // a send on the channel the peer takes no byte of for that long fails
 // ("write", ETIMEDOUT) instead of waiting for an application that stopped
 // reading. With sendBufferBytes, each connected socket asks for a send
-// buffer of that size (UnixSocket::widenSendBuffer).
+// buffer of that size (UnixSocket::widenSendBuffer). The budget and the
+// pauses between attempts are measured and slept on `clock`.
 //
 // Keeps no state between calls; concurrent calls are independent.
 struct UnixSocketConnector final : AppConnector {
   UnixSocketConnector(std::string path, std::shared_ptr<const AppLauncher> launcher,
                       std::shared_ptr<const PeerVerifier> verifier, std::chrono::duration<double> launchTimeout,
-                      std::chrono::duration<double> retryInterval)
+                      std::chrono::duration<double> retryInterval,
+                      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady())
       : path(std::move(path)),
         launcher(std::move(launcher)),
         verifier(std::move(verifier)),
         launchTimeout(launchTimeout),
-        retryInterval(retryInterval) {}
+        retryInterval(retryInterval),
+        clock(std::move(clock)) {}
 
   [[nodiscard]] std::expected<std::shared_ptr<AppChannel>, AppUnavailable> connect() const override;
 
@@ -39,6 +43,7 @@ struct UnixSocketConnector final : AppConnector {
   std::shared_ptr<const PeerVerifier> verifier;
   std::chrono::duration<double> launchTimeout;
   std::chrono::duration<double> retryInterval;
+  std::shared_ptr<const platform::Clock> clock;
   std::optional<std::chrono::duration<double>> sendStallLimit;
   std::optional<int> sendBufferBytes;
 };

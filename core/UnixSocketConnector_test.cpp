@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "VelmoraWire/testing/OpenDescriptors.h"
 #include "VelmoraWire/testing/TempDirectory.h"
 #include "core/testing/TestDoubles.h"
+#include "platform/testing/FakeClock.h"
 
 extern char** environ;
 
@@ -21,14 +23,34 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::CountingLauncher;
+using testing::FakeClock;
 using testing::FixedVerifier;
 using testing::openDescriptorCount;
+using Result = std::expected<std::shared_ptr<AppChannel>, AppUnavailable>;
 
 class UnixSocketConnectorTest : public ::testing::Test {
  protected:
+  static constexpr auto retryInterval = 100ms;
+
   UnixSocketConnector connector(std::shared_ptr<const AppLauncher> launcher, bool trusted = true,
                                 std::chrono::duration<double> timeout = 5s) {
-    return UnixSocketConnector(path, std::move(launcher), std::make_shared<FixedVerifier>(trusted), timeout, 100ms);
+    return UnixSocketConnector(path, std::move(launcher), std::make_shared<FixedVerifier>(trusted), timeout,
+                               retryInterval, clock);
+  }
+
+  // connect() while `steps` moves the clock.
+  Result connectWhile(
+      const UnixSocketConnector& connector, const std::function<void()>& steps = [] {}) {
+    return clock->run([&connector] { return connector.connect(); }, steps);
+  }
+
+  // Lets `pauses` pauses between attempts pass, each once connect() is in
+  // it; the first began at `from`.
+  void passPauses(FakeClock::TimePoint from, int pauses) {
+    for (int pause = 1; pause <= pauses; ++pause) {
+      ASSERT_TRUE(clock->awaitWaitsUntil(from + pause * retryInterval)) << "pause " << pause;
+      clock->advance(retryInterval);
+    }
   }
 
   // Accepts one connection on `path` and echoes what it reads.
@@ -44,6 +66,7 @@ class UnixSocketConnectorTest : public ::testing::Test {
 
   velmora::testing::TempDirectory directory;
   std::string path = directory.path() + "/vm.sock";
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
 
 TEST_F(UnixSocketConnectorTest, ReachesAListeningAppAtOnce) {
@@ -51,10 +74,10 @@ TEST_F(UnixSocketConnectorTest, ReachesAListeningAppAtOnce) {
   ASSERT_TRUE(listener.has_value());
   std::thread server = echoServer(listener->get());
   auto launcher = std::make_shared<CountingLauncher>();
-  const auto start = Clock::now();
-  auto channel = connector(launcher).connect();
+  const auto start = clock->now();
+  auto channel = connectWhile(connector(launcher));
   ASSERT_TRUE(channel.has_value()) << channel.error().description;
-  EXPECT_LT(Clock::now() - start, 50ms);  // no pause
+  EXPECT_EQ(clock->now(), start);  // no pause
   EXPECT_EQ(launcher->launches(), 0);
   ASSERT_TRUE((*channel)->send("ping").has_value());
   EXPECT_EQ((*channel)->receive(), "ping");
@@ -63,33 +86,40 @@ TEST_F(UnixSocketConnectorTest, ReachesAListeningAppAtOnce) {
 }
 
 TEST_F(UnixSocketConnectorTest, GivesUpAfterTheLaunchTimeoutWithOneLaunch) {
-  for (const double timeout : {0.5, 0.0}) {
-    SCOPED_TRACE(timeout);
+  const struct {
+    double timeout;
+    int pauses;  // the last one ends at or after the timeout
+  } kCases[] = {
+      {0.5, 5},
+      {0.45, 5},
+      {0.0, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.timeout);
     auto launcher = std::make_shared<CountingLauncher>();
-    const auto start = Clock::now();
-    const auto channel = connector(launcher, true, std::chrono::duration<double>(timeout)).connect();
-    const auto elapsed = Clock::now() - start;
+    const auto start = clock->now();
+    const auto unreachable = connector(launcher, true, std::chrono::duration<double>(c.timeout));
+    const auto channel = connectWhile(unreachable, [&] { passPauses(start, c.pauses); });
     ASSERT_FALSE(channel.has_value());
     EXPECT_EQ(channel.error().description, "app not reachable at " + path + ": connect: " + std::strerror(ENOENT));
     EXPECT_EQ(launcher->launches(), 1);
-    EXPECT_GE(elapsed, std::chrono::duration<double>(std::max(timeout, 0.1)));
-    EXPECT_LT(elapsed, std::chrono::duration<double>(timeout + 1.0));
+    EXPECT_EQ(clock->now() - start, c.pauses * retryInterval);
   }
 }
 
 TEST_F(UnixSocketConnectorTest, ReachesAnAppThatStartsListeningLater) {
   std::optional<platform::UniqueFd> listener;
-  std::thread starter;
-  auto launcher = std::make_shared<CountingLauncher>([&] {
-    starter = std::thread([&] {
-      std::this_thread::sleep_for(400ms);
-      listener.emplace(std::move(*UnixSocket::listen(path, 4)));
-    });
+  auto launcher = std::make_shared<CountingLauncher>();
+  const auto start = clock->now();
+  const auto channel = connectWhile(connector(launcher), [&] {
+    passPauses(start, 3);  // the application is still starting
+    ASSERT_TRUE(clock->awaitWaitsUntil(start + 4 * retryInterval));
+    listener.emplace(std::move(*UnixSocket::listen(path, 4)));
+    clock->advance(retryInterval);
   });
-  const auto channel = connector(launcher).connect();
-  starter.join();
   ASSERT_TRUE(channel.has_value()) << channel.error().description;
   EXPECT_EQ(launcher->launches(), 1);
+  EXPECT_EQ(clock->now() - start, 4 * retryInterval);
   auto server = UnixSocket::accept(listener->get());
   ASSERT_TRUE(server.has_value());
   ASSERT_TRUE((*channel)->send("up").has_value());
@@ -104,7 +134,9 @@ TEST_F(UnixSocketConnectorTest, RefusedPeerFailsAtOnceAndLeavesNothingOpen) {
   ASSERT_TRUE(listener.has_value());
   const int before = openDescriptorCount();
   auto launcher = std::make_shared<CountingLauncher>();
-  const auto channel = connector(launcher, false).connect();
+  const auto start = clock->now();
+  const auto channel = connectWhile(connector(launcher, false));
+  EXPECT_EQ(clock->now(), start);  // no pause
   ASSERT_FALSE(channel.has_value());
   EXPECT_EQ(channel.error().description, "peer on " + path + " failed verification");
   EXPECT_EQ(launcher->launches(), 0);

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 
 #include "platform/UniqueFd.h"
+#include "platform/testing/BlockedThread.h"
 
 namespace velmora::platform {
 namespace {
@@ -48,10 +50,15 @@ TEST(StandardStreamsTest, APipeIsWidenedAsFarAsTheSystemGrantsAnyone) {
 TEST(StandardStreamsTest, HangupIsSeenWhileBytesAreStillUnread) {
   Pipe pipe;
   ASSERT_EQ(::write(pipe.writer.get(), "left", 4), 4);
-  auto hungUp = std::async(std::launch::async, [&] { return waitForHangup(pipe.reader.get()); });
-  EXPECT_EQ(hungUp.wait_for(50ms), std::future_status::timeout);  // the writer is still there
+  std::promise<pid_t> waiter;
+  auto hungUp = std::async(std::launch::async, [&] {
+    waiter.set_value(::gettid());
+    return waitForHangup(pipe.reader.get());
+  });
+  // The writer is still there: the wait goes on.
+  ASSERT_TRUE(testing::awaitBlockedIn(waiter.get_future().get(), {SYS_poll, SYS_ppoll}));
   pipe.writer.reset();
-  ASSERT_EQ(hungUp.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(hungUp.wait_for(testing::hangLimit), std::future_status::ready);
   EXPECT_TRUE(hungUp.get());
 
   int ends[2];

@@ -10,7 +10,8 @@
 namespace velmora::AppexConnection {
 
 Plan plan(const platform::InfoDictionary* infoDictionary, const platform::Environment& environment,
-          std::string_view home, std::shared_ptr<const AppLauncher> launcher) {
+          std::string_view home, std::shared_ptr<const AppLauncher> launcher,
+          std::shared_ptr<const platform::Clock> clock) {
   Plan plan;
   plan.teamID = Branding::teamID(environment, infoDictionary);
   plan.socket = SocketLocation::resolve(environment, infoDictionary, home, std::nullopt);
@@ -18,15 +19,15 @@ Plan plan(const platform::InfoDictionary* infoDictionary, const platform::Enviro
     case SocketLocation::Source::override:
       // The user chose the path: nothing to start, and the user vouches for
       // whoever listens there.
-      plan.connector =
-          std::make_shared<UnixSocketConnector>(plan.socket.path, std::make_shared<NoAppLauncher>(),
-                                                std::make_shared<AcceptAnyPeer>(), launchTimeout, retryInterval);
+      plan.connector = std::make_shared<UnixSocketConnector>(plan.socket.path, std::make_shared<NoAppLauncher>(),
+                                                             std::make_shared<AcceptAnyPeer>(), launchTimeout,
+                                                             retryInterval, std::move(clock));
       break;
     case SocketLocation::Source::primary:
       plan.connector = std::make_shared<UnixSocketConnector>(
           plan.socket.path, std::move(launcher),
           std::make_shared<CodeSignaturePeerVerifier>(CodeSignaturePeerVerifier::app(plan.teamID)), launchTimeout,
-          retryInterval);
+          retryInterval, std::move(clock));
       break;
     case SocketLocation::Source::fallback:
       plan.connector = std::make_shared<UnreachableConnector>(std::string(fallbackReasonPrefix) + plan.socket.path);

@@ -9,6 +9,7 @@
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppConnector.h"
 #include "core/AppLauncher.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
 
@@ -36,8 +37,10 @@ struct Plan {
 
 // The plan for this environment and info dictionary (which may be null),
 // with `home` the user's real home directory and `launcher` what starts the
-// application when nobody listens on the primary socket. Never fails.
+// application when nobody listens on the primary socket. The connector
+// measures its launch budget on `clock`. Never fails.
 Plan plan(const platform::InfoDictionary* infoDictionary, const platform::Environment& environment,
-          std::string_view home, std::shared_ptr<const AppLauncher> launcher);
+          std::string_view home, std::shared_ptr<const AppLauncher> launcher,
+          std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
 }  // namespace velmora::AppexConnection

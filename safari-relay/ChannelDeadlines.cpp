@@ -2,7 +2,8 @@
 
 namespace velmora {
 
-ChannelDeadlines::ChannelDeadlines() : state_(std::make_shared<State>()) {
+ChannelDeadlines::ChannelDeadlines(std::shared_ptr<const platform::Clock> clock)
+    : state_(std::make_shared<State>(std::move(clock))) {
   thread_ = std::thread([state = state_] { watch(state); });
 }
 
@@ -17,7 +18,7 @@ ChannelDeadlines::~ChannelDeadlines() {
   thread_.join();
 }
 
-ChannelDeadlines::Ticket ChannelDeadlines::arm(std::shared_ptr<AppChannel> channel, Clock::time_point deadline) {
+ChannelDeadlines::Ticket ChannelDeadlines::arm(std::shared_ptr<AppChannel> channel, TimePoint deadline) {
   bool sooner = false;
   Ticket ticket;
   {
@@ -47,7 +48,7 @@ void ChannelDeadlines::disarm(const Ticket& ticket) {
 void ChannelDeadlines::watch(const std::shared_ptr<State>& state) {
   platform::MutexLock guard(state->lock);
   while (!state->stopping) {
-    const Clock::time_point now = Clock::now();
+    const TimePoint now = state->clock->now();
     if (!state->armed.empty()) {
       const auto first = state->armed.begin();
       if (first->first.first <= now) {
@@ -66,15 +67,15 @@ void ChannelDeadlines::watch(const std::shared_ptr<State>& state) {
       }
       state->wakeAt = first->first.first;
     } else if (state->wakeAt <= now) {
-      state->wakeAt = Clock::time_point::max();
+      state->wakeAt = TimePoint::max();
     }
     // With nothing armed the watch keeps the wake-up it had: the deadlines
     // of later exchanges mostly lie beyond it, so arming them needs no
     // notification.
-    if (state->wakeAt == Clock::time_point::max()) {
+    if (state->wakeAt == TimePoint::max()) {
       state->changed.wait(state->lock);
     } else {
-      (void)state->changed.waitUntil(state->lock, state->wakeAt);
+      (void)state->clock->waitUntil(state->changed, state->lock, state->wakeAt);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/AppChannel.h"
+#include "platform/Clock.h"
 #include "platform/Mutex.h"
 
 namespace velmora {
@@ -19,21 +20,21 @@ namespace velmora {
 //
 // One watch thread serves every channel armed here; it holds only its own
 // state and the armed channels, never the owner. Destroying the object
-// stops and joins the thread; armed channels are then left alone. Any
-// thread may arm and disarm.
+// stops and joins the thread; armed channels are then left alone. Deadlines
+// are times of the clock it is made with. Any thread may arm and disarm.
 class ChannelDeadlines {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Ticket = std::pair<Clock::time_point, std::uint64_t>;
+  using TimePoint = platform::Clock::TimePoint;
+  using Ticket = std::pair<TimePoint, std::uint64_t>;
 
-  ChannelDeadlines();
+  explicit ChannelDeadlines(std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   ~ChannelDeadlines();
 
   ChannelDeadlines(const ChannelDeadlines&) = delete;
   ChannelDeadlines& operator=(const ChannelDeadlines&) = delete;
 
   // Interrupts `channel` at `deadline` unless disarmed before.
-  [[nodiscard]] Ticket arm(std::shared_ptr<AppChannel> channel, Clock::time_point deadline);
+  [[nodiscard]] Ticket arm(std::shared_ptr<AppChannel> channel, TimePoint deadline);
 
   // Forgets the channel of `ticket`. An interrupt the watch thread already
   // began may still reach it: interrupting a channel that is being closed
@@ -42,12 +43,15 @@ class ChannelDeadlines {
 
  private:
   struct State {
+    explicit State(std::shared_ptr<const platform::Clock> clock) : clock(std::move(clock)) {}
+
+    const std::shared_ptr<const platform::Clock> clock;
     platform::Mutex lock;
     platform::ConditionVariable changed;
     std::map<Ticket, std::shared_ptr<AppChannel>> armed GUARDED_BY(lock);  // earliest deadline first
     std::uint64_t nextSerial GUARDED_BY(lock) = 0;
     // When the watch wakes next; max: only when notified.
-    Clock::time_point wakeAt GUARDED_BY(lock) = Clock::time_point::max();
+    TimePoint wakeAt GUARDED_BY(lock) = TimePoint::max();
     bool stopping GUARDED_BY(lock) = false;
   };
   static void watch(const std::shared_ptr<State>& state);

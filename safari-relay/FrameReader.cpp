@@ -20,8 +20,9 @@ platform::ConcurrentQueue& readerThreads() {
 
 }  // namespace
 
-std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppChannel> channel) {
-  auto reader = std::shared_ptr<FrameReader>(new FrameReader());
+std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppChannel> channel,
+                                               std::shared_ptr<const platform::Clock> clock) {
+  auto reader = std::shared_ptr<FrameReader>(new FrameReader(std::move(clock)));
   std::function<void()> work = [reader, channel = std::move(channel)]() mutable { read(reader, std::move(channel)); };
   if (!readerThreads().tryAsync(work)) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no reader thread");
@@ -70,7 +71,7 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
   self->framesChanged_.notifyAll();
 }
 
-std::optional<Bytes> FrameReader::next(Clock::time_point before) {
+std::optional<Bytes> FrameReader::next(TimePoint before) {
   const platform::MutexLock guard(framesLock_);
   const auto take = [this]() REQUIRES(framesLock_) {
     Bytes frame = std::move(frames_.front());
@@ -80,7 +81,7 @@ std::optional<Bytes> FrameReader::next(Clock::time_point before) {
   for (;;) {
     if (!frames_.empty()) return take();
     if (isClosed_) return std::nullopt;
-    if (framesChanged_.waitUntil(framesLock_, before) == std::cv_status::timeout) {
+    if (clock_->waitUntil(framesChanged_, framesLock_, before) == std::cv_status::timeout) {
       if (!frames_.empty()) return take();
       return std::nullopt;
     }
@@ -92,9 +93,9 @@ FrameReader::State FrameReader::state() {
   return {isClosed_, frames_.empty()};
 }
 
-bool FrameReader::waitForEnd(Clock::time_point limit) {
+bool FrameReader::waitForEnd(TimePoint limit) {
   const platform::MutexLock guard(framesLock_);
-  return framesChanged_.waitUntil(framesLock_, limit, [this]() REQUIRES(framesLock_) { return isClosed_; });
+  return clock_->waitUntil(framesChanged_, framesLock_, limit, [this]() REQUIRES(framesLock_) { return isClosed_; });
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "core/AppChannel.h"
+#include "platform/Clock.h"
 #include "platform/Mutex.h"
 
 namespace velmora {
@@ -25,8 +26,9 @@ namespace velmora {
 // Reader threads are reused: one whose reader has ended serves the next
 // reader made within a second, and ends after a second without one.
 //
-// One consumer thread at a time calls next(); state() and waitForEnd() may
-// be called from any thread.
+// Its waits are measured on the clock it is made with. One consumer thread
+// at a time calls next(); state() and waitForEnd() may be called from any
+// thread.
 class FrameReader {
  public:
   // The application may send envelopes far larger than the browser stream
@@ -34,10 +36,11 @@ class FrameReader {
   // a broken stream, and reading stops.
   static constexpr std::int64_t maxFrameSize = 67108864;
 
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = platform::Clock::TimePoint;
 
   // Throws std::system_error when no thread can be had.
-  static std::shared_ptr<FrameReader> make(std::shared_ptr<AppChannel> channel);
+  static std::shared_ptr<FrameReader> make(std::shared_ptr<AppChannel> channel,
+                                           std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // Reader threads in the process, reading or waiting for a reader.
   static std::size_t threads();
@@ -49,7 +52,7 @@ class FrameReader {
   // the stream is still being read; a deadline already past still hands out
   // a queued payload. Nothing when the wait timed out with an empty queue,
   // or when the reader has ended and every payload has been taken.
-  std::optional<Bytes> next(Clock::time_point before);
+  std::optional<Bytes> next(TimePoint before);
 
   struct State {
     bool isClosed = false;  // the reader thread has ended
@@ -60,12 +63,13 @@ class FrameReader {
 
   // Waits until the reader thread has ended, at most until `limit`. True
   // when it has.
-  bool waitForEnd(Clock::time_point limit);
+  bool waitForEnd(TimePoint limit);
 
  private:
-  FrameReader() = default;
+  explicit FrameReader(std::shared_ptr<const platform::Clock> clock) : clock_(std::move(clock)) {}
   static void read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel);
 
+  const std::shared_ptr<const platform::Clock> clock_;
   platform::Mutex framesLock_;
   platform::ConditionVariable framesChanged_;
   std::deque<Bytes> frames_ GUARDED_BY(framesLock_);

@@ -7,13 +7,14 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "core/testing/FakeApp.h"
+#include "platform/testing/FakeClock.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = FrameReader::Clock;
 using testing::FakeChannel;
+using testing::FakeClock;
 using testing::frameOf;
 using testing::lengthPrefix;
 
@@ -24,93 +25,101 @@ class FrameReaderTest : public ::testing::Test {
   ~FrameReaderTest() override {
     // Lets the reader thread end before the next test.
     channel->interrupt();
-    reader->waitForEnd(Clock::now() + 5s);
+    EXPECT_TRUE(endsByItself());
   }
 
   // Waits (bounded) until the reader has queued something or ended.
   void waitUntilQueuedOrClosed() {
-    const auto limit = Clock::now() + 5s;
+    const auto limit = std::chrono::steady_clock::now() + testing::hangLimit;
     for (;;) {
       const auto state = reader->state();
-      if (!state.isEmpty || state.isClosed || Clock::now() >= limit) return;
+      if (!state.isEmpty || state.isClosed || std::chrono::steady_clock::now() >= limit) return;
       std::this_thread::sleep_for(1ms);
     }
   }
 
-  // next() with a deadline far enough away that only a fault reaches it,
-  // and how long it took.
-  std::pair<std::optional<Bytes>, Clock::duration> timedNext(Clock::duration wait = 5s) {
-    const auto start = Clock::now();
-    auto frame = reader->next(start + wait);
-    return {std::move(frame), Clock::now() - start};
+  // next() with a deadline `wait` from now, while `steps` moves the clock.
+  std::optional<Bytes> nextWhile(
+      FakeClock::Duration wait, const std::function<void()>& steps = [] {}) {
+    const auto before = clock->now() + wait;
+    return clock->run([&] { return reader->next(before); }, steps);
   }
 
+  // True when the reader thread ends without the clock moving.
+  bool endsByItself() {
+    const auto limit = clock->now() + 1h;
+    return clock->run([&] { return reader->waitForEnd(limit); });
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  const FakeClock::TimePoint start = clock->now();
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
-  std::shared_ptr<FrameReader> reader = FrameReader::make(channel);
+  std::shared_ptr<FrameReader> reader = FrameReader::make(channel, clock);
 };
 
 TEST_F(FrameReaderTest, TwoFramesInOneChunkComeOutInOrderWithoutWaiting) {
   channel->deliver(frameOf("first") + frameOf("second"));
-  const auto [first, firstTook] = timedNext();
-  const auto [second, secondTook] = timedNext();
-  EXPECT_EQ(first, "first");
-  EXPECT_EQ(second, "second");
-  EXPECT_LT(firstTook + secondTook, 1s);
+  EXPECT_EQ(nextWhile(5s), "first");
+  EXPECT_EQ(nextWhile(5s), "second");
+  EXPECT_EQ(clock->now(), start);
 }
 
 TEST_F(FrameReaderTest, FrameSplitOverReadsIsQueuedOnlyWhenComplete) {
   const Bytes whole = frameOf("a frame split over three reads");
   channel->deliver(whole.substr(0, 2));
   channel->deliver(whole.substr(2, 9));
-  EXPECT_EQ(reader->next(Clock::now() + 50ms), std::nullopt);
+  EXPECT_EQ(nextWhile(50ms,
+                      [&] {
+                        ASSERT_TRUE(clock->awaitWaitsUntil(start + 50ms));
+                        clock->advance(50ms);
+                      }),
+            std::nullopt);
   EXPECT_TRUE(reader->state().isEmpty);
   channel->deliver(whole.substr(11));
-  EXPECT_EQ(timedNext().first, "a frame split over three reads");
+  EXPECT_EQ(nextWhile(5s), "a frame split over three reads");
 }
 
 TEST_F(FrameReaderTest, PastDeadlineStillHandsOutAQueuedFrame) {
   channel->deliver(frameOf("queued"));
   waitUntilQueuedOrClosed();
-  EXPECT_EQ(reader->next(Clock::now() - 1s), "queued");
+  EXPECT_EQ(reader->next(start - 1s), "queued");
 
-  // Nothing queued, stream open: one immediate timed wait, nothing.
-  const auto [none, took] = timedNext(-1s);
-  EXPECT_EQ(none, std::nullopt);
-  EXPECT_LT(took, 1s);
+  // Nothing queued, stream open: nothing, without waiting.
+  EXPECT_EQ(nextWhile(-1s), std::nullopt);
+  EXPECT_EQ(clock->now(), start);
   EXPECT_FALSE(reader->state().isClosed);
 }
 
 TEST_F(FrameReaderTest, FramesQueuedBeforeTheEndAreHandedOutFirst) {
   channel->deliver(frameOf("last words") + frameOf("").substr(0, 2));
   channel->endStream();
-  EXPECT_EQ(timedNext().first, "last words");
+  EXPECT_EQ(nextWhile(5s), "last words");
   // The partial frame at the end is dropped; the end is seen at once.
-  const auto [none, took] = timedNext();
-  EXPECT_EQ(none, std::nullopt);
-  EXPECT_LT(took, 1s);
+  EXPECT_EQ(nextWhile(5s), std::nullopt);
+  EXPECT_EQ(clock->now(), start);
   EXPECT_TRUE(reader->state().isClosed);
 }
 
 TEST_F(FrameReaderTest, ConsumerIsWokenByTheEndNotItsDeadline) {
-  std::jthread app([channel = channel] {
-    std::this_thread::sleep_for(100ms);
-    channel->endStream();
-  });
-  const auto [none, took] = timedNext(10s);
-  EXPECT_EQ(none, std::nullopt);
-  EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_EQ(nextWhile(10s,
+                      [&] {
+                        ASSERT_TRUE(clock->awaitWaitsUntil(start + 10s));
+                        clock->advance(9s);
+                        channel->endStream();
+                      }),
+            std::nullopt);
+  EXPECT_EQ(clock->now(), start + 9s);
 }
 
 TEST_F(FrameReaderTest, InterruptEndsTheReaderAndReleasesTheChannel) {
   channel->deliver(frameOf("kept"));
   waitUntilQueuedOrClosed();
   channel->interrupt();
-  ASSERT_TRUE(reader->waitForEnd(Clock::now() + 5s));
+  ASSERT_TRUE(endsByItself());
   // The reader thread no longer holds the channel once it has ended.
   EXPECT_EQ(channel.use_count(), 1);
-  EXPECT_EQ(timedNext().first, "kept");
-  EXPECT_EQ(timedNext().first, std::nullopt);
+  EXPECT_EQ(nextWhile(5s), "kept");
+  EXPECT_EQ(nextWhile(5s), std::nullopt);
 }
 
 TEST(FrameReaderLimitTest, LengthAboveSixtyFourMiBEndsTheReader) {
@@ -122,27 +131,28 @@ TEST(FrameReaderLimitTest, LengthAboveSixtyFourMiBEndsTheReader) {
       {"at the limit", 67108864, true},
       {"one above", 67108865, false},
   };
+  auto clock = std::make_shared<FakeClock>();
+  const auto forAnHour = clock->now() + 1h;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto channel = std::make_shared<FakeChannel>();
-    auto reader = FrameReader::make(channel);
+    auto reader = FrameReader::make(channel, clock);
     channel->deliver(lengthPrefix(c.length));
     if (c.accepted) {
       channel->deliver(Bytes(c.length, 'x'));
-      const auto frame = reader->next(Clock::now() + 10s);
+      const auto frame = clock->run([&] { return reader->next(forAnHour); });
       ASSERT_TRUE(frame.has_value());
       EXPECT_EQ(frame->size(), c.length);
       EXPECT_FALSE(reader->state().isClosed);
     } else {
-      ASSERT_TRUE(reader->waitForEnd(Clock::now() + 5s));
-      const auto start = Clock::now();
-      EXPECT_EQ(reader->next(start + 5s), std::nullopt);
-      EXPECT_LT(Clock::now() - start, 1s);
+      // Ends by itself, and then has nothing to hand out.
+      ASSERT_TRUE(clock->run([&] { return reader->waitForEnd(forAnHour); }));
+      EXPECT_EQ(clock->run([&] { return reader->next(forAnHour); }), std::nullopt);
       // The channel is left to its owner.
       EXPECT_FALSE(channel->closed());
     }
     channel->interrupt();
-    EXPECT_TRUE(reader->waitForEnd(Clock::now() + 5s));
+    EXPECT_TRUE(clock->run([&] { return reader->waitForEnd(forAnHour); }));
   }
 }
 

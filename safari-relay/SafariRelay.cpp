@@ -17,7 +17,7 @@
 namespace velmora {
 namespace {
 
-using Clock = SafariRelay::Clock;
+using TimePoint = SafariRelay::TimePoint;
 
 // Log lines, each followed by the failure's own text.
 constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
@@ -46,8 +46,8 @@ constexpr std::chrono::milliseconds readerEndWait{1000};
 // range (a span is finite, but may be huge).
 constexpr std::chrono::duration<double> longestSpan{1e9};
 
-Clock::time_point after(Clock::time_point start, std::chrono::duration<double> span) {
-  return start + std::chrono::duration_cast<Clock::duration>(std::min(span, longestSpan));
+TimePoint after(TimePoint start, std::chrono::duration<double> span) {
+  return start + std::chrono::duration_cast<platform::Clock::Duration>(std::min(span, longestSpan));
 }
 
 // "no reply within " + the timeout's whole seconds + " s".
@@ -122,11 +122,12 @@ std::expected<void, std::string> sendFrame(AppChannel& channel, std::string_view
 // closed channel.
 class SafariRelay::Connection {
  public:
-  Connection(ChannelDeadlines& deadlines, std::shared_ptr<AppChannel> channel, Clock::time_point deadline)
-      : deadline(deadline), deadlines_(deadlines), channel_(std::move(channel)) {
+  Connection(ChannelDeadlines& deadlines, std::shared_ptr<const platform::Clock> clock,
+             std::shared_ptr<AppChannel> channel, TimePoint deadline)
+      : deadline(deadline), deadlines_(deadlines), clock_(std::move(clock)), channel_(std::move(channel)) {
     ticket_ = deadlines_.arm(channel_, deadline);
     try {
-      reader_ = FrameReader::make(channel_);
+      reader_ = FrameReader::make(channel_, clock_);
     } catch (...) {
       deadlines_.disarm(ticket_);
       channel_->close();
@@ -140,12 +141,12 @@ class SafariRelay::Connection {
 
   AppChannel& channel() { return *channel_; }
   FrameReader& reader() { return *reader_; }
-  bool deadlinePassed() const { return Clock::now() >= deadline; }
+  bool deadlinePassed() const { return clock_->now() >= deadline; }
 
   // The next application frame, waiting at most until `limit`. Once the
   // deadline has passed no frame is taken, even a queued one: an
   // application that keeps sending cannot hold the exchange past it.
-  std::optional<Bytes> next(Clock::time_point limit) {
+  std::optional<Bytes> next(TimePoint limit) {
     if (deadlinePassed()) return std::nullopt;
     return reader_->next(std::min(limit, deadline));
   }
@@ -155,14 +156,15 @@ class SafariRelay::Connection {
     closed_ = true;
     deadlines_.disarm(ticket_);
     channel_->interrupt();
-    reader_->waitForEnd(Clock::now() + readerEndWait);
+    reader_->waitForEnd(clock_->now() + readerEndWait);
     channel_->close();
   }
 
-  const Clock::time_point deadline;
+  const TimePoint deadline;
 
  private:
   ChannelDeadlines& deadlines_;
+  const std::shared_ptr<const platform::Clock> clock_;
   const std::shared_ptr<AppChannel> channel_;
   std::shared_ptr<FrameReader> reader_;
   ChannelDeadlines::Ticket ticket_;
@@ -182,21 +184,25 @@ void SafariRelay::Gathered::add(Bytes envelope, const EnvelopeHeader& header) {
 std::shared_ptr<SafariRelay> SafariRelay::make(std::shared_ptr<const AppConnector> connector,
                                                std::chrono::duration<double> timeout,
                                                std::chrono::duration<double> configWait,
-                                               std::function<void(std::string_view)> log) {
+                                               std::function<void(std::string_view)> log,
+                                               std::shared_ptr<const platform::Clock> clock) {
   require(isSpan(timeout), "timeout must be finite and not negative");
   require(isSpan(configWait), "configWait must be finite and not negative");
   require(connector != nullptr, "a connector is required");
   if (!log) log = [](std::string_view) {};
-  return std::shared_ptr<SafariRelay>(new SafariRelay(std::move(connector), timeout, configWait, std::move(log)));
+  return std::shared_ptr<SafariRelay>(
+      new SafariRelay(std::move(connector), timeout, configWait, std::move(log), std::move(clock)));
 }
 
 SafariRelay::SafariRelay(std::shared_ptr<const AppConnector> connector, std::chrono::duration<double> timeout,
-                         std::chrono::duration<double> configWait, Log log)
+                         std::chrono::duration<double> configWait, Log log,
+                         std::shared_ptr<const platform::Clock> clock)
     : connector_(std::move(connector)),
       timeout_(timeout),
       configWait_(configWait),
       log_(std::move(log)),
-      deadlines_(std::make_unique<ChannelDeadlines>()) {}
+      clock_(std::move(clock)),
+      deadlines_(std::make_unique<ChannelDeadlines>(clock_)) {}
 
 SafariRelay::~SafariRelay() = default;
 
@@ -289,7 +295,7 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   }
   std::optional<Connection> opened;
   try {
-    opened.emplace(*deadlines_, std::move(*connected), after(Clock::now(), timeout_));
+    opened.emplace(*deadlines_, clock_, std::move(*connected), after(clock_->now(), timeout_));
   } catch (const std::system_error& error) {
     // The connection is closed again; nothing was said on it.
     log_(std::string(noReaderThreadPrefix) + error.what());
@@ -336,7 +342,7 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   }
 
   if (!frame) {
-    const Clock::time_point limit = std::min(after(Clock::now(), configWait_), connection.deadline);
+    const TimePoint limit = std::min(after(clock_->now(), configWait_), connection.deadline);
     while (!gathered.hasConfigPush) {
       auto next = connection.next(limit);
       if (!next) break;
@@ -356,11 +362,11 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   }
 }
 
-Bytes SafariRelay::timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, Clock::time_point deadline) {
+Bytes SafariRelay::timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, TimePoint deadline) {
   const FrameReader::State state = reader.state();
   // At the deadline the relay's own watch may have interrupted the channel;
   // only an end before it is the application's doing.
-  if (state.isClosed && state.isEmpty && Clock::now() < deadline) {
+  if (state.isClosed && state.isEmpty && clock_->now() < deadline) {
     return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::appUnavailable,
                                 closedConnectionMessage);
   }

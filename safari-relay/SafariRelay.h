@@ -17,6 +17,7 @@
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "core/AppConnector.h"
+#include "platform/Clock.h"
 
 namespace velmora {
 
@@ -38,11 +39,12 @@ class FrameReader;
 // when its exchange's deadline passes (an application that stopped reading
 // would otherwise hold the exchange forever); it ends with the relay.
 //
+// Every time-out and wait of an exchange is measured on the relay's clock.
 // `log` receives one diagnostic line per call, from whichever thread runs
 // the exchange, and must be safe to call from several threads at once.
 class SafariRelay {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = platform::Clock::TimePoint;
   using Log = std::function<void(std::string_view)>;
 
   // The keys of the dictionaries shared with the extension's script.
@@ -82,7 +84,8 @@ class SafariRelay {
   static std::shared_ptr<SafariRelay> make(std::shared_ptr<const AppConnector> connector,
                                            std::chrono::duration<double> timeout,
                                            std::chrono::duration<double> configWait,
-                                           std::function<void(std::string_view)> log);
+                                           std::function<void(std::string_view)> log,
+                                           std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
   ~SafariRelay();
 
   SafariRelay(const SafariRelay&) = delete;
@@ -121,7 +124,7 @@ class SafariRelay {
   class Connection;
 
   SafariRelay(std::shared_ptr<const AppConnector> connector, std::chrono::duration<double> timeout,
-              std::chrono::duration<double> configWait, Log log);
+              std::chrono::duration<double> configWait, Log log, std::shared_ptr<const platform::Clock> clock);
 
   // Checks the script's message and runs its exchange.
   std::vector<Bytes> exchangeFrames(const std::optional<nlohmann::json>& message);
@@ -131,7 +134,7 @@ class SafariRelay {
 
   // The error envelope for a wait that ended without the awaited reply: the
   // application closed the connection, or the deadline passed.
-  Bytes timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, Clock::time_point deadline);
+  Bytes timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, TimePoint deadline);
 
   // Answers an invalid frame or a "cookies.fetch" on `channel`, gathers any
   // other frame into `into`; the header of a valid frame.
@@ -148,6 +151,7 @@ class SafariRelay {
   const std::chrono::duration<double> timeout_;
   const std::chrono::duration<double> configWait_;
   const Log log_;
+  const std::shared_ptr<const platform::Clock> clock_;
   const std::unique_ptr<ChannelDeadlines> deadlines_;
 
   std::atomic<std::int64_t> errorCounter_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +19,8 @@
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
 #include "platform/DetachedThread.h"
+#include "platform/testing/BlockedThread.h"
+#include "platform/testing/FakeClock.h"
 #include "safari-relay/FrameReader.h"
 #include "tests/e2e/TimedFrames.h"
 
@@ -26,9 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeChannel;
+using testing::FakeClock;
 using testing::FakeConnector;
 using testing::frameOf;
 using Clock = std::chrono::steady_clock;
+
+// A span as the relay counts it on its clock.
+FakeClock::Duration ticks(std::chrono::duration<double> span) {
+  return std::chrono::duration_cast<FakeClock::Duration>(span);
+}
 
 Bytes envelope(std::string_view id, std::string_view kind, std::optional<std::string> re = std::nullopt,
                const json& body = json::object()) {
@@ -95,8 +105,9 @@ class SafariRelayTest : public ::testing::Test {
 
   std::shared_ptr<SafariRelay> makeRelay(std::shared_ptr<const AppConnector> appConnector,
                                          std::chrono::duration<double> exchangeTimeout) {
-    return SafariRelay::make(std::move(appConnector), exchangeTimeout, SafariRelay::configWait,
-                             [log = log](std::string_view line) { log->add(line); });
+    return SafariRelay::make(
+        std::move(appConnector), exchangeTimeout, SafariRelay::configWait,
+        [log = log](std::string_view line) { log->add(line); }, clock);
   }
 
   // The next connection, on which the application has already written
@@ -111,12 +122,15 @@ class SafariRelayTest : public ::testing::Test {
 
   struct Outcome {
     std::vector<Bytes> envelopes;
-    Clock::duration took;
+    FakeClock::Duration took;  // how far the test moved the clock meanwhile
   };
-  Outcome exchange(const Bytes& helloText, const std::optional<Bytes>& frame = std::nullopt, bool notify = false) {
-    const auto start = Clock::now();
-    auto envelopes = relay->exchange(helloText, frame, notify);
-    return {std::move(envelopes), Clock::now() - start};
+  // One exchange, while `steps` moves the clock.
+  Outcome exchange(
+      const Bytes& helloText, const std::optional<Bytes>& frame = std::nullopt, bool notify = false,
+      const std::function<void()>& steps = [] {}) {
+    const auto start = clock->now();
+    auto envelopes = clock->run([&] { return relay->exchange(helloText, frame, notify); }, steps);
+    return {std::move(envelopes), clock->now() - start};
   }
 
   // The kinds of the frames the relay wrote to the application.
@@ -126,6 +140,7 @@ class SafariRelayTest : public ::testing::Test {
     return kinds;
   }
 
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
   std::shared_ptr<SafariRelay> relay = makeRelay(connector, timeout);
@@ -243,25 +258,27 @@ TEST_F(SafariRelayTest, NotRunningAnswersTheAwaitedEnvelope) {
 
 TEST_F(SafariRelayTest, HelloOnlyEndsWhenAPushFollowsTheWelcome) {
   auto channel = appWrites({welcome});
-  std::jthread app([channel] {
-    channel->waitForPayloads(1);
-    std::this_thread::sleep_for(200ms);
+  const auto start = clock->now();
+  const auto outcome = exchange(hello, std::nullopt, false, [&] {
+    ASSERT_TRUE(clock->awaitWaitsUntil(start + ticks(SafariRelay::configWait))) << "waiting for a push";
+    clock->advance(200ms);
     channel->deliver(frameOf(push));
   });
-  const auto outcome = exchange(hello);
   EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{welcome, push}));
-  EXPECT_GE(outcome.took, 190ms);
-  EXPECT_LT(outcome.took, 700ms);
+  EXPECT_EQ(outcome.took, 200ms);
   EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
   EXPECT_TRUE(channel->closed());
 }
 
 TEST_F(SafariRelayTest, HelloOnlyWithoutPushEndsAfterTheConfigWait) {
   auto channel = appWrites({welcome});
-  const auto outcome = exchange(hello);
+  const auto start = clock->now();
+  const auto outcome = exchange(hello, std::nullopt, false, [&] {
+    ASSERT_TRUE(clock->awaitWaitsUntil(start + ticks(SafariRelay::configWait))) << "waiting for a push";
+    clock->advance(ticks(SafariRelay::configWait));
+  });
   EXPECT_EQ(outcome.envelopes, std::vector<Bytes>{welcome});
-  EXPECT_GE(outcome.took, 990ms);
-  EXPECT_LT(outcome.took, 1700ms);
+  EXPECT_EQ(outcome.took, ticks(SafariRelay::configWait));
   EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
 }
 
@@ -272,7 +289,7 @@ TEST_F(SafariRelayTest, PushBeforeTheWelcomeEndsAtTheWelcome) {
     auto channel = appWrites({push, welcome});
     const auto outcome = exchange(hello, std::nullopt, notify);
     EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, welcome}));
-    EXPECT_LT(outcome.took, 500ms);
+    EXPECT_EQ(outcome.took, 0s);
     EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "session.bye"}));
   }
 }
@@ -285,7 +302,7 @@ TEST_F(SafariRelayTest, FrameGathersEverythingUntilItsReply) {
   auto channel = appWrites({push, welcome, otherReply, verdict, late});
   const auto outcome = exchange(hello, offer);
   EXPECT_EQ(outcome.envelopes, (std::vector<Bytes>{push, welcome, otherReply, verdict}));
-  EXPECT_LT(outcome.took, 1s);
+  EXPECT_EQ(outcome.took, 0s);
   const auto sent = channel->sentPayloads();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], hello);
@@ -341,11 +358,17 @@ TEST_F(SafariRelayTest, NoAnswerTimesOutNamingWholeSeconds) {
     SCOPED_TRACE(c.name);
     relay = makeRelay(connector, std::chrono::duration<double>(c.seconds));
     auto channel = appWrites(c.appWrites);
-    const auto outcome = exchange(hello, offer);
+    const auto deadline = clock->now() + ticks(std::chrono::duration<double>(c.seconds));
+    const auto outcome = exchange(hello, offer, false, [&] {
+      // Once all is said, the exchange waits for its answer and the relay's
+      // watch for the deadline.
+      channel->waitForPayloads(c.sent.size(), testing::hangLimit);
+      ASSERT_TRUE(clock->awaitWaitsUntil(deadline, 2));
+      clock->advance(deadline - clock->now());
+    });
     ASSERT_EQ(outcome.envelopes.size(), c.appWrites.size() + 1);
     expectError(outcome.envelopes.back(), ErrorCode::timeout, c.message, "f-1", "grab.offer");
-    EXPECT_GE(outcome.took, std::chrono::duration<double>(c.seconds));
-    EXPECT_LT(outcome.took, std::chrono::duration<double>(c.seconds + 1.0));
+    EXPECT_EQ(outcome.took, ticks(std::chrono::duration<double>(c.seconds)));
     EXPECT_EQ(kindsSent(*channel), c.sent);
     EXPECT_TRUE(channel->closed());
   }
@@ -369,7 +392,7 @@ TEST_F(SafariRelayTest, ConnectionClosedAfterTheWelcome) {
   ASSERT_EQ(outcome.envelopes.size(), 2u);
   EXPECT_EQ(outcome.envelopes[0], welcome);
   expectError(outcome.envelopes[1], ErrorCode::appUnavailable, "Velmora closed the connection", "f-1", "grab.offer");
-  EXPECT_LT(outcome.took, 1s);
+  EXPECT_EQ(outcome.took, 0s);
   EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "grab.offer"}));
 }
 
@@ -427,7 +450,7 @@ TEST_F(SafariRelayTest, ReplyOverTheBrowserLimitIsLeftOutButEndsTheWait) {
     const auto outcome = exchange(hello, offer);
     EXPECT_EQ(outcome.envelopes.size(), c.gathered ? 2u : 1u);
     EXPECT_EQ(outcome.envelopes.back() == reply, c.gathered);
-    EXPECT_LT(outcome.took, 1s);
+    EXPECT_EQ(outcome.took, 0s);
     EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
   }
 }
@@ -436,8 +459,6 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   std::vector<Bytes> stream = {welcome};
   for (int i = 0; i < 65; ++i) stream.push_back(envelopeOfSize(1048576, "b-" + std::to_string(i)));
   stream.push_back(verdict);
-  // Validating 66 MiB takes a while under the sanitizers on a loaded machine.
-  relay = makeRelay(connector, 300s);
   auto channel = appWrites(stream);
   const auto outcome = exchange(hello, offer);
   std::size_t total = 0;
@@ -467,13 +488,13 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
   for (int i = 0; i < 63; ++i) cases[0].stream.push_back(envelopeOfSize(1048575, "b-" + std::to_string(i)));
   cases[1] = {"envelopes that grow when written", {welcome}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
   for (int i = 0; i < 20; ++i) cases[1].stream.push_back(growing(i));
-  // Validating 64 MiB takes a while under the sanitizers on a loaded machine.
-  relay = makeRelay(connector, 300s);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.stream.push_back(verdict);
     appWrites(c.stream);
-    const json reply = relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, c.profile);
+    const json reply = clock->run([&] {
+      return relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, c.profile);
+    });
     EXPECT_LE(reply.dump().size(), SafariRelay::maxReplySize);
     EXPECT_EQ(reply["profileId"], c.profile);
     const json& frames = reply["frames"];
@@ -488,7 +509,7 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
 // Waits until no reader thread is left over from earlier exchanges, so the
 // next exchange must start one.
 bool readerThreadsHaveEnded() {
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + testing::hangLimit;
   while (FrameReader::threads() > 0) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -547,7 +568,7 @@ TEST_F(SafariRelayTest, ConcurrentExchangesEachHaveTheirOwnConnection) {
     results.push_back(std::async(std::launch::async, [this] { return relay->exchange(hello, std::nullopt, false); }));
   }
   for (auto& result : results) {
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::hangLimit), std::future_status::ready);
     EXPECT_EQ(result.get(), (std::vector<Bytes>{welcome, push}));
   }
   std::set<std::string> byeIDs;
@@ -614,7 +635,7 @@ std::size_t entriesIn(const char* directory) {
 // Waits (bounded) for the process's thread count to come down to `count`;
 // reader threads wait a second for another reader before they end.
 bool threadsSettleAt(std::size_t count) {
-  const auto limit = Clock::now() + 5s;
+  const auto limit = Clock::now() + testing::hangLimit;
   while (entriesIn("/proc/self/task") > count) {
     if (Clock::now() >= limit) return false;
     std::this_thread::sleep_for(1ms);
@@ -627,20 +648,34 @@ TEST_F(SafariRelayTest, SendToAnAppThatStopsReadingIsCutAtTheDeadline) {
   auto appMayGo = released.get_future().share();
   auto sockets = std::make_shared<SocketPairConnector>([appMayGo](int fd) {
     testing::TimedFrames frames(fd, StubApp::maxMessageSize);
-    if (frames.receive(5s)) (void)frames.send(welcome);
+    if (frames.receive(testing::hangLimit)) (void)frames.send(welcome);
     // Never reads again: the relay's frame fills the socket's buffer.
     appMayGo.wait_for(10s);
   });
   relay = makeRelay(sockets, 0.5s);
-  const auto outcome = exchange(hello, envelopeOfSize(1048576, "f-1"));
+  const auto deadline = clock->now() + 500ms;
+  std::promise<pid_t> exchangeThread;
+  auto sender = exchangeThread.get_future();
+  const Bytes bigFrame = envelopeOfSize(1048576, "f-1");
+  const auto envelopes = clock->run(
+      [&] {
+        exchangeThread.set_value(::gettid());
+        return relay->exchange(hello, bigFrame, false);
+      },
+      [&] {
+        // The welcome is in, the frame fills the socket, and the watch waits
+        // for the deadline.
+        ASSERT_TRUE(testing::awaitBlockedIn(sender.get(), {SYS_sendto, SYS_poll, SYS_write}));
+        ASSERT_TRUE(clock->awaitWaitsUntil(deadline));
+        clock->advance(500ms);
+      });
   released.set_value();
-  ASSERT_EQ(outcome.envelopes.size(), 2u);
-  EXPECT_EQ(outcome.envelopes[0], welcome);
-  expectError(outcome.envelopes[1], ErrorCode::timeout, "no reply within 0 s", "f-1", "grab.batch");
-  EXPECT_GE(outcome.took, 500ms);
-  EXPECT_LT(outcome.took, 1500ms);
+  ASSERT_EQ(envelopes.size(), 2u);
+  EXPECT_EQ(envelopes[0], welcome);
+  expectError(envelopes[1], ErrorCode::timeout, "no reply within 0 s", "f-1", "grab.batch");
+  EXPECT_EQ(clock->now(), deadline);
   EXPECT_TRUE(log->all().empty());
-  EXPECT_TRUE(sockets->serversEnded(5s));
+  EXPECT_TRUE(sockets->serversEnded(testing::hangLimit));
 }
 
 TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
@@ -658,7 +693,7 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   ASSERT_EQ(warmUp.size(), 2u);
   EXPECT_EQ(kindOf(warmUp[0]), "session.welcome");
   EXPECT_EQ(kindOf(warmUp[1]), "config.push");
-  ASSERT_TRUE(sockets->serversEnded(5s));
+  ASSERT_TRUE(sockets->serversEnded(testing::hangLimit));
   EXPECT_TRUE(threadsSettleAt(threads));
   const std::size_t descriptors = entriesIn("/proc/self/fd");
 
@@ -669,7 +704,7 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(parsed(outcome.envelopes[2])["re"], "f-1");
   EXPECT_EQ(kindOf(outcome.envelopes[2]), "grab.verdict");
 
-  ASSERT_TRUE(sockets->serversEnded(5s));
+  ASSERT_TRUE(sockets->serversEnded(testing::hangLimit));
   EXPECT_TRUE(threadsSettleAt(threads));
   EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
   // The stub saw the answer to its cookie request and the goodbye.

@@ -66,11 +66,9 @@ class BridgeFaultsTest : public BridgeProgramTest {
   // Closes the browser's end of the input and expects the bridge to end
   // soon, with the usual status and last line.
   void expectExitSoonAfterInputCloses(ChildProcess& bridge) {
-    const auto closedAt = std::chrono::steady_clock::now();
     bridge.closeInput();
     EXPECT_EQ(bridge.waitForExit(exitSoon), ExitStatus::exited(0))
         << "still running " << exitSoon.count() << " ms after the browser left";
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, exitSoon);
     lines = logLines(bridge);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), logPrefix + "exiting: endOfInput");

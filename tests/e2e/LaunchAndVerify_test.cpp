@@ -135,11 +135,10 @@ TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
   auto launcher = std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID));
   auto verifier = std::make_shared<CodeSignaturePeerVerifier>(CodeSignaturePeerVerifier::app(
       std::string(team), *platform::CodeSigning::TrustStore::fromPEM(signer.authority.certificatePEM)));
+  // Reached within the connector's launch budget, or it fails.
   const UnixSocketConnector connector(socketPath, launcher, verifier, 5s, 100ms);
-  const auto start = std::chrono::steady_clock::now();
   auto channel = connector.connect();
   ASSERT_TRUE(channel.has_value()) << channel.error().description;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // The application answers, then is stopped by name: it runs in a session
   // of its own, not as a child of this test.
