@@ -9,4 +9,6 @@ common_options=(-DCMAKE_UNITY_BUILD=ON)
 plain_options=("${common_options[@]}")
 # clang-16, so that the fuzzers are built with the same objects the suite tests.
 asan_options=("${common_options[@]}" -DCMAKE_CXX_COMPILER=clang++-16 -DVELMORA_SANITIZE=address -DVELMORA_FUZZ=ON)
-tsan_options=("${common_options[@]}" -DVELMORA_SANITIZE=thread -DVELMORA_BENCHMARKS=OFF)
+# clang-16 too: its ThreadSanitizer runtime does the large copies of the
+# 64 MiB cases in about half the time of g++ 12's.
+tsan_options=("${common_options[@]}" -DCMAKE_CXX_COMPILER=clang++-16 -DVELMORA_SANITIZE=thread -DVELMORA_BENCHMARKS=OFF)
