@@ -33,17 +33,17 @@ using velmora::testing::TestIdentity;
 
 constexpr const char* team = "AAAAA11111";
 constexpr const char* appID = "app.velmora.mac";
-// Appended to each copy of the stub application before signing, so that a
-// byte can be changed afterwards without breaking the program.
+// Appended to each copy of the peer program before signing, so that a byte
+// can be changed afterwards without breaking the program.
 constexpr std::string_view padding = "velmora-test-padding";
 
-// Signed copies of velmora-stub-app, started as peers.
+// Signed copies of a peer program (echo_peer), started as the application.
 class CodeSignaturePeerVerifierTest : public ::testing::Test {
  protected:
-  // A fresh executable copy of the stub application.
+  // A fresh executable copy of the peer program.
   std::string copyOfApp() {
     const std::string path = directory.path() + "/peer" + std::to_string(++copies);
-    std::filesystem::copy_file(VELMORA_STUB_APP_PATH, path);
+    std::filesystem::copy_file(VELMORA_ECHO_PEER_PATH, path);
     std::ofstream(path, std::ios::binary | std::ios::app) << padding;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
@@ -160,7 +160,7 @@ TEST_F(CodeSignaturePeerVerifierTest, CheckLeavesTheConnectionUsableAndNoDescrip
   EXPECT_TRUE(verifier.isTrusted(connection.get()));
   EXPECT_TRUE(verifier.isTrusted(connection.get()));
   EXPECT_EQ(openDescriptorCount(), before);
-  // The application still answers on the connection the verifier looked at.
+  // The peer still answers on the connection the verifier looked at.
   const auto hello = Framing::encode(R"({"v":1,"id":"h","kind":"session.hello","body":{}})", Framing::maxMessageSize);
   ASSERT_TRUE(hello.has_value());
   ASSERT_TRUE(UnixSocket::writeAll(connection.get(), *hello).has_value());

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "VelmoraWire/Bytes.h"
@@ -13,14 +15,28 @@
 
 namespace velmora {
 
+// Calls `take` with each frame `next()` gives, in order, until it gives none;
+// then the failure of `next()`, if it failed, after the frames before it.
+// `next` returns std::expected<std::optional<Frame>, Error>, as
+// FrameDecoder::next() does.
+template <typename Next, typename Take>
+auto drainFrames(Next&& next, Take&& take) -> std::expected<void, typename std::invoke_result_t<Next>::error_type> {
+  for (;;) {
+    auto frame = next();
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (!*frame) return {};
+    take(std::move(**frame));
+  }
+}
+
 // Splits a byte stream that arrives in arbitrary chunks into frame payloads.
-// Use: append one received chunk, then call next() until it returns nothing
-// or fails, then receive the next chunk. A failure is fatal for the stream:
-// the header that caused it stays buffered and every later call fails again.
+// Use: append one received chunk, then drain() the frames it completed, then
+// receive the next chunk. A failure is fatal for the stream: the header that
+// caused it stays buffered and every later call fails again.
 //
 // A relay can do without the copies: it reads the stream straight into
-// roomForRead(), counts what arrived with received(), and takes each frame
-// with nextInPlace(), where it lies in the buffer.
+// roomForRead(), counts what arrived with received(), and takes the frames
+// with drainInPlace(), where they lie in the buffer.
 //
 // A plain value with no shared state; not safe for concurrent use.
 class FrameDecoder {
@@ -55,6 +71,21 @@ class FrameDecoder {
   // adds bytes (append, roomForRead, received); frames taken one after the
   // other lie one after the other.
   [[nodiscard]] std::expected<std::optional<FrameInPlace>, Framing::Error> nextInPlace();
+
+  // Hands every complete frame buffered to `take` (a Bytes payload, as
+  // next() gives it), in order. Fails with messageTooLarge at a header over
+  // the limit, once the frames before it have been handed out.
+  template <typename Take>
+  [[nodiscard]] std::expected<void, Framing::Error> drain(Take&& take) {
+    return drainFrames([this] { return next(); }, std::forward<Take>(take));
+  }
+
+  // drain() without the copies: `take` gets each FrameInPlace, valid as
+  // nextInPlace() says.
+  template <typename Take>
+  [[nodiscard]] std::expected<void, Framing::Error> drainInPlace(Take&& take) {
+    return drainFrames([this] { return nextInPlace(); }, std::forward<Take>(take));
+  }
 
   // Bytes received and not yet handed out, complete frames or not.
   std::int64_t bufferedByteCount() const { return static_cast<std::int64_t>(end_ - begin_); }

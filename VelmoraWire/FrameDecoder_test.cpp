@@ -211,5 +211,44 @@ TEST_F(FrameDecoderInPlaceTest, RoomHoldsTheRestOfALargeFrame) {
   }
 }
 
+// A relay takes the frames a read completed and meets a bad header once,
+// after the frames that came before it.
+TEST(FrameDecoderDrainTest, HandsOutTheFramesBeforeAHeaderOverTheLimitThenFails) {
+  const struct {
+    std::string_view name;
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    bool fails;
+  } kCases[] = {
+      {"nothing buffered", "", {}, false},
+      {"frames and the start of one", frame("a") + frame("") + frame("bc").substr(0, 5), {"a", ""}, false},
+      {"frames, then a header over the limit",
+       frame("a") + frame("b") + header(1048577) + frame("c"),
+       {"a", "b"},
+       true},
+      {"a header over the limit first", header(1048577), {}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder copying(Framing::maxMessageSize);
+    FrameDecoder inPlace(Framing::maxMessageSize);
+    copying.append(c.stream);
+    inPlace.append(c.stream);
+    std::vector<Bytes> copies;
+    std::vector<Bytes> viewed;
+    const auto copied = copying.drain([&](Bytes payload) { copies.push_back(std::move(payload)); });
+    const auto taken = inPlace.drainInPlace(
+        [&](const FrameDecoder::FrameInPlace& frame) { viewed.emplace_back(frame.payload.bytes()); });
+    EXPECT_EQ(copies, c.payloads);
+    EXPECT_EQ(viewed, c.payloads);
+    EXPECT_EQ(copied.has_value(), !c.fails);
+    EXPECT_EQ(taken.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(copied.error(), Framing::Error::messageTooLarge(1048577));
+      EXPECT_EQ(taken.error(), Framing::Error::messageTooLarge(1048577));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

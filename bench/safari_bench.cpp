@@ -51,6 +51,27 @@ const Bytes offerEnvelope =
     R"({"v":1,"id":"o-1","kind":"grab.offer","body":{"url":"https://example.com/file.zip","size":4194304}})";
 const Bytes byeEnvelope = R"({"v":1,"id":"b-1","kind":"session.bye","body":{}})";
 
+struct Extension;
+Extension& extension();
+
+// The handler with what VelmoraSafari's main gives it. Its relay is built at
+// the first request, from the environment main has set by then.
+struct Extension {
+  static SafariRelay& relay() {
+    static auto* const relay = new std::shared_ptr<SafariRelay>(SafariWebExtensionHandler::makeRelay(extension().log));
+    return **relay;
+  }
+
+  const platform::SystemLog log{SafariWebExtensionHandler::logSubsystem, SafariWebExtensionHandler::logCategory};
+  platform::ConcurrentQueue queue{SafariWebExtensionHandler::queueLabel};
+  const SafariWebExtensionHandler handler{relay, queue, log};
+};
+
+Extension& extension() {
+  static auto* const built = new Extension();
+  return *built;
+}
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "safari_bench: %s\n", what);
   std::exit(2);
@@ -97,7 +118,7 @@ bool handlerExchange(Clock::time_point* completedAt = nullptr) {
   static const json message = {{"hello", json::parse(helloEnvelope)}, {"frame", json::parse(offerEnvelope)}};
   platform::ExtensionItem item{platform::UserInfo{{std::string(platform::SFExtensionMessageKey), message}}};
   const auto done = std::make_shared<Done>();
-  SafariWebExtensionHandler().beginRequest(std::make_shared<platform::ExtensionContext>(
+  extension().handler.beginRequest(std::make_shared<platform::ExtensionContext>(
       std::vector<std::any>{std::any(std::move(item))}, [done](std::vector<platform::ExtensionItem> items) {
         const auto now = Clock::now();
         json reply;
@@ -123,7 +144,7 @@ bool handlerExchange(Clock::time_point* completedAt = nullptr) {
 // what the relay itself costs, without the queue.
 bool relayExchange(Clock::time_point* = nullptr) {
   static const json message = {{"hello", json::parse(helloEnvelope)}, {"frame", json::parse(offerEnvelope)}};
-  const json reply = SafariWebExtensionHandler::relay().handle(message, std::nullopt);
+  const json reply = Extension::relay().handle(message, std::nullopt);
   const json& frames = reply["frames"];
   return frames.is_array() && !frames.empty() && frames.back().value("kind", "") == "grab.verdict";
 }
@@ -221,9 +242,8 @@ int main(int argc, char** argv) {
   // Counted once the idle threads of the queue and of the readers have
   // ended, and again at the end.
   const auto settledCount = [](const char* directory) {
-    const auto deadline = Clock::now() + SafariWebExtensionHandler::queue().keepAlive() + 2s;
-    while ((SafariWebExtensionHandler::queue().threads() > 0 || FrameReader::threads() > 0) &&
-           Clock::now() < deadline) {
+    const auto deadline = Clock::now() + extension().queue.keepAlive() + 2s;
+    while ((extension().queue.threads() > 0 || FrameReader::threads() > 0) && Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     // A thread that has left the queue's count ends a moment later.

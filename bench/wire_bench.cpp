@@ -75,11 +75,10 @@ void BM_FrameDecoderDrain(benchmark::State& state) {
     FrameDecoder decoder(Framing::maxMessageSize);
     decoder.append(chunk);
     int taken = 0;
-    while (auto next = decoder.next()) {
-      if (!next->has_value()) break;
-      benchmark::DoNotOptimize(**next);
+    (void)decoder.drain([&taken](Bytes payload) {
+      benchmark::DoNotOptimize(payload);
       ++taken;
-    }
+    });
     if (taken != frames) state.SkipWithError("lost frames");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));

@@ -12,8 +12,8 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "core/AppConnectionPlan.h"
 #include "core/AppLaunchers.h"
-#include "core/AppVerification.h"
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/Environment.h"
@@ -28,8 +28,6 @@ namespace {
 using namespace velmora;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::duration<double> launchTimeout = 5.0s;
-constexpr std::chrono::duration<double> retryInterval = 0.1s;
 // A write to the application that moves no byte for this long fails like
 // any other: the extension hears that the application is not running
 // instead of waiting on a hung one.
@@ -84,17 +82,17 @@ int main(int argc, char** argv) {
   platform::reuseHeapBlocks(8 * Framing::maxMessageSize, 32 * Framing::maxMessageSize);
 
   const platform::Environment environment = platform::currentEnvironment();
-  const std::string socketPath = SocketLocation::resolve(environment, &platform::mainBundleInfoDictionary(),
-                                                         SocketLocation::userHomeDirectory(), std::nullopt)
-                                     .path;
-  const AppCheck appCheck = AppVerification::verifier(environment);
+  const AppConnectionPlan plan =
+      AppConnectionPlan::make(&platform::mainBundleInfoDictionary(), environment, SocketLocation::userHomeDirectory(),
+                              OpenAppLauncher::forEnvironment(environment));
 
   // Lives for the whole process and is never destroyed: reader threads may
   // still use it while the process ends.
   auto* log = new std::shared_ptr<platform::StderrLog>(
       platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
-  auto connector = std::make_shared<UnixSocketConnector>(socketPath, OpenAppLauncher::forEnvironment(environment),
-                                                         appCheck.verifier, launchTimeout, retryInterval);
+  auto connector =
+      std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
+                                            AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);
   connector->sendStallLimit = appSendStallLimit;
   // Room for a whole browser message on its way to the application, so a
   // 1 MiB envelope leaves in one send while the application still reads the
@@ -111,8 +109,8 @@ int main(int argc, char** argv) {
       [log = *log](std::string_view line) { log->write(line); }));
 
   const std::string caller = argc > 1 ? argv[1] : "unknown";
-  (*log)->write("started (caller: " + caller + ", socket: " + socketPath +
-                ", app check: " + (appCheck.checksApp ? "on" : "off (override)") + ")");
+  (*log)->write("started (caller: " + caller + ", socket: " + plan.socket.path +
+                ", app check: " + (plan.checksApp() ? "on" : "off (override)") + ")");
   const Bridge::Exit reason =
       (*bridge)->run([](std::span<char> into) { return UnixSocket::readInto(STDIN_FILENO, into); },
                      [] { return platform::waitForHangup(STDIN_FILENO); });

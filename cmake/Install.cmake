@@ -1,6 +1,6 @@
 # What `cmake --install` puts where. Programs a user runs go to bin;
 # programs other programs start (velmora-bridge by the browser, velmora-open
-# by the bridge) go to libexec/velmora. A system install also writes the
+# by the bridge, which looks for it beside itself) go to libexec/velmora. A system install also writes the
 # host manifests into the browsers' system directories, through
 # velmora-bridge-install, which knows the browser table.
 include(GNUInstallDirs)
@@ -13,11 +13,6 @@ option(VELMORA_INSTALL_SYSTEM_MANIFESTS
 function(velmora_install_rules)
   install(TARGETS velmora-bridge velmora-open RUNTIME DESTINATION "${VELMORA_INSTALL_LIBEXECDIR}")
   install(TARGETS velmora-bridge-install velmora-codesign RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-
-  if(NOT VELMORA_OPEN_PATH)
-    install(CODE "message(WARNING \"velmora-bridge starts velmora-open from the build tree; for an install, \"
-      \"configure with -DVELMORA_OPEN_PATH=<prefix>/${VELMORA_INSTALL_LIBEXECDIR}/velmora-open\")")
-  endif()
 
   if(VELMORA_INSTALL_SYSTEM_MANIFESTS)
     # The manifests name the bridge as the browser will find it, without

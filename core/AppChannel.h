@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "VelmoraWire/Bytes.h"
@@ -17,10 +18,19 @@ namespace velmora {
 // serialise concurrent senders), and any thread may interrupt() or close().
 class AppChannel {
  public:
+  // Why a send failed ("write: Broken pipe"), and how many bytes went out
+  // before it did.
+  struct SendFailure {
+    std::string description;
+    std::size_t bytesWritten = 0;
+
+    friend bool operator==(const SendFailure&, const SendFailure&) = default;
+  };
+
   virtual ~AppChannel() = default;
 
   // Writes every byte or fails.
-  [[nodiscard]] virtual std::expected<void, UnixSocket::Failure> send(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, SendFailure> send(std::string_view bytes) = 0;
 
   // The next bytes read, up to UnixSocket::readChunkSize; nothing at the
   // end of the stream, after a read error, and once the channel is

@@ -1,8 +1,10 @@
 #include "core/AppLaunchers.h"
 
+#include <filesystem>
+
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/SocketLocation.h"
 #include "platform/DetachedProcess.h"
+#include "platform/MainBundle.h"
 
 namespace velmora {
 namespace {
@@ -11,7 +13,13 @@ constexpr std::string_view noLaunchKey = "VELMORA_NO_LAUNCH";
 
 }  // namespace
 
-const std::string OpenAppLauncher::openPath = VELMORA_OPEN_PATH;
+std::string OpenAppLauncher::openCommandBesideThisProgram() {
+  // A program outside any bundle, as the bridge is here, is its own bundle:
+  // this is the executable's own path.
+  const std::string self = platform::mainBundleURL();
+  if (self.empty()) return std::string(openCommandName);
+  return (std::filesystem::path(self).parent_path() / openCommandName).string();
+}
 
 void OpenAppLauncher::launch() const {
   if (gate_.pass()) run(openPath, arguments());
@@ -24,8 +32,6 @@ void OpenAppLauncher::spawn(const std::string& path, const std::vector<std::stri
 }
 
 std::shared_ptr<const AppLauncher> OpenAppLauncher::forEnvironment(const platform::Environment& environment) {
-  const auto overridePath = environment.find(SocketLocation::environmentKey);
-  if (overridePath != environment.end() && !overridePath->second.empty()) return std::make_shared<NoAppLauncher>();
   const auto noLaunch = environment.find(noLaunchKey);
   if (noLaunch != environment.end() && noLaunch->second == "1") return std::make_shared<NoAppLauncher>();
   return std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID));

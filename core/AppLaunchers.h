@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/AppConnectionPlan.h"
 #include "core/AppLauncher.h"
 #include "core/LaunchGate.h"
 #include "platform/Environment.h"
@@ -19,20 +20,28 @@ class NoAppLauncher final : public AppLauncher {
   void launch() const override {}
 };
 
-// Starts the desktop application through the system's open command, which
-// finds it by bundle identifier. At most one launch per `minimumInterval`:
-// the connector retries for that long anyway, and an application that is
-// still starting must not be started twice. Safe from any thread.
+// Starts the desktop application through the system's open command
+// (`openPath`), which finds it by bundle identifier. At most one launch per
+// `minimumInterval`: the connector retries for that long anyway, and an
+// application that is still starting must not be started twice. Safe from
+// any thread.
 class OpenAppLauncher final : public AppLauncher {
  public:
   using Run = std::function<void(const std::string& path, const std::vector<std::string>& arguments)>;
 
-  // The open command, fixed when the program is built.
-  static const std::string openPath;
+  // The open command's file name.
+  static constexpr std::string_view openCommandName = "velmora-open";
 
-  explicit OpenAppLauncher(std::string bundleID, Run run = spawn,
-                           std::chrono::steady_clock::duration minimumInterval = std::chrono::seconds(5))
-      : bundleID(std::move(bundleID)), run(std::move(run)), gate_(minimumInterval) {}
+  // The open command installed beside this program, as velmora-open lies
+  // beside velmora-bridge (installed, and in the build tree); the bare
+  // command name when this program's location cannot be read.
+  static std::string openCommandBesideThisProgram();
+
+  explicit OpenAppLauncher(
+      std::string bundleID, std::string openPath = openCommandBesideThisProgram(), Run run = spawn,
+      std::chrono::steady_clock::duration minimumInterval =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(AppConnectionPlan::launchTimeout))
+      : bundleID(std::move(bundleID)), openPath(std::move(openPath)), run(std::move(run)), gate_(minimumInterval) {}
 
   // "-g" (stay in the background), "-b" (by bundle identifier), bundleID.
   std::vector<std::string> arguments() const { return {"-g", "-b", bundleID}; }
@@ -45,12 +54,13 @@ class OpenAppLauncher final : public AppLauncher {
   // child that cannot be started is dropped without a trace.
   static void spawn(const std::string& path, const std::vector<std::string>& arguments);
 
-  // NoAppLauncher when "VELMORA_SOCKET_PATH" is set and not empty or
-  // "VELMORA_NO_LAUNCH" is exactly "1"; otherwise an OpenAppLauncher for the
-  // desktop application.
+  // NoAppLauncher when "VELMORA_NO_LAUNCH" is exactly "1"; otherwise an
+  // OpenAppLauncher for the desktop application. (A socket path the user
+  // chose launches nothing either: see AppConnectionPlan.)
   static std::shared_ptr<const AppLauncher> forEnvironment(const platform::Environment& environment);
 
   const std::string bundleID;
+  const std::string openPath;
   const Run run;
 
  private:

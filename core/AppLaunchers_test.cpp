@@ -22,9 +22,6 @@ TEST(AppLaunchersTest, EnvironmentPicksTheLauncher) {
     bool opens;
   } kCases[] = {
       {"nothing set", {}, true},
-      {"socket override", {{"VELMORA_SOCKET_PATH", "/tmp/x.sock"}}, false},
-      {"override wins over launch on", {{"VELMORA_SOCKET_PATH", "/x"}, {"VELMORA_NO_LAUNCH", "0"}}, false},
-      {"empty override", {{"VELMORA_SOCKET_PATH", ""}}, true},
       {"no launch", {{"VELMORA_NO_LAUNCH", "1"}}, false},
       {"no launch 0", {{"VELMORA_NO_LAUNCH", "0"}}, true},
       {"no launch true", {{"VELMORA_NO_LAUNCH", "true"}}, true},
@@ -48,15 +45,16 @@ TEST(AppLaunchersTest, LaunchRunsTheOpenCommandOncePerInterval) {
   const auto record = [&](const std::string& path, const std::vector<std::string>& arguments) {
     calls.emplace_back(path, arguments);
   };
-  const OpenAppLauncher launcher("app.velmora.mac", record, 1h);
+  const OpenAppLauncher launcher("app.velmora.mac", OpenAppLauncher::openCommandBesideThisProgram(), record, 1h);
   launcher.launch();
   launcher.launch();  // the application may still be starting
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].first.ends_with("/velmora-open")) << calls[0].first;
-  EXPECT_TRUE(calls[0].first.starts_with("/"));
+  // The open command beside this program, as velmora-open lies beside the bridge.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(calls[0].first, self.substr(0, self.rfind('/')) + "/velmora-open");
   EXPECT_EQ(calls[0].second, (std::vector<std::string>{"-g", "-b", "app.velmora.mac"}));
 
-  const OpenAppLauncher eager("x.y", record, 0s);
+  const OpenAppLauncher eager("x.y", "/opt/open", record, 0s);
   eager.launch();
   eager.launch();
   EXPECT_EQ(calls.size(), 3u);

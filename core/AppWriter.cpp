@@ -6,7 +6,7 @@ std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity) {
   return std::shared_ptr<AppWriter>(new AppWriter(capacity));
 }
 
-std::expected<void, UnixSocket::Failure> AppWriter::write(AppChannel& channel, std::string_view frame) {
+std::expected<void, AppChannel::SendFailure> AppWriter::write(AppChannel& channel, std::string_view frame) {
   const platform::MutexLock write(appWriteLock_);
   return channel.send(frame);
 }

@@ -29,7 +29,7 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
  public:
   static std::shared_ptr<AppWriter> make(std::size_t capacity);
 
-  [[nodiscard]] std::expected<void, UnixSocket::Failure> write(AppChannel& channel, std::string_view frame);
+  [[nodiscard]] std::expected<void, AppChannel::SendFailure> write(AppChannel& channel, std::string_view frame);
 
   enum class Posted { queued, queueFull, noThread };
 

@@ -6,6 +6,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
+#include "core/AppFailures.h"
 
 namespace velmora {
 namespace {
@@ -21,8 +22,6 @@ const std::string appFrameOverReadLimitLine =
 constexpr std::string_view connectedLine = "connected to app";
 constexpr std::string_view appDisconnectedLine = "app disconnected";
 constexpr std::string_view rejectedBrowserFramePrefix = "rejected browser frame: ";
-constexpr std::string_view rejectedAppFramePrefix = "rejected app frame: ";
-constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
 constexpr std::string_view inputStalledLine = "browser input closed while the relay was blocked; stopping";
 constexpr std::string_view noBrowserReaderLine = "no thread for the browser reader: reading on the main thread";
 constexpr std::string_view noInputWatcherLine = "no thread to watch the browser input";
@@ -43,6 +42,9 @@ constexpr std::string_view appFrameRejectedCode = "app_frame_rejected";
 constexpr std::string_view appFrameRejectedMessage = "The bridge rejected a frame from the app.";
 constexpr std::string_view appFrameTooLargeCode = "app_frame_too_large";
 constexpr std::string_view appFrameTooLargeMessage = "A frame from the app was too large for the browser.";
+
+// Identifiers of the frames the bridge makes itself.
+constexpr std::string_view errorIDPrefix = "b-";
 
 // Best-effort frames to the application waiting at once; more are dropped.
 constexpr std::size_t appPostCapacity = 16;
@@ -142,17 +144,9 @@ void Bridge::relayBrowserFrames() {
   // Validated and relayed where they lie in the decoder's buffer, which
   // nothing changes until the next read.
   std::vector<FrameDecoder::FrameInPlace> frames;
-  bool overLimit = false;
-  for (;;) {
-    auto next = browserDecoder_.nextInPlace();
-    if (!next) {
-      overLimit = true;
-      break;
-    }
-    if (!*next) break;
-    frames.push_back(**next);
-  }
-  if (overLimit) {
+  const auto drained =
+      browserDecoder_.drainInPlace([&frames](const FrameDecoder::FrameInPlace& frame) { frames.push_back(frame); });
+  if (!drained) {
     // Frames that came before the bad header in this chunk are not relayed.
     log_(browserFrameTooLargeLine);
     reportToApp(protocolViolationCode, protocolViolationMessage, AppWrite::inOrder);
@@ -202,8 +196,7 @@ void Bridge::writeFramesToBrowser(std::span<const std::string_view> runs) {
 }
 
 std::string Bridge::makeErrorID() {
-  const platform::MutexLock guard(lock_);
-  return "b-" + std::to_string(++errorCounter_);
+  return errorIDs_.next(errorIDPrefix);
 }
 
 void Bridge::finish(Exit reason) {
@@ -279,7 +272,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       }
     }
     if (written) return;
-    reportUnreachable(batch[sent].header, written.error().description());
+    reportUnreachable(batch[sent].header, written.error().description);
     next = sent + 1;
   }
 }
@@ -287,11 +280,9 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
 void Bridge::reportUnreachable(const EnvelopeHeader& header, const std::string& failure) {
   dropChannel();
   if (stopped()) return;  // the connection was made or lost while stopping
-  log_(std::string(appUnavailablePrefix) + failure);
+  AppFailures::logUnavailable(log_, failure);
   if (header.re) return;  // a reply: nobody waits for an answer
-  const std::string id = makeErrorID();
-  sendToBrowser(
-      Envelope::errorReply(id, header.id, header.kind, ErrorCode::appUnavailable, AppUnavailable::notRunningMessage));
+  sendToBrowser(AppFailures::notRunningReply(makeErrorID(), header));
 }
 
 std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewChannel() {
@@ -343,15 +334,11 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
     if (count == 0) break;
     decoder.received(count);
     std::vector<std::string_view> browserRuns;
-    for (;;) {
-      auto next = decoder.nextInPlace();
-      if (!next) {
-        log_(appFrameOverReadLimitLine);
-        overLimit = true;
-        break;
-      }
-      if (!*next) break;
-      relayToBrowser(**next, channel, browserRuns);
+    const auto drained = decoder.drainInPlace(
+        [&](const FrameDecoder::FrameInPlace& frame) { relayToBrowser(frame, channel, browserRuns); });
+    if (!drained) {
+      log_(appFrameOverReadLimitLine);
+      overLimit = true;
     }
     if (!browserRuns.empty()) writeFramesToBrowser(browserRuns);
   }
@@ -377,10 +364,7 @@ void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::
   const std::string_view payload = frame.payload.bytes();
   const auto header = Envelope::validate(frame.payload);
   if (!header) {
-    const EnvelopeError& error = header.error();
-    log_(std::string(rejectedAppFramePrefix) + error.message);
-    const std::string id = makeErrorID();
-    postToApp(channel, Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
+    postToApp(channel, AppFailures::rejectAppFrame(log_, header.error(), makeErrorID()));
     reportToApp(appFrameRejectedCode, appFrameRejectedMessage, AppWrite::queued);
     return;
   }

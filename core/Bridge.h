@@ -17,6 +17,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "core/AppConnector.h"
 #include "core/AppWriter.h"
+#include "core/IDSequence.h"
 #include "platform/DetachedThread.h"
 #include "platform/Mutex.h"
 
@@ -139,7 +140,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   platform::Mutex lock_;
   std::shared_ptr<AppChannel> channel_ GUARDED_BY(lock_);
-  std::int64_t errorCounter_ GUARDED_BY(lock_) = 0;
   std::optional<Exit> exitReason_ GUARDED_BY(lock_);
   bool helloRelayed_ GUARDED_BY(lock_) = false;  // a "session.hello" request went out on channel_
   std::int64_t diagnosticsSent_ GUARDED_BY(lock_) = 0;
@@ -148,6 +148,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const std::shared_ptr<AppWriter> appWriter_;  // owns appWriteLock
   std::binary_semaphore finished_{0};           // released once, when exitReason_ is first set
   std::atomic<std::uint64_t> browserReads_{0};  // chunks the browser reader has read, for the watcher
+  IDSequence errorIDs_;                         // of the frames the bridge makes itself
 };
 
 // The case name, for example "endOfInput".

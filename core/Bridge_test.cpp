@@ -76,10 +76,7 @@ struct Sinks {
     FrameDecoder decoder(1 << 30);
     decoder.append(browser);
     std::vector<Bytes> payloads;
-    while (auto next = decoder.next()) {
-      if (!*next) break;
-      payloads.push_back(std::move(**next));
-    }
+    (void)decoder.drain([&](Bytes payload) { payloads.push_back(std::move(payload)); });
     return payloads;
   }
 

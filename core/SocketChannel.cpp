@@ -6,6 +6,13 @@
 #include <cerrno>
 
 namespace velmora {
+namespace {
+
+AppChannel::SendFailure sendFailure(const UnixSocket::Failure& failure) {
+  return {failure.description(), failure.bytesWritten};
+}
+
+}  // namespace
 
 std::shared_ptr<SocketChannel> SocketChannel::make(platform::UniqueFd fd,
                                                    std::optional<std::chrono::duration<double>> sendStallLimit) {
@@ -33,12 +40,13 @@ void SocketChannel::giveBack() {
   }
 }
 
-std::expected<void, UnixSocket::Failure> SocketChannel::send(std::string_view bytes) {
+std::expected<void, AppChannel::SendFailure> SocketChannel::send(std::string_view bytes) {
   const int fd = borrow();
-  if (fd < 0) return std::unexpected(UnixSocket::Failure{"write", EBADF});
-  auto written = UnixSocket::writeAll(fd, bytes, sendStallLimit_);
+  if (fd < 0) return std::unexpected(sendFailure(UnixSocket::Failure{"write", EBADF}));
+  const auto written = UnixSocket::writeAll(fd, bytes, sendStallLimit_);
   giveBack();
-  return written;
+  if (!written) return std::unexpected(sendFailure(written.error()));
+  return {};
 }
 
 std::size_t SocketChannel::receiveInto(std::span<char> into) {

@@ -26,10 +26,11 @@ class SocketChannel final : public AppChannel {
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
 
-  // After close(): "write" with EBADF, without a system call. With a send
-  // stall limit, a send the peer takes no byte of for that long fails with
+  // Fails as UnixSocket::writeAll does, with its description. After
+  // close(): "write" with EBADF, without a system call. With a send stall
+  // limit, a send the peer takes no byte of for that long fails with
   // ETIMEDOUT.
-  [[nodiscard]] std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override;
+  [[nodiscard]] std::expected<void, SendFailure> send(std::string_view bytes) override;
   std::size_t receiveInto(std::span<char> into) override;
   void close() override;
   void interrupt() override;

@@ -161,11 +161,11 @@ std::shared_ptr<StubApp> StubApp::make(Options options) {
 }
 
 std::string StubApp::nextReplyID() {
-  return joined(replyIDPrefix, std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1));
+  return replyIDs_.next(replyIDPrefix);
 }
 
 std::string StubApp::nextJobID() {
-  return joined(jobIDPrefix, std::to_string(jobCounter.fetch_add(1, std::memory_order_relaxed) + 1));
+  return jobIDs_.next(jobIDPrefix);
 }
 
 Bytes StubApp::configPush(const std::optional<std::string>& re) {
@@ -248,40 +248,43 @@ void StubApp::serve(int fd, const std::function<void(std::string_view)>& log) no
   };
   try {
     FrameDecoder decoder(maxMessageSize);
+    // Why the connection broke while a frame was answered; nothing more is
+    // read or answered after it.
+    std::optional<std::string> failure;
+    const auto serveFrame = [&](Bytes payload) {
+      if (failure) return;
+      largestPayload = std::max(largestPayload, payload.size());
+      std::string incoming;
+      std::vector<Bytes> replies;
+      {
+        const LargeFrameTurn turn(payload.size());
+        incoming = StubLogText::of(payload.size(), parseJson(payload));
+        replies = handle(payload);
+        Bytes().swap(payload);  // not held while the replies go out
+        // Leaves the parser's memory for the next large frame's turn.
+        if (turn.taken()) releaseThreadParser();
+      }
+      log(joined(incomingPrefix, incoming));
+      for (const Bytes& reply : replies) {
+        log(joined(outgoingPrefix, StubLogText::of(reply.size(), parseJson(reply))));
+        const auto frame = Framing::encode(reply, maxMessageSize);
+        if (!frame) {
+          failure = frame.error().description();
+          return;
+        }
+        if (const auto written = UnixSocket::writeAll(fd, *frame); !written) {
+          failure = written.error().description();
+          return;
+        }
+      }
+    };
     while (const auto chunk = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
       decoder.append(*chunk);
-      for (;;) {
-        auto next = decoder.next();
-        if (!next) {
-          log(joined(connectionErrorPrefix, next.error().description()));
-          return settle();
-        }
-        if (!*next) break;
-        std::optional<Bytes> payload = std::move(**next);
-        largestPayload = std::max(largestPayload, payload->size());
-        std::string incoming;
-        std::vector<Bytes> replies;
-        {
-          const LargeFrameTurn turn(payload->size());
-          incoming = StubLogText::of(payload->size(), parseJson(*payload));
-          replies = handle(*payload);
-          payload.reset();  // not held while the replies go out
-          // Leaves the parser's memory for the next large frame's turn.
-          if (turn.taken()) releaseThreadParser();
-        }
-        log(joined(incomingPrefix, incoming));
-        for (const Bytes& reply : replies) {
-          log(joined(outgoingPrefix, StubLogText::of(reply.size(), parseJson(reply))));
-          const auto frame = Framing::encode(reply, maxMessageSize);
-          if (!frame) {
-            log(joined(connectionErrorPrefix, frame.error().description()));
-            return settle();
-          }
-          if (const auto written = UnixSocket::writeAll(fd, *frame); !written) {
-            log(joined(connectionErrorPrefix, written.error().description()));
-            return settle();
-          }
-        }
+      const auto drained = decoder.drain(serveFrame);
+      if (!failure && !drained) failure = drained.error().description();
+      if (failure) {
+        log(joined(connectionErrorPrefix, *failure));
+        return settle();
       }
     }
   } catch (...) {

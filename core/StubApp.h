@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "VelmoraWire/Framing.h"
+#include "core/IDSequence.h"
 
 namespace velmora {
 
@@ -104,8 +104,8 @@ class StubApp {
   std::string nextReplyID();
   std::string nextJobID();
 
-  std::atomic<std::int64_t> counter = 0;       // the last reply identifier's number
-  std::atomic<std::int64_t> jobCounter = 200;  // the last job identifier's number
+  IDSequence replyIDs_;
+  IDSequence jobIDs_{200};  // job numbers start at 201
 };
 
 }  // namespace velmora

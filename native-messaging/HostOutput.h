@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "VelmoraWire/Bytes.h"
 #include "VelmoraWire/FrameDecoder.h"
@@ -40,6 +41,13 @@ class HostOutput {
   // The next complete payload, nothing until one is complete, or the bad
   // frame. After a bad frame every call fails again.
   [[nodiscard]] std::expected<std::optional<Bytes>, BadFrame> next();
+
+  // Hands every complete payload to `take` in order, then the bad frame, if
+  // one follows them.
+  template <typename Take>
+  [[nodiscard]] std::expected<void, BadFrame> drain(Take&& take) {
+    return drainFrames([this] { return next(); }, std::forward<Take>(take));
+  }
 
   // At the end of the host's output: the frame left unfinished, if any.
   std::optional<BadFrame> unfinished() const;

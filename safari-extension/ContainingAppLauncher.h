@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/AppConnectionPlan.h"
 #include "core/AppLauncher.h"
 #include "core/LaunchGate.h"
 #include "platform/Workspace.h"
-#include "safari-relay/AppexConnection.h"
 
 namespace velmora {
 
@@ -45,7 +45,7 @@ class ContainingAppLauncher final : public AppLauncher {
   ContainingAppLauncher(
       std::string extensionBundleURL, Log log, Open open = openWithWorkspace,
       std::chrono::steady_clock::duration minimumInterval =
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(AppexConnection::launchTimeout));
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(AppConnectionPlan::launchTimeout));
 
   void launch() const override;
 

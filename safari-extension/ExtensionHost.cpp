@@ -158,22 +158,19 @@ int run(int input, int output, const BeginRequest& beginRequest, const platform:
     const auto chunk = UnixSocket::read(input, UnixSocket::readChunkSize);
     if (!chunk) break;
     decoder.append(*chunk);
-    for (;;) {
-      auto payload = decoder.next();
-      if (!payload) {
-        log.info(std::string(requestFrameFailure) + payload.error().description());
-        refused = true;
-        break;
-      }
-      if (!*payload) break;
+    const auto drained = decoder.drain([&](const Bytes& payload) {
       const std::int64_t number = ++lastNumber;
       {
         const platform::MutexLock hold(session->requestsLock);
         ++session->running;
       }
       beginRequest(std::make_shared<platform::ExtensionContext>(
-          inputItems(**payload),
+          inputItems(payload),
           [session, number](std::vector<platform::ExtensionItem> items) { session->reply(number, items); }));
+    });
+    if (!drained) {
+      log.info(std::string(requestFrameFailure) + drained.error().description());
+      refused = true;
     }
   }
   if (!refused && decoder.bufferedByteCount() > 0) log.info(truncatedInput);

@@ -51,36 +51,19 @@ const platform::UserInfoValue* userInfoValue(const platform::UserInfo& userInfo,
   return found == userInfo.end() ? nullptr : &found->second;
 }
 
-std::shared_ptr<SafariRelay> makeRelay() {
+}  // namespace
+
+std::shared_ptr<SafariRelay> SafariWebExtensionHandler::makeRelay(const platform::SystemLog& log) {
   const platform::InfoDictionary& infoDictionary = platform::mainBundleInfoDictionary();
-  auto launcher = std::make_shared<ContainingAppLauncher>(
-      platform::mainBundleURL(), [](std::string_view message) { SafariWebExtensionHandler::log().info(message); });
+  auto launcher = std::make_shared<ContainingAppLauncher>(platform::mainBundleURL(),
+                                                          [log](std::string_view message) { log.info(message); });
   // Inside the sandbox the usual home lookup leads into the container; the
   // application's socket lies under the real home.
   const AppexConnection::Plan plan = AppexConnection::plan(&infoDictionary, platform::currentEnvironment(),
                                                            SocketLocation::userHomeDirectory(), std::move(launcher));
-  SafariWebExtensionHandler::log().info(SafariWebExtensionHandler::planDescription(plan));
+  log.info(planDescription(plan));
   return SafariRelay::make(plan.connector, SafariRelay::requestTimeout, SafariRelay::configWait,
-                           [](std::string_view message) { SafariWebExtensionHandler::log().debug(message); });
-}
-
-}  // namespace
-
-const platform::SystemLog& SafariWebExtensionHandler::log() {
-  static const auto* const log = new platform::SystemLog(logSubsystem, logCategory);
-  return *log;
-}
-
-platform::ConcurrentQueue& SafariWebExtensionHandler::queue() {
-  static auto* const queue = new platform::ConcurrentQueue(queueLabel);
-  return *queue;
-}
-
-SafariRelay& SafariWebExtensionHandler::relay() {
-  // Never destroyed: exchanges may still run on queue threads while the
-  // process ends.
-  static auto* const relay = new std::shared_ptr<SafariRelay>(makeRelay());
-  return **relay;
+                           [log](std::string_view message) { log.debug(message); });
 }
 
 std::string SafariWebExtensionHandler::planDescription(const AppexConnection::Plan& plan) {
@@ -106,14 +89,14 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
     }
   }
 
-  std::function<void()> work = [request, profileID] {
+  std::function<void()> work = [request, profileID, relay = relay_, log = log_] {
     json reply;
     try {
       reply = relay().handle(request->message, profileID);
     } catch (const std::exception& error) {
       // The relay could not be built (no thread or memory to spare); the
       // next request tries again. This one is answered with the reason.
-      log().info(std::string(noRelayPrefix) + error.what());
+      log.info(std::string(noRelayPrefix) + error.what());
       reply = SafariRelay::unservedReply(profileID);
     }
     complete(*request->context, std::move(reply));
@@ -121,8 +104,8 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
   // An exchange may take many seconds: one that cannot have a thread of its
   // own is answered at once rather than run on the host's thread, where
   // every later request would wait for it.
-  if (!queue().tryAsync(work)) {
-    log().info(noQueueThreadMessage);
+  if (!queue_.tryAsync(work)) {
+    log_.info(noQueueThreadMessage);
     complete(*request->context, SafariRelay::unservedReply(profileID));
   }
 }

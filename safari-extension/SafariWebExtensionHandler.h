@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "VelmoraWire/Branding.h"
@@ -16,11 +18,10 @@ namespace velmora {
 // native message from the extension's script, and it answers with one
 // complete exchange with the desktop application.
 //
-// It holds nothing itself. Its three class-level values come into being once
-// per process, on first use, safely from any thread, and live until the
-// process ends: the log, the queue every exchange runs on, and the one relay
-// that serves all requests (built inside the first request's work item, from
-// the connection plan of this process).
+// Its caller hands it what the process shares: the log, the queue every
+// exchange runs on, and the one relay that serves all requests, which the
+// program builds inside the first request's work item (makeRelay, from the
+// connection plan of this process) and keeps until the process ends.
 //
 // The host may call beginRequest from any thread; it returns at once.
 class SafariWebExtensionHandler {
@@ -28,6 +29,17 @@ class SafariWebExtensionHandler {
   static constexpr std::string_view logSubsystem = Branding::safariAppexSigningIdentifier;
   static constexpr std::string_view logCategory = "relay";
   static constexpr std::string_view queueLabel = "app.velmora.safari.relay";
+
+  // The relay, called on a queue thread for each request. It may build the
+  // relay on first use and throw when it cannot (no thread or memory to
+  // spare): that request is answered with the reason, and the next one asks
+  // again.
+  using Relay = std::function<SafariRelay&()>;
+
+  // `queue` must outlive the handler; `relay` and `log` are kept by the
+  // requests' work items.
+  SafariWebExtensionHandler(Relay relay, platform::ConcurrentQueue& queue, platform::SystemLog log)
+      : relay_(std::move(relay)), queue_(queue), log_(std::move(log)) {}
 
   // Takes the script's message and the browser profile from the context's
   // first input item, runs the exchange on the queue, and completes the
@@ -37,13 +49,19 @@ class SafariWebExtensionHandler {
   // logged.
   void beginRequest(std::shared_ptr<platform::ExtensionContext> context) const;
 
-  static const platform::SystemLog& log();
-  static platform::ConcurrentQueue& queue();
-  static SafariRelay& relay();
+  // The relay of this process: the connection plan of its environment and
+  // main bundle, logged on `log` (planDescription), and a connector that
+  // starts the containing application. Throws when the relay cannot be made.
+  static std::shared_ptr<SafariRelay> makeRelay(const platform::SystemLog& log);
 
   // The plan's line in the log: "socket PATH (SOURCE), team TEAM", TEAM
   // "none" when the plan has no team identifier.
   static std::string planDescription(const AppexConnection::Plan& plan);
+
+ private:
+  const Relay relay_;
+  platform::ConcurrentQueue& queue_;
+  const platform::SystemLog log_;
 };
 
 }  // namespace velmora

@@ -1,17 +1,21 @@
 #include "safari-extension/SafariWebExtensionHandler.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "VelmoraWire/AcceptAnyPeer.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TempDirectory.h"
+#include "core/AppConnectionPlan.h"
+#include "core/AppLaunchers.h"
 #include "core/StubApp.h"
+#include "core/UnixSocketConnector.h"
 #include "platform/DetachedThread.h"
 
 namespace velmora {
@@ -20,28 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The desktop application for the whole test process: the relay is built
-// once per process, from the environment it finds at its first request, so
-// the socket cannot change between tests. Every connection is served by a
+// The desktop application of one test. Every connection is served by a
 // StubApp; with a gate set, no connection is served before that many have
 // arrived since (or a few seconds have passed, which the gate remembers).
-class GatedApp : public ::testing::Environment {
+class GatedApp {
  public:
-  static GatedApp* instance;
-
-  void SetUp() override {
+  GatedApp() {
     socketPath_ = directory_.path() + "/vm.sock";
     listener_ = std::move(*UnixSocket::listen(socketPath_, 16));
-    ::setenv("VELMORA_SOCKET_PATH", socketPath_.c_str(), 1);
     acceptor_ = std::thread([this] { acceptConnections(); });
   }
 
-  void TearDown() override {
+  ~GatedApp() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
     std::unique_lock hold(stateLock_);
     stateChanged_.wait_for(hold, 5s, [&] { return open_ == 0; });
   }
+
+  const std::string& socketPath() const { return socketPath_; }
 
   void setGate(int connections) {
     const std::lock_guard hold(stateLock_);
@@ -99,8 +100,6 @@ class GatedApp : public ::testing::Environment {
   bool gateTimedOut_ = false;
 };
 
-GatedApp* GatedApp::instance = static_cast<GatedApp*>(::testing::AddGlobalTestEnvironment(new GatedApp));
-
 // A request as the host makes it, and what it was completed with.
 class HostedRequest {
  public:
@@ -114,7 +113,7 @@ class HostedRequest {
               state->completed.notify_all();
             })) {}
 
-  void begin() const { SafariWebExtensionHandler().beginRequest(context_); }
+  void begin(const SafariWebExtensionHandler& handler) const { handler.beginRequest(context_); }
 
   std::optional<std::vector<platform::ExtensionItem>> returnedItems(std::chrono::milliseconds timeout) const {
     std::unique_lock hold(state_->lock);
@@ -162,8 +161,23 @@ std::vector<std::string> kinds(const json& reply) {
   return result;
 }
 
-TEST(SafariWebExtensionHandlerTest, CompletesEachRequestWithTheRelaysReplyAlone) {
-  GatedApp::instance->setGate(0);
+// A handler as the program makes one, with a relay to the test's application
+// and a queue of its own.
+class SafariWebExtensionHandlerTest : public ::testing::Test {
+ protected:
+  GatedApp app;
+  platform::ConcurrentQueue queue{SafariWebExtensionHandler::queueLabel};
+  const std::shared_ptr<SafariRelay> relay =
+      SafariRelay::make(std::make_shared<UnixSocketConnector>(
+                            app.socketPath(), std::make_shared<NoAppLauncher>(), std::make_shared<AcceptAnyPeer>(),
+                            AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval),
+                        SafariRelay::requestTimeout, SafariRelay::configWait, {});
+  const SafariWebExtensionHandler handler{
+      [relay = relay]() -> SafariRelay& { return *relay; }, queue,
+      platform::SystemLog(SafariWebExtensionHandler::logSubsystem, SafariWebExtensionHandler::logCategory)};
+};
+
+TEST_F(SafariWebExtensionHandlerTest, CompletesEachRequestWithTheRelaysReplyAlone) {
   const auto profile = *platform::UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   const std::string upperProfile = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
   const std::vector<std::string> exchanged = {"session.welcome", "config.push", "grab.verdict"};
@@ -190,7 +204,7 @@ TEST(SafariWebExtensionHandlerTest, CompletesEachRequestWithTheRelaysReplyAlone)
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const HostedRequest request(c.inputItems);
-    request.begin();
+    request.begin(handler);
     const auto items = request.returnedItems(10s);
     ASSERT_TRUE(items.has_value()) << "not completed";
     const json reply = replyOf(*items);
@@ -207,34 +221,29 @@ TEST(SafariWebExtensionHandlerTest, CompletesEachRequestWithTheRelaysReplyAlone)
   }
 }
 
-TEST(SafariWebExtensionHandlerTest, RequestsThatArriveTogetherAreExchangedInParallel) {
+TEST_F(SafariWebExtensionHandlerTest, RequestsThatArriveTogetherAreExchangedInParallel) {
   // Neither connection is served before both are open: requests taken one
   // after the other would meet the gate's time limit one by one.
-  GatedApp::instance->setGate(2);
+  app.setGate(2);
   const HostedRequest first({std::any(itemWith(offerMessage, std::nullopt))});
   const HostedRequest second({std::any(itemWith(offerMessage, std::nullopt))});
-  first.begin();
-  second.begin();
+  first.begin(handler);
+  second.begin(handler);
   const auto firstItems = first.returnedItems(10s);
   const auto secondItems = second.returnedItems(10s);
   ASSERT_TRUE(firstItems && secondItems);
   EXPECT_EQ(kinds(replyOf(*firstItems)).back(), "grab.verdict");
   EXPECT_EQ(kinds(replyOf(*secondItems)).back(), "grab.verdict");
-  EXPECT_FALSE(GatedApp::instance->gateTimedOut()) << "one exchange waited for the other";
+  EXPECT_FALSE(app.gateTimedOut()) << "one exchange waited for the other";
 }
 
-TEST(SafariWebExtensionHandlerTest, RequestWithoutAThreadIsAnsweredAtOnce) {
-  GatedApp::instance->setGate(0);
-  // A request after the queue's threads have ended needs a new one.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (SafariWebExtensionHandler::queue().threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(SafariWebExtensionHandler::queue().threads(), 0u);
+TEST_F(SafariWebExtensionHandlerTest, RequestWithoutAThreadIsAnsweredAtOnce) {
+  // The first request on a fresh queue needs a new thread.
+  ASSERT_EQ(queue.threads(), 0u);
   const auto profile = *platform::UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   const HostedRequest request({std::any(itemWith(offerMessage, profile))});
   platform::failThreadStarts(1);
-  request.begin();
+  request.begin(handler);
   platform::failThreadStarts(0);
   const auto items = request.returnedItems(0ms);
   ASSERT_TRUE(items.has_value()) << "not answered at once";
@@ -243,6 +252,30 @@ TEST(SafariWebExtensionHandlerTest, RequestWithoutAThreadIsAnsweredAtOnce) {
   EXPECT_EQ(reply["frames"][0]["err"]["code"], "internal");
   EXPECT_EQ(reply["frames"][0]["err"]["message"], SafariRelay::noThreadMessage);
   EXPECT_EQ(reply.value("profileId", json()), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+}
+
+TEST_F(SafariWebExtensionHandlerTest, RelayThatCannotBeMadeAnswersThenIsAskedForAgain) {
+  int asked = 0;
+  const SafariWebExtensionHandler failingOnce(
+      [&asked, relay = relay]() -> SafariRelay& {
+        if (++asked == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return *relay;
+      },
+      queue, platform::SystemLog(SafariWebExtensionHandler::logSubsystem, SafariWebExtensionHandler::logCategory));
+  const HostedRequest first({std::any(itemWith(offerMessage, std::nullopt))});
+  first.begin(failingOnce);
+  const auto firstItems = first.returnedItems(10s);
+  ASSERT_TRUE(firstItems.has_value()) << "not completed";
+  const json refused = replyOf(*firstItems);
+  EXPECT_EQ(kinds(refused), std::vector<std::string>{"bridge.error"}) << refused.dump();
+  EXPECT_EQ(refused["frames"][0]["err"]["message"], SafariRelay::noThreadMessage);
+
+  const HostedRequest second({std::any(itemWith(offerMessage, std::nullopt))});
+  second.begin(failingOnce);
+  const auto secondItems = second.returnedItems(10s);
+  ASSERT_TRUE(secondItems.has_value()) << "not completed";
+  EXPECT_EQ(kinds(replyOf(*secondItems)).back(), "grab.verdict");
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

@@ -58,7 +58,21 @@ int main(int argc, char** argv) {
   if (replies < 0) {
     hostLog.info(noOutput);
   } else {
-    const velmora::SafariWebExtensionHandler handler;
+    using velmora::SafariWebExtensionHandler;
+    // What every request shares lives until the process ends: exchanges may
+    // still run on queue threads while it does.
+    const velmora::platform::SystemLog relayLog(SafariWebExtensionHandler::logSubsystem,
+                                                SafariWebExtensionHandler::logCategory);
+    auto* const queue = new velmora::platform::ConcurrentQueue(SafariWebExtensionHandler::queueLabel);
+    const SafariWebExtensionHandler handler(
+        [relayLog]() -> velmora::SafariRelay& {
+          // Built in the first request's work item; a failure is answered,
+          // and the next request builds it again.
+          static auto* const relay =
+              new std::shared_ptr<velmora::SafariRelay>(SafariWebExtensionHandler::makeRelay(relayLog));
+          return **relay;
+        },
+        *queue, relayLog);
     status = velmora::ExtensionHost::run(
         STDIN_FILENO, replies,
         [&handler](std::shared_ptr<velmora::platform::ExtensionContext> context) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,16 +13,13 @@
 #include "platform/MainBundle.h"
 
 // How the Safari extension reaches the desktop application, decided once
-// per extension process: the socket, the team identifier the application's
-// signature must carry, and the connector every exchange uses. Sandboxed,
+// per extension process (see AppConnectionPlan): the socket, the team
+// identifier the application's signature must carry, and the connector every
+// exchange uses, with the launch budget of AppConnectionPlan. Sandboxed,
 // the extension can open the application group's container but not the
 // short fallback directory, so a fallback path gets a connector that
 // explains why it always fails.
 namespace velmora::AppexConnection {
-
-// The connector's launch budget and retry step, as for the browser bridge.
-inline constexpr std::chrono::duration<double> launchTimeout{5.0};
-inline constexpr std::chrono::duration<double> retryInterval{0.1};
 
 // Followed directly by the fallback socket's path.
 inline constexpr std::string_view fallbackReasonPrefix =

@@ -37,26 +37,18 @@ std::size_t FrameReader::threads() {
 void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel) {
   try {
     FrameDecoder decoder(maxFrameSize);
-    bool reading = true;
-    while (reading) {
-      const auto bytes = channel->receive();
-      if (!bytes) break;
-      decoder.append(*bytes);
-      for (;;) {
-        auto next = decoder.next();
-        if (!next) {
-          // A length over the limit: the stream cannot be trusted any more.
-          reading = false;
-          break;
-        }
-        if (!*next) break;
-        {
-          const platform::MutexLock guard(self->framesLock_);
-          self->frames_.push_back(std::move(**next));
-        }
-        // Outside the lock, so the woken consumer does not block on it again.
-        self->framesChanged_.notifyOne();
+    const auto queue = [&self](Bytes payload) {
+      {
+        const platform::MutexLock guard(self->framesLock_);
+        self->frames_.push_back(std::move(payload));
       }
+      // Outside the lock, so the woken consumer does not block on it again.
+      self->framesChanged_.notifyOne();
+    };
+    // A length over the limit ends reading: the stream cannot be trusted any more.
+    while (const auto bytes = channel->receive()) {
+      decoder.append(*bytes);
+      if (!decoder.drain(queue)) break;
     }
   } catch (...) {
     // Out of memory for a frame: reading ends as if the stream had.

@@ -10,6 +10,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
+#include "core/AppFailures.h"
 #include "platform/UUID.h"
 #include "safari-relay/ChannelDeadlines.h"
 #include "safari-relay/FrameReader.h"
@@ -20,9 +21,7 @@ namespace {
 using TimePoint = SafariRelay::TimePoint;
 
 // Log lines, each followed by the failure's own text.
-constexpr std::string_view appUnavailablePrefix = "app unavailable: ";
 constexpr std::string_view connectionFailedPrefix = "app connection failed: ";
-constexpr std::string_view rejectedAppFramePrefix = "rejected app frame: ";
 constexpr std::string_view noReaderThreadPrefix = "no reader thread: ";
 
 // Error envelopes for the script.
@@ -109,7 +108,7 @@ std::size_t writtenSize(const nlohmann::json& value) {
 std::expected<void, std::string> sendFrame(AppChannel& channel, std::string_view payload) {
   const auto frame = Framing::encode(payload, SafariRelay::maxEnvelopeSize);
   if (!frame) return std::unexpected(frame.error().description());
-  if (auto sent = channel.send(*frame); !sent) return std::unexpected(sent.error().description());
+  if (auto sent = channel.send(*frame); !sent) return std::unexpected(sent.error().description);
   return {};
 }
 
@@ -290,8 +289,8 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
 
   auto connected = connector_->connect();
   if (!connected) {
-    log_(std::string(appUnavailablePrefix) + connected.error().description);
-    return {failure(ErrorCode::appUnavailable, AppUnavailable::notRunningMessage)};
+    AppFailures::logUnavailable(log_, connected.error().description);
+    return {AppFailures::notRunningReply(nextErrorID(), awaited)};
   }
   std::optional<Connection> opened;
   try {
@@ -376,9 +375,7 @@ Bytes SafariRelay::timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awai
 std::optional<EnvelopeHeader> SafariRelay::route(Bytes frame, AppChannel& channel, Gathered& into) {
   auto header = Envelope::validate(frame);
   if (!header) {
-    const EnvelopeError& error = header.error();
-    log_(std::string(rejectedAppFramePrefix) + error.message);
-    (void)sendFrame(channel, Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message));
+    (void)sendFrame(channel, AppFailures::rejectAppFrame(log_, header.error(), nextErrorID()));
     return std::nullopt;
   }
   if (!header->re && header->kind == EnvelopeKind::cookiesFetch) {
@@ -395,11 +392,11 @@ void SafariRelay::sendBye(AppChannel& channel) {
 }
 
 std::string SafariRelay::nextErrorID() {
-  return identifier(errorCounter_.fetch_add(1, std::memory_order_relaxed) + 1);
+  return errorIDs_.next(idPrefix());
 }
 
-std::string SafariRelay::identifier(std::int64_t counter) {
-  return "s-" + platform::UUID::random().uuidString().substr(0, 8) + "-" + std::to_string(counter);
+std::string SafariRelay::idPrefix() {
+  return "s-" + platform::UUID::random().uuidString().substr(0, 8) + "-";
 }
 
 nlohmann::json SafariRelay::unservedReply(const std::optional<std::string>& profileID) {
@@ -408,7 +405,7 @@ nlohmann::json SafariRelay::unservedReply(const std::optional<std::string>& prof
   try {
     // No relay counts it: the counter part is 0, which no relay uses.
     const Bytes error =
-        Envelope::errorReply(identifier(0), std::nullopt, std::nullopt, ErrorCode::internal, noThreadMessage);
+        Envelope::errorReply(idPrefix() + "0", std::nullopt, std::nullopt, ErrorCode::internal, noThreadMessage);
     reply[Key::frames].push_back(nlohmann::json::parse(error));
   } catch (...) {
     // Only memory can run out here; the script still gets its reply.

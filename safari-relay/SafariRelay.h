@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "core/AppConnector.h"
+#include "core/IDSequence.h"
 #include "platform/Clock.h"
 
 namespace velmora {
@@ -142,10 +142,10 @@ class SafariRelay {
 
   void sendBye(AppChannel& channel);
 
-  // "s-", eight upper-case hex digits of a random UUID, "-", a counter
-  // shared by every identifier this relay makes.
+  // idPrefix(), then a number shared by every identifier this relay makes.
   std::string nextErrorID();
-  static std::string identifier(std::int64_t counter);
+  // "s-", eight upper-case hex digits of a random UUID, "-".
+  static std::string idPrefix();
 
   const std::shared_ptr<const AppConnector> connector_;
   const std::chrono::duration<double> timeout_;
@@ -154,7 +154,7 @@ class SafariRelay {
   const std::shared_ptr<const platform::Clock> clock_;
   const std::unique_ptr<ChannelDeadlines> deadlines_;
 
-  std::atomic<std::int64_t> errorCounter_ = 0;
+  IDSequence errorIDs_;
 };
 
 }  // namespace velmora

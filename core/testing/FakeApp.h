@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -16,15 +18,15 @@ namespace velmora::testing {
 // bytes for receive(); frames the code under test sends are collected.
 class FakeChannel final : public AppChannel {
  public:
-  std::expected<void, UnixSocket::Failure> send(std::string_view bytes) override {
+  std::expected<void, SendFailure> send(std::string_view bytes) override {
     std::unique_lock guard(lock_);
     if (stalled_) {
       ++stalledSends_;
       changed_.notify_all();
       changed_.wait(guard, [&] { return closed_ || interrupted_; });
     }
-    if (closed_) return std::unexpected(UnixSocket::Failure{"write", EBADF});
-    if (failSends_ || interrupted_) return std::unexpected(UnixSocket::Failure{"write", EPIPE});
+    if (closed_) return std::unexpected(writeFailure(EBADF));
+    if (failSends_ || interrupted_) return std::unexpected(writeFailure(EPIPE));
     sent_.append(bytes);
     changed_.notify_all();
     return {};
@@ -110,14 +112,14 @@ class FakeChannel final : public AppChannel {
   }
 
  private:
+  // A failed send as a socket reports it: "write: " and the system's reason.
+  static SendFailure writeFailure(int errorNumber) { return {"write: " + std::string(std::strerror(errorNumber))}; }
+
   static std::vector<Bytes> payloadsOf(const Bytes& stream) {
     FrameDecoder decoder(1 << 30);
     decoder.append(stream);
     std::vector<Bytes> payloads;
-    while (auto next = decoder.next()) {
-      if (!*next) break;
-      payloads.push_back(std::move(**next));
-    }
+    (void)decoder.drain([&](Bytes payload) { payloads.push_back(std::move(payload)); });
     return payloads;
   }
 

@@ -77,7 +77,7 @@ class LaunchTest : public ::testing::Test {
   ChildProcess open(std::vector<std::string> arguments) {
     ChildProcess::Options options;
     options.arguments = std::move(arguments);
-    auto child = ChildProcess::start(OpenAppLauncher::openPath, options);
+    auto child = ChildProcess::start(VELMORA_OPEN_PATH, options);
     if (!child) ADD_FAILURE() << child.error();
     return std::move(child.value());
   }
@@ -132,7 +132,7 @@ TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
   const std::string socketPath = directory.path() + "/vm.sock";
   registerApp(Branding::appBundleID, app + " --socket " + socketPath);
 
-  auto launcher = std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID));
+  auto launcher = std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID), VELMORA_OPEN_PATH);
   auto verifier = std::make_shared<CodeSignaturePeerVerifier>(CodeSignaturePeerVerifier::app(
       std::string(team), *platform::CodeSigning::TrustStore::fromPEM(signer.authority.certificatePEM)));
   // Reached within the connector's launch budget, or it fails.

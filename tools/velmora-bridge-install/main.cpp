@@ -16,6 +16,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/SocketLocation.h"
+#include "core/AppConnectionPlan.h"
 #include "core/AppLaunchers.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/BrowserTable.h"
@@ -199,22 +200,19 @@ int check(const CommandLine& line, const platform::Environment& environment, con
     std::printf("%s reads a manifest that starts %s\n", std::string(diagnosis.ready.front()->name).c_str(),
                 bridge.c_str());
   }
-  const platform::InfoDictionary& info = platform::mainBundleInfoDictionary();
-  const bool overridden = [&] {
-    const auto found = environment.find(SocketLocation::environmentKey);
-    return found != environment.end() && !found->second.empty();
-  }();
+  // Planned as the bridge plans it: both carry the build's team.
+  const AppConnectionPlan plan =
+      AppConnectionPlan::make(&platform::mainBundleInfoDictionary(), environment, SocketLocation::userHomeDirectory(),
+                              OpenAppLauncher::forEnvironment(environment));
   BridgeCheck::Settings settings;
   settings.bridge = bridge;
   settings.origin = HostManifest::allowedOrigin(
       line.options.extraExtensionIDs.empty() ? Branding::devChromeExtensionID : line.options.extraExtensionIDs[0]);
-  // Resolved as the bridge resolves it: both carry the build's team.
-  settings.socketPath =
-      SocketLocation::resolve(environment, &info, SocketLocation::userHomeDirectory(), std::nullopt).path;
-  settings.launches = dynamic_cast<const NoAppLauncher*>(OpenAppLauncher::forEnvironment(environment).get()) == nullptr;
+  settings.socketPath = plan.socket.path;
+  settings.launches = dynamic_cast<const NoAppLauncher*>(plan.launcher.get()) == nullptr;
   settings.expectation.uid = ::geteuid();
-  settings.expectation.checksSignature = !overridden;
-  settings.expectation.teamID = Branding::teamID(environment, &info);
+  settings.expectation.checksSignature = plan.checksApp();
+  settings.expectation.teamID = plan.teamID;
   const BridgeCheck::Result result = BridgeCheck::run(settings);
   std::fputs(result.text.c_str(), stdout);
   return result.welcomed ? exitSuccess : exitFailure;

@@ -166,18 +166,16 @@ int main(int argc, char** argv) {
     };
     while (auto bytes = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
       output.append(*bytes);
-      for (;;) {
-        auto next = output.next();
-        if (!next) {
-          report(next.error());
-          // Drained, so a host still writing is not stuck when it should end.
-          while (UnixSocket::read(fd, UnixSocket::readChunkSize)) {
-          }
-          return;
-        }
-        if (!*next) break;
-        std::cout << asLine(**next) << std::endl;
+      const auto drained = output.drain([&](const Bytes& payload) {
+        std::cout << asLine(payload) << std::endl;
         lastActivity = Clock::now().time_since_epoch().count();
+      });
+      if (!drained) {
+        report(drained.error());
+        // Drained, so a host still writing is not stuck when it should end.
+        while (UnixSocket::read(fd, UnixSocket::readChunkSize)) {
+        }
+        return;
       }
     }
     if (auto unfinished = output.unfinished()) report(*unfinished);

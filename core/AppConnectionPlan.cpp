@@ -1,0 +1,26 @@
+#include "core/AppConnectionPlan.h"
+
+#include "VelmoraWire/AcceptAnyPeer.h"
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/CodeSignaturePeerVerifier.h"
+#include "core/AppLaunchers.h"
+
+namespace velmora {
+
+AppConnectionPlan AppConnectionPlan::make(const platform::InfoDictionary* infoDictionary,
+                                          const platform::Environment& environment, std::string_view home,
+                                          std::shared_ptr<const AppLauncher> launcher) {
+  AppConnectionPlan plan;
+  plan.teamID = Branding::teamID(environment, infoDictionary);
+  plan.socket = SocketLocation::resolve(environment, infoDictionary, home, std::nullopt);
+  if (plan.checksApp()) {
+    plan.verifier = std::make_shared<CodeSignaturePeerVerifier>(CodeSignaturePeerVerifier::app(plan.teamID));
+    plan.launcher = std::move(launcher);
+  } else {
+    plan.verifier = std::make_shared<AcceptAnyPeer>();
+    plan.launcher = std::make_shared<NoAppLauncher>();
+  }
+  return plan;
+}
+
+}  // namespace velmora
