@@ -15,8 +15,8 @@
 #include <future>
 #include <thread>
 
-#include "VelmoraWire/testing/OpenDescriptors.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/OpenDescriptors.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraWire/testing/OpenDescriptors.h"
+#include "platform/testing/OpenDescriptors.h"
 
 namespace velmora {
 namespace {

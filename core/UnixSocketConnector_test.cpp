@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "VelmoraWire/testing/OpenDescriptors.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/OpenDescriptors.h"
+#include "platform/testing/TempDirectory.h"
 #include "core/testing/TestDoubles.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
 
 namespace velmora {
 namespace {

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/CodeSigning.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/TestCertificates.h"
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
 
 namespace velmora {
 namespace {

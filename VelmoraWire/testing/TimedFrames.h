@@ -1,0 +1,72 @@
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/UnixSocket.h"
+#include "platform/SystemCall.h"
+
+namespace velmora::testing {
+
+// Frames to and from a descriptor the test does not own (a socket or a
+// pipe), with a time limit on every wait for the other side.
+class TimedFrames {
+ public:
+  TimedFrames(int fd, std::int64_t maxMessageSize) : fd_(fd), decoder_(maxMessageSize) {}
+
+  // Frames `payload` and writes all of it; false when that fails.
+  bool send(std::string_view payload) {
+    const auto frame = Framing::encode(payload, decoder_.maxMessageSize());
+    return frame && UnixSocket::writeAll(fd_, *frame).has_value();
+  }
+
+  // The next payload; nothing when none is complete within `timeout`, at the
+  // end of the stream, or after a header over the limit.
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto next = decoder_.next();
+      if (!next) return std::nullopt;
+      if (*next) return std::move(**next);
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // True when the stream ends within `timeout` with no byte left over.
+  bool endsWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return ended_ && decoder_.bufferedByteCount() == 0;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd_, POLLIN, 0};
+    if (platform::retryOnInterrupt([&] { return ::poll(&readable, 1, static_cast<int>(left.count())); }) <= 0) {
+      return false;
+    }
+    const auto bytes = UnixSocket::read(fd_, UnixSocket::readChunkSize);
+    if (!bytes) {
+      ended_ = true;
+      return false;
+    }
+    decoder_.append(*bytes);
+    return true;
+  }
+
+  int fd_;
+  FrameDecoder decoder_;
+  bool ended_ = false;
+};
+
+}  // namespace velmora::testing
