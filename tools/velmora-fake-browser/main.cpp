@@ -23,6 +23,7 @@
 #include <cstring>
 #include <expected>
 #include <iostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
+#include "platform/OptionParser.h"
 #include "platform/StandardOptions.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
@@ -64,30 +66,39 @@ struct Options {
 
 // The options, or the problem with them.
 std::expected<Options, std::string> parse(int argc, char** argv) {
+  using platform::OptionResult;
   Options options;
   bool fromArguments = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    const bool hasValue = i + 1 < argc;
-    const bool takesValue = argument == "--host" || argument == "--origin" || argument == "--quiet-ms";
-    if (takesValue && !hasValue) return std::unexpected(std::string(argument) + " needs a value");
-    if (argument == "--host") {
-      options.host = argv[++i];
-    } else if (argument == "--origin") {
-      options.origin = argv[++i];
-    } else if (argument == "--quiet-ms") {
-      const std::string_view value = argv[++i];
-      const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);
-      if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) {
-        return std::unexpected("--quiet-ms needs a number of milliseconds, not \"" + std::string(value) + "\"");
-      }
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return std::unexpected("unknown option " + std::string(argument));
-    } else {
-      options.envelopes.emplace_back(argument);
-      fromArguments = true;
-    }
-  }
+  const platform::Option table[] = {
+      {"--host", true,
+       [&](std::string_view value) -> OptionResult {
+         options.host = value;
+         return {};
+       }},
+      {"--origin", true,
+       [&](std::string_view value) -> OptionResult {
+         options.origin = value;
+         return {};
+       }},
+      {"--quiet-ms", true,
+       [&](std::string_view value) -> OptionResult {
+         const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);
+         if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) {
+           return std::unexpected("--quiet-ms needs a number of milliseconds, not \"" + std::string(value) + "\"");
+         }
+         return {};
+       }},
+  };
+  const auto parsed = platform::parseOptions(std::span<const char* const>(argv + 1, argv + argc), table,
+                                             [&](std::string_view argument) -> OptionResult {
+                                               if (argument.starts_with("-") && argument.size() > 1) {
+                                                 return std::unexpected("unknown option " + std::string(argument));
+                                               }
+                                               options.envelopes.emplace_back(argument);
+                                               fromArguments = true;
+                                               return {};
+                                             });
+  if (!parsed) return std::unexpected(parsed.error());
   if (!fromArguments) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.find_first_not_of(" \t\r") != std::string::npos) options.envelopes.push_back(line);
