@@ -29,11 +29,11 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/Frames.h"
-#include "platform/testing/TempDirectory.h"
 #include "bench/BenchPayloads.h"
 #include "bench/FigureTargets.h"
 #include "platform/SystemCall.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::bench {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/testing/TempDirectory.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 #include "bench/BenchPayloads.h"
 #include "platform/testing/ChildProcess.h"
-#include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::bench {
 namespace {

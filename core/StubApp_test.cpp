@@ -394,7 +394,7 @@ TEST_F(StubAppServeTest, LogShowsEnvelopesOnOneLineWithoutCookies) {
   start(options);
   send(
       frameOf("{\"v\":1,\"id\":\"o\",\n \"kind\":\"grab.offer\",\"body\":{\"url\":\"u\",\"cookies\":[{\"name\":\"s\","
-            "\"value\":\"SECRET1\"}],\"page\":{\"COOKIE\":\"SECRET2\",\"note\":\"a\\nb\"}}}"));
+              "\"value\":\"SECRET1\"}],\"page\":{\"COOKIE\":\"SECRET2\",\"note\":\"a\\nb\"}}}"));
   send(frameOf(R"({"v":1,"id":"g","kind":"config.get","body":{"list":[{"cookie":"SECRET3"}]}})"));
   send(frameOf(std::string("{\"cookie\":\"SECRET4\xff\"}")));
   EXPECT_EQ(receive(),

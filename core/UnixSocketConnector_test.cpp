@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/testing/TestDoubles.h"
 #include "platform/testing/OpenDescriptors.h"
 #include "platform/testing/TempDirectory.h"
-#include "core/testing/TestDoubles.h"
 
 extern char** environ;
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -22,11 +21,7 @@ std::expected<HostProcess, std::string> HostProcess::start(const std::string& pr
   options.arguments = {std::string(origin)};
   options.input = options.output = options.error = platform::Process::Stream::pipe;
   auto process = platform::Process::start(program, options);
-  if (!process) {
-    const char* reason = std::strerror(process.error().errorNumber);
-    if (process.error().step == platform::Process::Failure::Step::pipe) return std::unexpected(std::string("pipe: ") + reason);
-    return std::unexpected("cannot start " + program + ": " + reason);
-  }
+  if (!process) return std::unexpected(process.error().description(program));
   HostProcess host(std::move(*process));
   // Only the host's input may block us; the others are polled.
   ::fcntl(host.input_.get(), F_SETFL, ::fcntl(host.input_.get(), F_GETFL) | O_NONBLOCK);

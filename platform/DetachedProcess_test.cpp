@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,13 +118,15 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     fs::create_directories(fs::path(executable).parent_path());
     // Reports its pid and arguments, then becomes a process that waits, for
     // the test to look at.
-    testing::writeFile(executable, "#!/bin/sh\n"
-                                   "echo \"$$ $*\" > '" +
-                                       report + ".tmp'\n"
-                                       "mv '" +
-                                       report + ".tmp' '" + report +
-                                       "'\n"
-                                       "exec sleep 60\n");
+    const std::string script =
+        "#!/bin/sh\n"
+        "report='" +
+        report +
+        "'\n"
+        "echo \"$$ $*\" > \"$report.tmp\"\n"
+        "mv \"$report.tmp\" \"$report\"\n"
+        "exec sleep 60\n";
+    testing::writeFile(executable, script);
     fs::permissions(executable, fs::perms::owner_all);
 
     // What the child must not inherit: a descriptor opened without
@@ -148,14 +150,17 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     std::string arguments;
     std::getline(line >> std::ws, arguments);
     EXPECT_EQ(arguments, c.arguments);
-    // The shell has become sleep once its descriptors are standard streams alone.
+    // The shell becomes sleep, whose loader opens and closes its libraries;
+    // a descriptor the child inherited stays.
+    const std::vector<std::string> standardStreams = {"0", "1", "2"};
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (testing::readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" &&
+    while ((testing::readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" ||
+            descriptorsOf(pid) != standardStreams) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     const std::string proc = "/proc/" + std::to_string(pid);
-    EXPECT_EQ(descriptorsOf(pid), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(descriptorsOf(pid), standardStreams);
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), c.silenced ? "/dev/null" : ourStderr);

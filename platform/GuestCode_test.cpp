@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/testing/TempDirectory.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::platform {
 namespace {

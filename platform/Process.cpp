@@ -60,6 +60,10 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
   return out << (status.signaled ? "killed by signal " : "exit status ") << status.value;
 }
 
+std::string Process::Failure::description(std::string_view path) const {
+  return systemErrorText(step == Step::pipe ? "pipe" : "cannot start " + std::string(path), errorNumber);
+}
+
 std::expected<Process, Process::Failure> Process::start(const std::string& path, const Options& options) {
   Process child;
   // Our ends go to `child`; the child's ends are closed here once it has its copies.

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -59,6 +60,9 @@ class Process {
     enum class Step { pipe, start };
     Step step;
     int errorNumber;
+
+    // "pipe: REASON" or "cannot start PATH: REASON".
+    std::string description(std::string_view path) const;
   };
 
   [[nodiscard]] static std::expected<Process, Failure> start(const std::string& path, const Options& options);

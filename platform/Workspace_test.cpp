@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/testing/TempDirectory.h"
 
 namespace velmora::platform {

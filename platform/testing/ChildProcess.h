@@ -44,30 +44,20 @@ class ChildProcess {
  public:
   using Stream = platform::Process::Stream;
 
-  struct Options {
-    std::vector<std::string> arguments;  // after the program's own path
-    // "NAME=value" entries; nothing: the test's own environment.
-    std::optional<std::vector<std::string>> environment;
-    Stream input = Stream::null;
-    Stream output = Stream::pipe;
-    Stream error = Stream::pipe;
+  // A Process's options with a test's defaults: input on /dev/null, output
+  // and error as pipes the test reads.
+  struct Options : platform::Process::Options {
+    Options() {
+      input = Stream::null;
+      output = Stream::pipe;
+      error = Stream::pipe;
+    }
   };
 
   // Starts `program` (a path); the text says why it could not be started.
   static std::expected<ChildProcess, std::string> start(const std::string& program, const Options& options) {
-    platform::Process::Options started;
-    started.arguments = options.arguments;
-    started.environment = options.environment;
-    started.input = options.input;
-    started.output = options.output;
-    started.error = options.error;
-    auto process = platform::Process::start(program, started);
-    if (!process) {
-      const auto& failure = process.error();
-      return std::unexpected(platform::systemErrorText(
-          failure.step == platform::Process::Failure::Step::pipe ? "pipe2" : "posix_spawn " + program,
-          failure.errorNumber));
-    }
+    auto process = platform::Process::start(program, options);
+    if (!process) return std::unexpected(process.error().description(program));
     return ChildProcess(std::move(*process));
   }
 
@@ -149,7 +139,9 @@ class ChildProcess {
   };
 
   explicit ChildProcess(platform::Process process)
-      : process_(std::move(process)), input_(process_.takeInput()), output_(process_.takeOutput()),
+      : process_(std::move(process)),
+        input_(process_.takeInput()),
+        output_(process_.takeOutput()),
         error_(process_.takeError()) {}
 
   platform::Process process_;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/testing/TempDirectory.h"
-#include "platform/testing/ChildProcess.h"
 #include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::testing::bridge_process {
 

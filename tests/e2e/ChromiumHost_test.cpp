@@ -24,13 +24,13 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/JsonReader.h"
-#include "platform/testing/TempDirectory.h"
 #include "core/StubApp.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "platform/SystemCall.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/testing/TempDirectory.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
-#include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -31,8 +31,8 @@ using platform::UniqueFd;
 using testing::ChildProcess;
 using testing::ExitStatus;
 using testing::readFile;
-using testing::writeFile;
 using testing::TimedFrames;
+using testing::writeFile;
 
 constexpr std::int64_t appMaxMessageSize = 67108864;
 constexpr auto patience = 5000ms;

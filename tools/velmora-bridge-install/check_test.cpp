@@ -11,12 +11,12 @@
 #include <fstream>
 
 #include "VelmoraWire/Branding.h"
-#include "platform/testing/TempDirectory.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/ListenerCheck.h"
 #include "platform/CodeSigning.h"
-#include "platform/testing/TestCertificates.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
+#include "platform/testing/TestCertificates.h"
 
 namespace velmora {
 namespace {

@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "VelmoraWire/Branding.h"
-#include "platform/testing/TempDirectory.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -80,14 +80,13 @@ std::expected<Arguments, std::string> parse(std::span<const char* const> words,
                        }});
   }
   bool haveFile = false;
-  const auto parsed =
-      platform::parseOptions(words, options, [&](std::string_view word) -> platform::OptionResult {
-        if (word.starts_with("--")) return std::unexpected("unknown option " + std::string(word));
-        if (haveFile) return std::unexpected("one FILE only");
-        arguments.file = std::string(word);
-        haveFile = true;
-        return {};
-      });
+  const auto parsed = platform::parseOptions(words, options, [&](std::string_view word) -> platform::OptionResult {
+    if (word.starts_with("--")) return std::unexpected("unknown option " + std::string(word));
+    if (haveFile) return std::unexpected("one FILE only");
+    arguments.file = std::string(word);
+    haveFile = true;
+    return {};
+  });
   if (!parsed) return std::unexpected(parsed.error());
   if (!haveFile || arguments.file.empty()) return std::unexpected("FILE missing");
   return arguments;

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/testing/TempDirectory.h"
 #include "platform/CodeSigning.h"
-#include "platform/testing/Files.h"
-#include "platform/testing/TestCertificates.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
+#include "platform/testing/TestCertificates.h"
 
 namespace velmora {
 namespace {

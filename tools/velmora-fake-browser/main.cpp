@@ -20,7 +20,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <iostream>
 #include <span>
@@ -32,8 +31,8 @@
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
 #include "platform/OptionParser.h"
-#include "platform/StandardOptions.h"
 #include "platform/Process.h"
+#include "platform/StandardOptions.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -136,12 +135,7 @@ int main(int argc, char** argv) {
   hostOptions.output = platform::Process::Stream::pipe;
   auto host = platform::Process::start(options->host, hostOptions);
   if (!host) {
-    const int error = host.error().errorNumber;
-    if (host.error().step == platform::Process::Failure::Step::pipe) {
-      std::cerr << "velmora-fake-browser: pipe: " << std::strerror(error) << "\n";
-    } else {
-      std::cerr << "velmora-fake-browser: cannot start " << options->host << ": " << std::strerror(error) << "\n";
-    }
+    std::cerr << "velmora-fake-browser: " << host.error().description(options->host) << "\n";
     return 1;
   }
 

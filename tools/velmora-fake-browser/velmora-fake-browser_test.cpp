@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/testing/TempDirectory.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

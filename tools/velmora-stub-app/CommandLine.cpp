@@ -117,8 +117,8 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
               [&](std::string_view value) -> OptionResult {
                 const auto verdict = StubApp::verdict(value);
                 if (!verdict) {
-                  return std::unexpected(std::string(verdictOption) + " must be one of " + verdictChoices() +
-                                         ", not " + jsonQuoted(value));
+                  return std::unexpected(std::string(verdictOption) + " must be one of " + verdictChoices() + ", not " +
+                                         jsonQuoted(value));
                 }
                 result.options.verdict = *verdict;
                 return {};
@@ -128,7 +128,8 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
                 std::int64_t rev = 0;
                 const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rev);
                 if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-                  return std::unexpected(std::string(revOption) + " must be a 64-bit integer, not " + jsonQuoted(value));
+                  return std::unexpected(std::string(revOption) + " must be a 64-bit integer, not " +
+                                         jsonQuoted(value));
                 }
                 result.options.rev = rev;
                 return {};
