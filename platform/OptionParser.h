@@ -27,6 +27,24 @@ struct Option {
   bool endsCommandLine = false;
 };
 
+// An option without a value that sets `flag`.
+inline Option flagOption(std::string_view name, bool& flag) {
+  return {name, false, [&flag](std::string_view) -> OptionResult {
+            flag = true;
+            return {};
+          }};
+}
+
+// An option whose value is kept in `into` (a std::string, or a
+// std::optional<std::string>); given again, the last value counts.
+template <typename Text>
+Option valueOption(std::string_view name, Text& into) {
+  return {name, true, [&into](std::string_view value) -> OptionResult {
+            into = std::string(value);
+            return {};
+          }};
+}
+
 // Called with every argument that is not one of the options: an operand, or
 // a mistake the program names in its own words.
 using OperandHandler = std::function<OptionResult(std::string_view argument)>;

@@ -83,12 +83,6 @@ std::string browserKeys() {
 std::expected<CommandLine, std::string> parse(std::span<const char* const> arguments) {
   using platform::OptionResult;
   CommandLine line;
-  const auto flag = [](std::string_view name, bool& set) {
-    return platform::Option{name, false, [&set](std::string_view) -> OptionResult {
-                              set = true;
-                              return {};
-                            }};
-  };
   const auto mode = [&line](std::string_view name, CommandLine::Mode mode) {
     return platform::Option{name, false, [&line, mode](std::string_view) -> OptionResult {
                               if (line.mode != CommandLine::Mode::none)
@@ -98,15 +92,15 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
                             }};
   };
   const platform::Option options[] = {
-      flag("--help", line.help),
-      flag("-h", line.help),
-      flag("--version", line.version),
+      platform::flagOption("--help", line.help),
+      platform::flagOption("-h", line.help),
+      platform::flagOption("--version", line.version),
       mode("--user", CommandLine::Mode::user),
       mode("--system", CommandLine::Mode::system),
       mode("--diagnose", CommandLine::Mode::diagnose),
       mode("--check", CommandLine::Mode::check),
-      flag("--uninstall", line.uninstall),
-      flag("--force", line.options.force),
+      platform::flagOption("--uninstall", line.uninstall),
+      platform::flagOption("--force", line.options.force),
       {"--extension-id", true,
        [&line](std::string_view id) -> OptionResult {
          if (!HostManifest::isValidExtensionID(id)) {
@@ -115,16 +109,8 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
          line.options.extraExtensionIDs.emplace_back(id);
          return {};
        }},
-      {"--bridge", true,
-       [&line](std::string_view path) -> OptionResult {
-         line.bridge = std::string(path);
-         return {};
-       }},
-      {"--root", true,
-       [&line](std::string_view root) -> OptionResult {
-         line.root = std::string(root);
-         return {};
-       }},
+      platform::valueOption("--bridge", line.bridge),
+      platform::valueOption("--root", line.root),
       {"--browser", true,
        [&line](std::string_view key) -> OptionResult {
          const auto* browser = BrowserTable::find(key);

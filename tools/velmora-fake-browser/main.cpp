@@ -69,16 +69,8 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
   Options options;
   bool fromArguments = false;
   const platform::Option table[] = {
-      {"--host", true,
-       [&](std::string_view value) -> OptionResult {
-         options.host = value;
-         return {};
-       }},
-      {"--origin", true,
-       [&](std::string_view value) -> OptionResult {
-         options.origin = value;
-         return {};
-       }},
+      platform::valueOption("--host", options.host),
+      platform::valueOption("--origin", options.origin),
       {"--quiet-ms", true,
        [&](std::string_view value) -> OptionResult {
          const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);

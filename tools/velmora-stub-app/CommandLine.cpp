@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <set>
 
 #include "VelmoraWire/JsonReader.h"
@@ -96,58 +95,48 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
                             true};
   };
   // Each setting is given at most once.
-  const auto setting = [&seen](std::string_view name, std::function<OptionResult(std::string_view)> take) {
-    return platform::Option{name, true, [&seen, name, take = std::move(take)](std::string_view value) -> OptionResult {
-                              if (!seen.insert(name).second) {
-                                return std::unexpected(std::string(name) + " is given more than once");
-                              }
-                              return take(value);
-                            }};
+  const auto once = [&seen](platform::Option option) {
+    option.take = [&seen, name = option.name, take = std::move(option.take)](std::string_view value) -> OptionResult {
+      if (!seen.insert(name).second) return std::unexpected(std::string(name) + " is given more than once");
+      return take(value);
+    };
+    return option;
   };
   const platform::Option options[] = {
       standard("-h"),
       standard("--help"),
       standard("--version"),
-      setting(socketOption,
-              [&](std::string_view value) -> OptionResult {
-                result.socketPath = value;
-                return {};
-              }),
-      setting(verdictOption,
-              [&](std::string_view value) -> OptionResult {
-                const auto verdict = StubApp::verdict(value);
-                if (!verdict) {
-                  return std::unexpected(std::string(verdictOption) + " must be one of " + verdictChoices() + ", not " +
-                                         jsonQuoted(value));
-                }
-                result.options.verdict = *verdict;
-                return {};
-              }),
-      setting(revOption,
-              [&](std::string_view value) -> OptionResult {
-                std::int64_t rev = 0;
-                const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rev);
-                if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-                  return std::unexpected(std::string(revOption) + " must be a 64-bit integer, not " +
-                                         jsonQuoted(value));
-                }
-                result.options.rev = rev;
-                return {};
-              }),
-      setting(fetchCookiesOption,
-              [&](std::string_view value) -> OptionResult {
-                if (!isUtf8(value)) {
-                  return std::unexpected(std::string(fetchCookiesOption) + " must be UTF-8 text, not " +
-                                         jsonQuoted(value));
-                }
-                result.options.fetchCookiesURL = std::string(value);
-                return {};
-              }),
-      setting(configOption,
-              [&](std::string_view value) -> OptionResult {
-                configPath = std::string(value);
-                return {};
-              }),
+      once(platform::valueOption(socketOption, result.socketPath)),
+      once({verdictOption, true,
+            [&](std::string_view value) -> OptionResult {
+              const auto verdict = StubApp::verdict(value);
+              if (!verdict) {
+                return std::unexpected(std::string(verdictOption) + " must be one of " + verdictChoices() + ", not " +
+                                       jsonQuoted(value));
+              }
+              result.options.verdict = *verdict;
+              return {};
+            }}),
+      once({revOption, true,
+            [&](std::string_view value) -> OptionResult {
+              std::int64_t rev = 0;
+              const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rev);
+              if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+                return std::unexpected(std::string(revOption) + " must be a 64-bit integer, not " + jsonQuoted(value));
+              }
+              result.options.rev = rev;
+              return {};
+            }}),
+      once({fetchCookiesOption, true,
+            [&](std::string_view value) -> OptionResult {
+              if (!isUtf8(value)) {
+                return std::unexpected(std::string(fetchCookiesOption) + " must be UTF-8 text, not " +
+                                       jsonQuoted(value));
+              }
+              result.options.fetchCookiesURL = std::string(value);
+              return {};
+            }}),
+      once(platform::valueOption(configOption, configPath)),
   };
   const auto parsed = platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
     return std::unexpected("unknown argument " + jsonQuoted(argument));
