@@ -150,4 +150,26 @@ class ChildProcess {
   Incoming error_;
 };
 
+// A program run to its end: what it wrote on standard output and error
+// ("(no end)" for a stream that did not end in time, or the reason it could
+// not start) and how it ended (nothing when it did not end in time).
+struct Ran {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string error;
+};
+
+// Runs `program` until it ends, giving each of its streams and its exit up
+// to `timeout`; killed at the latest when this returns.
+inline Ran runToEnd(const std::string& program, const ChildProcess::Options& options,
+                    std::chrono::milliseconds timeout) {
+  auto child = ChildProcess::start(program, options);
+  if (!child) return {std::nullopt, "", child.error()};
+  Ran ran;
+  ran.output = child->outputToEnd(timeout).value_or("(no end)");
+  ran.error = child->errorToEnd(timeout).value_or("(no end)");
+  ran.status = child->waitForExit(timeout);
+  return ran;
+}
+
 }  // namespace velmora::testing
