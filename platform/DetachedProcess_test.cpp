@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -65,15 +64,6 @@ pid_t sessionOf(pid_t pid) {
   return static_cast<pid_t>(std::stol(session));
 }
 
-std::vector<std::string> descriptorsOf(pid_t pid) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Both ways of starting a program that this process does not wait for: the
 // open command as the bridge starts it, and an application bundle as the
 // workspace opens it. Each child runs on its own, starts as from a shell
@@ -129,9 +119,11 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     testing::writeFile(executable, script);
     fs::permissions(executable, fs::perms::owner_all);
 
-    // What the child must not inherit: a descriptor opened without
-    // close-on-exec, a blocked signal and an ignored SIGPIPE.
-    const UniqueFd leaky(::open("/dev/null", O_RDONLY));
+    // What the child must not inherit: a descriptor without close-on-exec
+    // (numbered above any that sleep opens for itself while it starts), a
+    // blocked signal and an ignored SIGPIPE.
+    const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const UniqueFd leaky(::fcntl(devNull.get(), F_DUPFD, 100));
     ASSERT_TRUE(leaky);
     sigset_t blocked, previous;
     sigemptyset(&blocked);
@@ -150,17 +142,14 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     std::string arguments;
     std::getline(line >> std::ws, arguments);
     EXPECT_EQ(arguments, c.arguments);
-    // The shell becomes sleep, whose loader opens and closes its libraries;
-    // a descriptor the child inherited stays.
-    const std::vector<std::string> standardStreams = {"0", "1", "2"};
+    // The shell has become sleep once its name is sleep's.
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while ((testing::readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" ||
-            descriptorsOf(pid) != standardStreams) &&
+    while (testing::readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     const std::string proc = "/proc/" + std::to_string(pid);
-    EXPECT_EQ(descriptorsOf(pid), standardStreams);
+    EXPECT_FALSE(fs::exists(proc + "/fd/" + std::to_string(leaky.get()))) << "our descriptor leaked";
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), c.silenced ? "/dev/null" : ourStderr);
