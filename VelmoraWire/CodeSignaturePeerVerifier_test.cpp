@@ -14,10 +14,10 @@
 #include "VelmoraWire/AcceptAnyPeer.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/OpenDescriptors.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/OpenDescriptors.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
-#include "tests/e2e/ChildProcess.h"
 
 namespace velmora {
 namespace {

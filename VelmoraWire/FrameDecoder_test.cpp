@@ -6,18 +6,13 @@
 #include <span>
 #include <vector>
 
+#include "VelmoraWire/testing/Frames.h"
+
 namespace velmora {
 namespace {
 
-Bytes frame(std::string_view payload) {
-  return *Framing::encode(payload, 1 << 30);
-}
-
-Bytes header(std::uint32_t length) {
-  Bytes bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return bytes;
-}
+using testing::frameOf;
+using testing::lengthPrefix;
 
 class FrameDecoderTest : public ::testing::Test {
  protected:
@@ -50,14 +45,14 @@ TEST_F(FrameDecoderTest, WaitsForWholeHeaderAndPayload) {
 }
 
 TEST_F(FrameDecoderTest, LengthIsLittleEndian) {
-  decoder.append(header(256) + Bytes(256, 'x'));
+  decoder.append(lengthPrefix(256) + Bytes(256, 'x'));
   const auto payloads = drain();
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0].size(), 256u);
 }
 
 TEST_F(FrameDecoderTest, SeveralFramesInOneChunkComeOutInOrder) {
-  decoder.append(frame("{\"a\":1}") + frame("") + frame("second") + Bytes("\x09\0", 2));
+  decoder.append(frameOf("{\"a\":1}") + frameOf("") + frameOf("second") + Bytes("\x09\0", 2));
   EXPECT_EQ(drain(), (std::vector<Bytes>{"{\"a\":1}", "", "second"}));
   EXPECT_EQ(decoder.bufferedByteCount(), 2);
 }
@@ -72,7 +67,7 @@ TEST_F(FrameDecoderTest, EmptyFrameConsumesExactlyItsHeader) {
 
 TEST_F(FrameDecoderTest, FrameSplitIntoSingleBytesComesOutWhole) {
   const Bytes payload = "{\"v\":1,\"id\":\"x\"}";
-  const Bytes bytes = frame(payload) + frame("tail");
+  const Bytes bytes = frameOf(payload) + frameOf("tail");
   std::vector<Bytes> payloads;
   for (char byte : bytes) {
     decoder.append(std::string_view(&byte, 1));
@@ -82,18 +77,18 @@ TEST_F(FrameDecoderTest, FrameSplitIntoSingleBytesComesOutWhole) {
 }
 
 TEST_F(FrameDecoderTest, PayloadsCarryParserPadding) {
-  decoder.append(frame("{}"));
+  decoder.append(frameOf("{}"));
   auto next = decoder.next();
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_GE((*next)->capacity() - (*next)->size(), payloadPadding);
 }
 
 TEST_F(FrameDecoderTest, LimitIsCheckedAsSoonAsTheHeaderIsComplete) {
-  decoder.append(header(1048576));
+  decoder.append(lengthPrefix(1048576));
   EXPECT_TRUE(drain().empty());  // exactly the limit: waits for the payload
 
   FrameDecoder over(Framing::maxMessageSize);
-  over.append(frame("ok") + header(1048577));
+  over.append(frameOf("ok") + lengthPrefix(1048577));
   auto first = over.next();
   ASSERT_TRUE(first.has_value() && first->has_value());
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -116,7 +111,7 @@ TEST_F(FrameDecoderTest, LargestHeaderIsReadUnsigned) {
 }
 
 TEST_F(FrameDecoderTest, CopiesAreIndependentOfLaterChunks) {
-  decoder.append(frame("first") + Bytes("\x06\0\0", 3));
+  decoder.append(frameOf("first") + Bytes("\x06\0\0", 3));
   auto payloads = drain();
   decoder.append(Bytes("\0second", 7));
   payloads.push_back(drain().at(0));
@@ -149,7 +144,7 @@ class FrameDecoderInPlaceTest : public FrameDecoderTest {
       if (!next->has_value()) return;
       const auto& [frameBytes, payload] = **next;
       // The frame is its header and payload as they arrived.
-      EXPECT_EQ(frameBytes, frame(payload.bytes()));
+      EXPECT_EQ(frameBytes, frameOf(payload.bytes()));
       EXPECT_EQ(frameBytes.data() + Framing::headerSize, payload.bytes().data());
       // The parser may read this far past the payload (the sanitizers say
       // whether it is there to read).
@@ -169,7 +164,7 @@ class FrameDecoderInPlaceTest : public FrameDecoderTest {
 
 TEST_F(FrameDecoderInPlaceTest, FramesComeOutWholeWhateverTheReads) {
   const Bytes big(300000, 'b');
-  const Bytes stream = frame("{}") + frame("") + frame(big) + frame("after") + frame(Bytes(70000, 'c'));
+  const Bytes stream = frameOf("{}") + frameOf("") + frameOf(big) + frameOf("after") + frameOf(Bytes(70000, 'c'));
   for (const std::size_t readSize :
        {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
     SCOPED_TRACE(readSize);
@@ -182,7 +177,7 @@ TEST_F(FrameDecoderInPlaceTest, FramesComeOutWholeWhateverTheReads) {
 }
 
 TEST_F(FrameDecoderInPlaceTest, FramesOfOneReadLieOneAfterTheOther) {
-  readIn(frame("one") + frame("two") + frame("three"), 1 << 20);
+  readIn(frameOf("one") + frameOf("two") + frameOf("three"), 1 << 20);
   EXPECT_EQ(frames.size(), 3u);
   EXPECT_EQ(adjacent, (std::vector<bool>{true, true}));
 }
@@ -195,10 +190,10 @@ TEST_F(FrameDecoderInPlaceTest, RoomHoldsTheRestOfALargeFrame) {
   } kCases[] = {
       {"nothing buffered", "", 65536},
       {"part of a header", Bytes("\x10\0", 2), 65536},
-      {"a small frame under way", header(1000) + "abc", 65536},
-      {"a frame just over the hint", header(65536 + 10) + "abcdef", 65536 + 10 - 6},
-      {"the largest frame", header(1048576) + "x", 1048575},
-      {"a header over the limit", header(1048577), 65536},
+      {"a small frame under way", lengthPrefix(1000) + "abc", 65536},
+      {"a frame just over the hint", lengthPrefix(65536 + 10) + "abcdef", 65536 + 10 - 6},
+      {"the largest frame", lengthPrefix(1048576) + "x", 1048575},
+      {"a header over the limit", lengthPrefix(1048577), 65536},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -221,12 +216,12 @@ TEST(FrameDecoderDrainTest, HandsOutTheFramesBeforeAHeaderOverTheLimitThenFails)
     bool fails;
   } kCases[] = {
       {"nothing buffered", "", {}, false},
-      {"frames and the start of one", frame("a") + frame("") + frame("bc").substr(0, 5), {"a", ""}, false},
+      {"frames and the start of one", frameOf("a") + frameOf("") + frameOf("bc").substr(0, 5), {"a", ""}, false},
       {"frames, then a header over the limit",
-       frame("a") + frame("b") + header(1048577) + frame("c"),
+       frameOf("a") + frameOf("b") + lengthPrefix(1048577) + frameOf("c"),
        {"a", "b"},
        true},
-      {"a header over the limit first", header(1048577), {}, true},
+      {"a header over the limit first", lengthPrefix(1048577), {}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "VelmoraWire/Envelope.h"
+#include "platform/testing/Files.h"
 
 namespace velmora {
 namespace {
@@ -55,13 +56,6 @@ const std::map<std::string, bool, std::less<>> kImplementationDefined = {
     {"i_structure_UTF-8_BOM_empty_object.json", false},  // a byte-order mark is not JSON text
 };
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return paddedBytes(content.str());
-}
-
 bool topLevelIsObject(const Bytes& json) {
   const auto first = json.find_first_not_of(" \t\r\n");
   return first != Bytes::npos && json[first] == '{';
@@ -84,7 +78,7 @@ TEST(JsonConformanceTest, EveryFileOfTheSuite) {
   for (const auto& entry : fs::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    const Bytes payload = readFile(entry.path());
+    const Bytes payload = paddedBytes(testing::readFile(entry.path()));
     ++files;
     if (name.starts_with("n_")) {
       EXPECT_FALSE(passesJsonStage(payload));

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -17,9 +17,9 @@
 #include <future>
 #include <thread>
 
-#include "VelmoraWire/testing/OpenDescriptors.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "platform/testing/BlockedThread.h"
+#include "platform/testing/OpenDescriptors.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

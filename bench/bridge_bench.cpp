@@ -28,11 +28,12 @@
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "VelmoraWire/testing/Frames.h"
 #include "bench/BenchPayloads.h"
 #include "bench/FigureTargets.h"
 #include "platform/SystemCall.h"
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::bench {
 namespace {
@@ -40,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
+using testing::frameOf;
 
 // The application's side: accepts connections and, per the mode set before
 // each measurement, echoes what it reads, swallows it, or answers the first
@@ -148,10 +150,6 @@ bool readExactly(int fd, std::size_t count) {
   return true;
 }
 
-Bytes frame(const Bytes& payload) {
-  return *Framing::encode(payload, Framing::maxMessageSize);
-}
-
 Bytes smallEnvelope(int n) {
   char id[16];
   std::snprintf(id, sizeof id, "p-%06d", n % 1000000);
@@ -234,7 +232,7 @@ Transfer transfer(std::size_t bytes, double seconds, double cpuSeconds) {
 Transfer measureToApp(const Relay& relay, BenchApp& app, const Bytes& bigFrame, int count, double& peakRssMB) {
   app.setMode(BenchApp::Mode::sink);
   ChildProcess child = start(relay);
-  const Bytes hello = frame(smallEnvelope(0));
+  const Bytes hello = frameOf(smallEnvelope(0));
   (void)UnixSocket::writeAll(child.input(), hello);  // connects the relay first
   app.waitForReceived(hello.size());
   app.setMode(BenchApp::Mode::sink);
@@ -257,12 +255,12 @@ Transfer measureToApp(const Relay& relay, BenchApp& app, const Bytes& bigFrame, 
 Transfer measureToBrowser(const Relay& relay, BenchApp& app, const Bytes& bigFrame, int count, double& peakRssMB) {
   app.setMode(BenchApp::Mode::echo);
   ChildProcess child = start(relay);
-  const Bytes hello = frame(smallEnvelope(0));
+  const Bytes hello = frameOf(smallEnvelope(0));
   if (!UnixSocket::writeAll(child.input(), hello) || !readExactly(child.output(), hello.size())) std::exit(2);
   app.setMode(BenchApp::Mode::source, bigFrame, count);
   const double cpuBefore = cpuSeconds(child.pid());
   const auto begin = Clock::now();
-  (void)UnixSocket::writeAll(child.input(), frame(smallEnvelope(1)));  // the app answers with the burst
+  (void)UnixSocket::writeAll(child.input(), frameOf(smallEnvelope(1)));  // the app answers with the burst
   if (!readExactly(child.output(), bigFrame.size() * count)) std::exit(2);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   const double cpu = cpuSeconds(child.pid()) - cpuBefore;
@@ -281,7 +279,7 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     ChildProcess child = start(relay);
     std::vector<double> micros;
     for (int i = 0; i < roundTrips + 100; ++i) {
-      const Bytes request = frame(smallEnvelope(i));
+      const Bytes request = frameOf(smallEnvelope(i));
       const auto begin = Clock::now();
       if (!UnixSocket::writeAll(child.input(), request) || !readExactly(child.output(), request.size())) {
         std::fprintf(stderr, "%s: round trip failed\n", relay.name.c_str());
@@ -297,7 +295,7 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     app.setMode(BenchApp::Mode::echo);
     ChildProcess child = start(relay);
     Bytes all;
-    for (int i = 0; i < pipelined; ++i) all += frame(smallEnvelope(i));
+    for (int i = 0; i < pipelined; ++i) all += frameOf(smallEnvelope(i));
     const auto begin = Clock::now();
     std::thread writer([&] { (void)UnixSocket::writeAll(child.input(), all); });
     const bool complete = readExactly(child.output(), all.size());
@@ -317,7 +315,7 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
   {  // CPU time while connected and idle.
     app.setMode(BenchApp::Mode::echo);
     ChildProcess child = start(relay);
-    const Bytes hello = frame(smallEnvelope(0));
+    const Bytes hello = frameOf(smallEnvelope(0));
     (void)UnixSocket::writeAll(child.input(), hello);
     readExactly(child.output(), hello.size());
     std::this_thread::sleep_for(200ms);  // lets the relay finish handling the reply
@@ -366,7 +364,7 @@ int main(int argc, char** argv) {
   const Relay bridge{"velmora-bridge", bridgePath, {"chrome-extension://bench/"}, environment};
 
   const auto bulkPayload = [](std::string name, const velmora::Bytes& envelope) {
-    return BulkPayload{std::move(name), frame(envelope), velmora::paddedBytes(envelope)};
+    return BulkPayload{std::move(name), frameOf(envelope), velmora::paddedBytes(envelope)};
   };
   const std::vector<BulkPayload> payloads = {
       bulkPayload("realistic", realisticBatchEnvelope(velmora::Framing::maxMessageSize)),

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <random>
 
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "bench/SummaryReporter.h"
 #include "platform/CodeSigning.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
 
 namespace velmora::bench {

@@ -31,11 +31,11 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "bench/FigureTargets.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 #include "safari-extension/SafariWebExtensionHandler.h"
 #include "safari-relay/FrameReader.h"
-#include "tests/e2e/ChildProcess.h"
 
 namespace velmora::bench {
 namespace {

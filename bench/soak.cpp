@@ -21,10 +21,10 @@
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 #include "bench/BenchPayloads.h"
-#include "tests/e2e/ChildProcess.h"
-#include "tests/e2e/TimedFrames.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::bench {
 namespace {

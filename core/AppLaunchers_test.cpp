@@ -1,14 +1,6 @@
 #include "core/AppLaunchers.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "VelmoraWire/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -58,55 +50,6 @@ TEST(AppLaunchersTest, LaunchRunsTheOpenCommandOncePerInterval) {
   eager.launch();
   eager.launch();
   EXPECT_EQ(calls.size(), 3u);
-}
-
-std::string readWhenPresent(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (content.str().ends_with("done\n")) return content.str();
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
-}
-
-// Children of this process that have ended but were not reaped.
-int zombieChildren() {
-  int zombies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state == 'Z' && parent == ::getpid()) ++zombies;
-  }
-  return zombies;
-}
-
-TEST(AppLaunchersTest, SpawnDetachesStreamsAndReaps) {
-  testing::TempDirectory directory;
-  const std::string script = directory.path() + "/child.sh";
-  const std::string report = directory.path() + "/report";
-  // The shell's own streams, read before anything is redirected.
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
-                           "printf 'args:%s\\n%s\\n%s\\ndone\\n' \"$*\" \"$in\" \"$out\" > "
-                        << report << "\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  OpenAppLauncher::spawn(script, {"-g", "-b", "app.velmora.mac"});
-  const std::string content = readWhenPresent(report);
-  EXPECT_EQ(content, "args:-g -b app.velmora.mac\n/dev/null\n/dev/null\ndone\n");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (zombieChildren() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(zombieChildren(), 0);
-  OpenAppLauncher::spawn(directory.path() + "/missing", {});  // dropped without a trace
 }
 
 }  // namespace

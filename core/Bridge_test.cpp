@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/testing/Frames.h"
 #include "core/SocketChannel.h"
 #include "core/testing/FakeApp.h"
 #include "platform/DetachedThread.h"
@@ -23,13 +24,11 @@ using testing::FakeChannel;
 using testing::FakeConnector;
 
 Bytes frame(std::string_view payload) {
-  return *Framing::encode(payload, 1LL << 31);
+  return testing::frameOf(payload);
 }
 
 Bytes header(std::uint32_t length) {
-  Bytes bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return bytes;
+  return testing::lengthPrefix(length);
 }
 
 Bytes envelope(std::string_view id, std::string_view kind, std::string_view extra = "") {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraWire/testing/OpenDescriptors.h"
 #include "platform/testing/BlockedThread.h"
+#include "platform/testing/OpenDescriptors.h"
 
 namespace velmora {
 namespace {

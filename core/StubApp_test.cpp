@@ -15,6 +15,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/Frames.h"
 #include "platform/testing/BlockedThread.h"
 
 namespace velmora {
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::UniqueFd;
+using testing::frameOf;
 using Verdict = StubApp::Verdict;
 
 // The push of the default configuration with "rev" 1, up to its id.
@@ -291,8 +293,6 @@ class StubAppServeTest : public ::testing::Test {
 
   void send(std::string_view bytes) { ASSERT_TRUE(UnixSocket::writeAll(client.get(), bytes).has_value()); }
 
-  static Bytes frame(std::string_view payload) { return Framing::encode(payload, StubApp::maxMessageSize).value(); }
-
   // The next frame's payload from the stub, or nothing after two seconds or
   // at the end of the stream.
   std::optional<Bytes> receive() {
@@ -331,18 +331,18 @@ class StubAppServeTest : public ::testing::Test {
 
 TEST_F(StubAppServeTest, AnswersFramesInOrderHoweverTheyArrive) {
   start();
-  send(frame(R"({"v":1,"id":"p1","kind":"session.ping","body":{}})") +
-       frame(R"({"v":1,"id":"p2","kind":"session.ping","body":{}})"));
+  send(frameOf(R"({"v":1,"id":"p1","kind":"session.ping","body":{}})") +
+       frameOf(R"({"v":1,"id":"p2","kind":"session.ping","body":{}})"));
   EXPECT_EQ(receive(), R"({"body":{},"id":"a-1","kind":"session.pong","re":"p1","v":1})");
   EXPECT_EQ(receive(), R"({"body":{},"id":"a-2","kind":"session.pong","re":"p2","v":1})");
 
   // One frame a byte at a time, then an empty frame and a ping in one write.
-  for (char byte : frame(R"({"v":1,"id":"p3","kind":"session.ping","body":{}})")) {
+  for (char byte : frameOf(R"({"v":1,"id":"p3","kind":"session.ping","body":{}})")) {
     send(std::string_view(&byte, 1));
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(receive(), R"({"body":{},"id":"a-3","kind":"session.pong","re":"p3","v":1})");
-  send(frame("") + frame(R"({"v":1,"id":"p4","kind":"session.ping","body":{}})"));
+  send(frameOf("") + frameOf(R"({"v":1,"id":"p4","kind":"session.ping","body":{}})"));
   EXPECT_EQ(
       receive(),
       R"({"body":{},"err":{"code":"bad_envelope","message":"frame is not a JSON object"},"id":"a-4","kind":"bridge.error","v":1})");
@@ -351,7 +351,7 @@ TEST_F(StubAppServeTest, AnswersFramesInOrderHoweverTheyArrive) {
 
 TEST_F(StubAppServeTest, PeerThatClosesEndsServeWithoutALogLine) {
   start();
-  send(frame("").substr(0, 3));  // half a header is left unread
+  send(frameOf("").substr(0, 3));  // half a header is left unread
   ::shutdown(client.get(), SHUT_WR);
   EXPECT_TRUE(serveReturnsSoon());
   EXPECT_EQ(logLines(), std::vector<std::string>{});
@@ -380,7 +380,7 @@ TEST_F(StubAppServeTest, HeaderAtTheLimitWaitsForItsPayload) {
 TEST_F(StubAppServeTest, FailedWriteEndsServe) {
   start();
   ::shutdown(client.get(), SHUT_RD);
-  send(frame(R"({"v":1,"id":"p","kind":"session.ping","body":{}})"));
+  send(frameOf(R"({"v":1,"id":"p","kind":"session.ping","body":{}})"));
   EXPECT_TRUE(serveReturnsSoon());
   const auto lines = logLines();
   ASSERT_FALSE(lines.empty());
@@ -394,10 +394,10 @@ TEST_F(StubAppServeTest, LogShowsEnvelopesOnOneLineWithoutCookies) {
   options.config = {{"Cookies", {"session=1"}}, {"ok", true}};
   start(options);
   send(
-      frame("{\"v\":1,\"id\":\"o\",\n \"kind\":\"grab.offer\",\"body\":{\"url\":\"u\",\"cookies\":[{\"name\":\"s\","
-            "\"value\":\"SECRET1\"}],\"page\":{\"COOKIE\":\"SECRET2\",\"note\":\"a\\nb\"}}}"));
-  send(frame(R"({"v":1,"id":"g","kind":"config.get","body":{"list":[{"cookie":"SECRET3"}]}})"));
-  send(frame(std::string("{\"cookie\":\"SECRET4\xff\"}")));
+      frameOf("{\"v\":1,\"id\":\"o\",\n \"kind\":\"grab.offer\",\"body\":{\"url\":\"u\",\"cookies\":[{\"name\":\"s\","
+              "\"value\":\"SECRET1\"}],\"page\":{\"COOKIE\":\"SECRET2\",\"note\":\"a\\nb\"}}}"));
+  send(frameOf(R"({"v":1,"id":"g","kind":"config.get","body":{"list":[{"cookie":"SECRET3"}]}})"));
+  send(frameOf(std::string("{\"cookie\":\"SECRET4\xff\"}")));
   EXPECT_EQ(receive(),
             R"({"body":{"decision":"take","jobId":"J-201"},"id":"a-1","kind":"grab.verdict","re":"o","v":1})");
   EXPECT_EQ(receive(),
@@ -422,7 +422,7 @@ TEST_F(StubAppServeTest, LogCutsALargeEnvelope) {
   std::string batch = R"({"v":1,"id":"b","kind":"grab.batch","body":{"items":[0)";
   for (int i = 0; i < 500000; ++i) batch += ",0";
   batch += "]}}";
-  send(frame(batch));
+  send(frameOf(batch));
   EXPECT_EQ(
       receive(),
       R"({"body":{"accepted":500001,"complete":true,"received":1,"ref":"","seq":0,"total":1},"id":"a-1","kind":"grab.batch.ack","re":"b","v":1})");

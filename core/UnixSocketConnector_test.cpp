@@ -1,21 +1,18 @@
 #include "core/UnixSocketConnector.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
-#include "VelmoraWire/testing/OpenDescriptors.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "core/testing/TestDoubles.h"
+#include "platform/testing/ChildProcess.h"
 #include "platform/testing/FakeClock.h"
-
-extern char** environ;
+#include "platform/testing/OpenDescriptors.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -148,19 +145,19 @@ TEST_F(UnixSocketConnectorTest, RefusedPeerFailsAtOnceAndLeavesNothingOpen) {
 TEST_F(UnixSocketConnectorTest, RefusesAPeerRunningAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
   ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
-  const std::string address = "UNIX-LISTEN:" + path;
-  const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534",  "--clear-groups", "socat",
-                        "-u",      address.c_str(), "OPEN:/dev/null", nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  testing::ChildProcess::Options options;
+  options.arguments = {"--reuid=65534",       "--regid=65534", "--clear-groups", "socat", "-u",
+                       "UNIX-LISTEN:" + path, "OPEN:/dev/null"};
+  auto listener = testing::ChildProcess::start("/usr/bin/setpriv", options);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
   const auto deadline = Clock::now() + 5s;
   while (!std::filesystem::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
 
   auto verifier = std::make_shared<FixedVerifier>(true);
   UnixSocketConnector stranger(path, std::make_shared<CountingLauncher>(), verifier, 1s, 100ms);
   const auto channel = stranger.connect();
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
+  listener->signal(SIGTERM);
+  (void)listener->waitForExit(5s);
   ASSERT_FALSE(channel.has_value());
   EXPECT_EQ(channel.error().description, "peer on " + path + " failed verification");
   EXPECT_EQ(verifier->questions(), 0);

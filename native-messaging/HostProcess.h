@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "native-messaging/HostOutput.h"
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -26,9 +25,8 @@ class HostProcess {
 
   static std::expected<HostProcess, std::string> start(const std::string& program, std::string_view origin);
 
-  HostProcess(HostProcess&& other) noexcept;
+  HostProcess(HostProcess&& other) noexcept = default;
   HostProcess& operator=(HostProcess&&) = delete;
-  ~HostProcess();
 
   // Sends one frame; false when the host no longer reads.
   bool send(std::string_view payload);
@@ -48,19 +46,18 @@ class HostProcess {
   std::vector<std::string> logLines() const;
 
  private:
-  HostProcess() = default;
+  explicit HostProcess(platform::Process process);
   // Waits for output on stdout (when `frames`) and stderr until `deadline`;
   // false when nothing more can come.
   bool pump(Clock::time_point deadline, bool frames);
 
-  pid_t pid_ = 0;
+  platform::Process process_;
   platform::UniqueFd input_;
   platform::UniqueFd output_;
   platform::UniqueFd errors_;
   HostOutput frames_{Framing::maxMessageSize};
   std::string log_;
   bool timedOut_ = false;
-  std::optional<int> status_;
 };
 
 }  // namespace velmora

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 #include "native-messaging/HostManifest.h"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

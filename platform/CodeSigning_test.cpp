@@ -9,7 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
 
 namespace velmora::platform::CodeSigning {

@@ -10,11 +10,10 @@ struct DetachedProcessOptions {
   bool ownSession = false;     // a session of its own, working in "/": it outlives us as a program of its own
 };
 
-// Starts `path` with `arguments` (after argv[0], which is `path`) and does
-// not wait for it. Standard input and output are /dev/null; SIGPIPE is back
-// at its default and no signal is blocked, whatever this process set. A
-// thread of its own reaps exactly this child, so none stays a zombie.
-// 0, or the error number of the failed start.
+// Starts `path` with `arguments` (after argv[0], which is `path`) as a
+// Process does, and does not wait for it. Standard input and output are
+// /dev/null. A thread of its own reaps exactly this child, so none stays a
+// zombie. 0, or the error number of the failed start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                   const DetachedProcessOptions& options = {});
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::platform::Files {
 namespace {

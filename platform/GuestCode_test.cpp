@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "VelmoraWire/testing/TempDirectory.h"
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::platform {
 namespace {

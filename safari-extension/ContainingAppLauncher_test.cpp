@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "tests/e2e/TimedFrames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 
 namespace velmora {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "VelmoraWire/AcceptAnyPeer.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 #include "core/AppConnectionPlan.h"
 #include "core/AppLaunchers.h"
 #include "core/StubApp.h"

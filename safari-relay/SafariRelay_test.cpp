@@ -22,7 +22,7 @@
 #include "platform/testing/BlockedThread.h"
 #include "platform/testing/FakeClock.h"
 #include "safari-relay/FrameReader.h"
-#include "tests/e2e/TimedFrames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 
 namespace velmora {
 namespace {

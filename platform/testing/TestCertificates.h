@@ -29,8 +29,4 @@ struct TestSigner {
 };
 TestSigner makeSigner(const std::string& team, const std::string& authorityName = "Velmora Test CA");
 
-// Writes `text` to `path`, replacing what was there; aborts on failure.
-void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
-
 }  // namespace velmora::testing

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
-#include "tests/e2e/ChildProcess.h"
-#include "tests/e2e/TimedFrames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora::testing::bridge_process {
 

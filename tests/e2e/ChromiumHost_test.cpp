@@ -24,12 +24,13 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "core/StubApp.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "platform/SystemCall.h"
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::readFile;
+using testing::writeFile;
 using Clock = std::chrono::steady_clock;
 
 // One run takes 2 to 7 s on an idle machine; sanitizer builds and a busy
@@ -55,16 +58,6 @@ constexpr std::string_view extensionLogMark = "velmora-e2e:";
 constexpr std::string_view extensionDisconnected = "velmora-e2e: disconnected";
 constexpr std::string_view reportKind = "e2e.report";
 constexpr std::string_view helloID = "ext-1";
-
-std::string readFile(const std::string& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
 
 // The body of a PEM file: the base64 text between its header and footer.
 std::string pemBody(const std::string& pem) {
@@ -345,7 +338,7 @@ class ChromiumHostTest : public ::testing::Test {
       if (const auto ended = chromium->waitForExit(0ms)) {
         drainChromiumLog();
         std::ostringstream status;
-        PrintTo(*ended, &status);
+        status << *ended;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
         return std::unexpected("Chromium itself could not start: it ended (" + status.str() + ") after " +
                                std::to_string(seconds) + " s, before the extension reported. Its last lines:\n" +

@@ -16,12 +16,12 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/Framing.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "core/AppLaunchers.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/CodeSigning.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
-#include "tests/e2e/ChildProcess.h"
 
 namespace velmora {
 namespace {

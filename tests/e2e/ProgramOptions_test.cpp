@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
 
 namespace velmora {
 namespace {
@@ -20,25 +20,10 @@ using testing::ExitStatus;
 
 constexpr auto patience = 5000ms;
 
-struct Outcome {
-  std::optional<ExitStatus> status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::string& program, std::vector<std::string> arguments) {
+testing::Ran run(const std::string& program, std::vector<std::string> arguments) {
   ChildProcess::Options options;
   options.arguments = std::move(arguments);
-  auto child = ChildProcess::start(program, options);
-  if (!child) {
-    ADD_FAILURE() << child.error();
-    return {};
-  }
-  Outcome outcome;
-  outcome.out = child->outputToEnd(patience).value_or("(no end)");
-  outcome.err = child->errorToEnd(patience).value_or("(no end)");
-  outcome.status = child->waitForExit(patience);
-  return outcome;
+  return testing::runToEnd(program, options, patience);
 }
 
 TEST(ProgramOptionsTest, EveryProgramAnswersHelpVersionAndBadArgumentsAlike) {
@@ -60,20 +45,20 @@ TEST(ProgramOptionsTest, EveryProgramAnswersHelpVersionAndBadArgumentsAlike) {
   for (const auto& program : kPrograms) {
     SCOPED_TRACE(program.name);
     for (const std::string help : {"--help", "-h"}) {
-      const Outcome outcome = run(program.path, {help});
+      const testing::Ran outcome = run(program.path, {help});
       EXPECT_EQ(outcome.status, ExitStatus::exited(0));
-      EXPECT_TRUE(outcome.out.starts_with("usage: " + program.name)) << outcome.out;
-      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(outcome.output.starts_with("usage: " + program.name)) << outcome.output;
+      EXPECT_EQ(outcome.error, "");
     }
-    const Outcome version = run(program.path, {"--version"});
+    const testing::Ran version = run(program.path, {"--version"});
     EXPECT_EQ(version.status, ExitStatus::exited(0));
-    EXPECT_EQ(version.out, program.name + " " + VELMORA_PROJECT_VERSION + "\n");
+    EXPECT_EQ(version.output, program.name + " " + VELMORA_PROJECT_VERSION + "\n");
     if (program.bad.empty()) continue;
-    const Outcome bad = run(program.path, program.bad);
+    const testing::Ran bad = run(program.path, program.bad);
     EXPECT_EQ(bad.status, ExitStatus::exited(2));
-    EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(bad.err.starts_with(program.name + ": ")) << bad.err;
-    EXPECT_TRUE(bad.err.ends_with("\nTry '" + program.name + " --help'.\n")) << bad.err;
+    EXPECT_EQ(bad.output, "");
+    EXPECT_TRUE(bad.error.starts_with(program.name + ": ")) << bad.error;
+    EXPECT_TRUE(bad.error.ends_with("\nTry '" + program.name + " --help'.\n")) << bad.error;
   }
 }
 

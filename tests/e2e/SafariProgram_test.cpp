@@ -14,9 +14,9 @@
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
-#include "tests/e2e/ChildProcess.h"
-#include "tests/e2e/TimedFrames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

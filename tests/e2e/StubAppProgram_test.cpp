@@ -17,9 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TempDirectory.h"
-#include "tests/e2e/ChildProcess.h"
-#include "tests/e2e/TimedFrames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 using testing::ChildProcess;
 using testing::ExitStatus;
+using testing::readFile;
 using testing::TimedFrames;
+using testing::writeFile;
 
 constexpr std::int64_t appMaxMessageSize = 67108864;
 constexpr auto patience = 5000ms;
@@ -41,15 +44,6 @@ const std::string logPrefix = "[velmora-stub-app] ";
 nlohmann::json parsed(const std::optional<Bytes>& payload) {
   auto value = payload ? nlohmann::json::parse(*payload, nullptr, false) : nlohmann::json();
   return value.is_object() ? value : nlohmann::json::object();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, std::string_view contents) {
-  std::ofstream(path, std::ios::binary) << contents;
 }
 
 class StubAppProgramTest : public ::testing::Test {

@@ -11,12 +11,12 @@
 #include <fstream>
 
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/ListenerCheck.h"
 #include "platform/CodeSigning.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
-#include "tests/e2e/ChildProcess.h"
 
 namespace velmora {
 namespace {
@@ -172,43 +172,38 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
     options.arguments = std::move(arguments);
     options.environment = testing::environmentWith(
         {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "VELMORA_SOCKET_PATH=" + socketPath});
-    auto child = ChildProcess::start(VELMORA_BRIDGE_INSTALL_PATH, options);
-    EXPECT_TRUE(child.has_value());
-    std::pair<std::string, std::optional<ExitStatus>> outcome;
-    outcome.first = child->outputToEnd(checkPatience).value_or("(no end)");
-    outcome.second = child->waitForExit(checkPatience);
-    return outcome;
+    return testing::runToEnd(VELMORA_BRIDGE_INSTALL_PATH, options, checkPatience);
   };
   const auto nowhere = run({"--check"});
-  EXPECT_EQ(nowhere.second, ExitStatus::exited(1));
-  EXPECT_NE(nowhere.first.find("No welcome: no browser can start a host for com.velmora.bridge"), std::string::npos)
-      << nowhere.first;
+  EXPECT_EQ(nowhere.status, ExitStatus::exited(1));
+  EXPECT_NE(nowhere.output.find("No welcome: no browser can start a host for com.velmora.bridge"), std::string::npos)
+      << nowhere.output;
 
-  ASSERT_EQ(run({"--user", "--bridge", VELMORA_BRIDGE_PATH}).second, ExitStatus::exited(0));
+  ASSERT_EQ(run({"--user", "--bridge", VELMORA_BRIDGE_PATH}).status, ExitStatus::exited(0));
   const auto absent = run({"--check", "--browser", "chromium"});
-  EXPECT_EQ(absent.second, ExitStatus::exited(1));
-  EXPECT_NE(absent.first.find("Chromium reads a manifest that starts " + std::string(VELMORA_BRIDGE_PATH)),
+  EXPECT_EQ(absent.status, ExitStatus::exited(1));
+  EXPECT_NE(absent.output.find("Chromium reads a manifest that starts " + std::string(VELMORA_BRIDGE_PATH)),
             std::string::npos)
-      << absent.first;
-  EXPECT_NE(absent.first.find("\"message\":\"Velmora is not running\""), std::string::npos) << absent.first;
-  EXPECT_NE(absent.first.find("no welcome: there is no socket at " + socketPath), std::string::npos) << absent.first;
-  EXPECT_NE(absent.first.find("  [velmora-bridge] started (caller: chrome-extension://"), std::string::npos)
-      << absent.first;
+      << absent.output;
+  EXPECT_NE(absent.output.find("\"message\":\"Velmora is not running\""), std::string::npos) << absent.output;
+  EXPECT_NE(absent.output.find("no welcome: there is no socket at " + socketPath), std::string::npos) << absent.output;
+  EXPECT_NE(absent.output.find("  [velmora-bridge] started (caller: chrome-extension://"), std::string::npos)
+      << absent.output;
 
   ChildProcess app = listen(VELMORA_STUB_APP_PATH, socketPath);
   const std::string unpacked(32, 'c');
   const auto welcomed = run({"--check", "--extension-id", unpacked});
-  EXPECT_EQ(welcomed.second, ExitStatus::exited(0)) << welcomed.first;
-  EXPECT_NE(welcomed.first.find("welcome: Velmora answered through " + std::string(VELMORA_BRIDGE_PATH)),
+  EXPECT_EQ(welcomed.status, ExitStatus::exited(0)) << welcomed.output;
+  EXPECT_NE(welcomed.output.find("welcome: Velmora answered through " + std::string(VELMORA_BRIDGE_PATH)),
             std::string::npos)
-      << welcomed.first;
-  EXPECT_NE(welcomed.first.find("caller: chrome-extension://" + unpacked + "/"), std::string::npos) << welcomed.first;
+      << welcomed.output;
+  EXPECT_NE(welcomed.output.find("caller: chrome-extension://" + unpacked + "/"), std::string::npos) << welcomed.output;
 
   app.signal(SIGKILL);
   (void)app.waitForExit(checkPatience);
   const auto stale = run({"--check"});
-  EXPECT_EQ(stale.second, ExitStatus::exited(1));
-  EXPECT_NE(stale.first.find("no welcome: nothing listens on " + socketPath), std::string::npos) << stale.first;
+  EXPECT_EQ(stale.status, ExitStatus::exited(1));
+  EXPECT_NE(stale.output.find("no welcome: nothing listens on " + socketPath), std::string::npos) << stale.output;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "native-messaging/SandboxedBrowsers.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
+#include "platform/OptionParser.h"
 #include "platform/StandardOptions.h"
 
 namespace velmora {
@@ -80,63 +81,51 @@ std::string browserKeys() {
   return keys;
 }
 
-std::expected<CommandLine, std::string> parse(std::span<char* const> arguments) {
+std::expected<CommandLine, std::string> parse(std::span<const char* const> arguments) {
+  using platform::OptionResult;
   CommandLine line;
-  const auto setMode = [&line](CommandLine::Mode mode) -> std::expected<void, std::string> {
-    if (line.mode != CommandLine::Mode::none)
-      return std::unexpected("choose one of --user, --system, --diagnose, --check");
-    line.mode = mode;
-    return {};
+  const auto mode = [&line](std::string_view name, CommandLine::Mode mode) {
+    return platform::Option{name, false, [&line, mode](std::string_view) -> OptionResult {
+                              if (line.mode != CommandLine::Mode::none)
+                                return std::unexpected("choose one of --user, --system, --diagnose, --check");
+                              line.mode = mode;
+                              return {};
+                            }};
   };
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    const auto value = [&]() -> std::expected<std::string, std::string> {
-      if (i + 1 >= arguments.size()) return std::unexpected(std::string(argument) + " needs a value");
-      return std::string(arguments[++i]);
-    };
-    std::expected<void, std::string> step;
-    if (argument == "--help" || argument == "-h") {
-      line.help = true;
-    } else if (argument == "--version") {
-      line.version = true;
-    } else if (argument == "--user") {
-      step = setMode(CommandLine::Mode::user);
-    } else if (argument == "--system") {
-      step = setMode(CommandLine::Mode::system);
-    } else if (argument == "--diagnose") {
-      step = setMode(CommandLine::Mode::diagnose);
-    } else if (argument == "--check") {
-      step = setMode(CommandLine::Mode::check);
-    } else if (argument == "--uninstall") {
-      line.uninstall = true;
-    } else if (argument == "--force") {
-      line.options.force = true;
-    } else if (argument == "--extension-id") {
-      auto id = value();
-      if (!id) return std::unexpected(id.error());
-      if (!HostManifest::isValidExtensionID(*id)) {
-        return std::unexpected("invalid extension identifier " + *id + " (32 letters a to p)");
-      }
-      line.options.extraExtensionIDs.push_back(std::move(*id));
-    } else if (argument == "--bridge") {
-      auto path = value();
-      if (!path) return std::unexpected(path.error());
-      line.bridge = std::move(*path);
-    } else if (argument == "--root") {
-      auto root = value();
-      if (!root) return std::unexpected(root.error());
-      line.root = std::move(*root);
-    } else if (argument == "--browser") {
-      auto key = value();
-      if (!key) return std::unexpected(key.error());
-      const auto* browser = BrowserTable::find(*key);
-      if (browser == nullptr) return std::unexpected("unknown browser " + *key + " (known: " + browserKeys() + ")");
-      line.browsers.push_back(browser);
-    } else {
-      return std::unexpected("unknown argument " + std::string(argument));
-    }
-    if (!step) return std::unexpected(step.error());
-  }
+  const platform::Option options[] = {
+      platform::flagOption("--help", line.help),
+      platform::flagOption("-h", line.help),
+      platform::flagOption("--version", line.version),
+      mode("--user", CommandLine::Mode::user),
+      mode("--system", CommandLine::Mode::system),
+      mode("--diagnose", CommandLine::Mode::diagnose),
+      mode("--check", CommandLine::Mode::check),
+      platform::flagOption("--uninstall", line.uninstall),
+      platform::flagOption("--force", line.options.force),
+      {"--extension-id", true,
+       [&line](std::string_view id) -> OptionResult {
+         if (!HostManifest::isValidExtensionID(id)) {
+           return std::unexpected("invalid extension identifier " + std::string(id) + " (32 letters a to p)");
+         }
+         line.options.extraExtensionIDs.emplace_back(id);
+         return {};
+       }},
+      platform::valueOption("--bridge", line.bridge),
+      platform::valueOption("--root", line.root),
+      {"--browser", true,
+       [&line](std::string_view key) -> OptionResult {
+         const auto* browser = BrowserTable::find(key);
+         if (browser == nullptr) {
+           return std::unexpected("unknown browser " + std::string(key) + " (known: " + browserKeys() + ")");
+         }
+         line.browsers.push_back(browser);
+         return {};
+       }},
+  };
+  const auto parsed = platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
+    return std::unexpected("unknown argument " + std::string(argument));
+  });
+  if (!parsed) return std::unexpected(parsed.error());
   if (line.help || line.version) return line;
   if (line.mode == CommandLine::Mode::none)
     return std::unexpected("choose one of --user, --system, --diagnose, --check");
@@ -281,7 +270,7 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  const auto line = parse(std::span<char* const>(argv + 1, argv + argc));
+  const auto line = parse(std::span<const char* const>(argv + 1, argv + argc));
   if (!line) return platform::reportBadArguments(program, line.error());
   if (line->help) return *platform::answerStandardOption(program, "--help");
   if (line->version) return *platform::answerStandardOption(program, "--version");

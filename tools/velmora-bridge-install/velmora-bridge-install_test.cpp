@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "VelmoraWire/Branding.h"
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -28,11 +28,7 @@ constexpr auto patience = 10s;
 // Copying the programs of a sanitizer build takes a while.
 constexpr auto installPatience = 60s;
 
-struct Outcome {
-  std::optional<ExitStatus> status;
-  std::string output;
-  std::string error;
-};
+using Outcome = testing::Ran;
 
 Outcome run(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment,
             std::chrono::milliseconds timeout = patience) {
@@ -45,16 +41,7 @@ Outcome run(const std::string& program, std::vector<std::string> arguments, std:
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   options.environment = std::move(environment);
-  auto child = ChildProcess::start(program, options);
-  if (!child) {
-    ADD_FAILURE() << child.error();
-    return {};
-  }
-  Outcome outcome;
-  outcome.output = child->outputToEnd(timeout).value_or("(no end of output)");
-  outcome.error = child->errorToEnd(timeout).value_or("(no end of error output)");
-  outcome.status = child->waitForExit(timeout);
-  return outcome;
+  return testing::runToEnd(program, options, timeout);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -17,12 +17,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "VelmoraWire/CodeRequirement.h"
 #include "platform/CodeSigning.h"
+#include "platform/OptionParser.h"
 #include "platform/StandardOptions.h"
 #include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
@@ -57,44 +59,36 @@ int refused(const std::string& file, const CodeSigning::Failure& failure) {
   return exitRefused;
 }
 
-// The options after the command (each "--name value", at most once) and the
-// one file they apply to.
+// What a command was given.
 struct Arguments {
   std::map<std::string, std::string, std::less<>> options;
   std::string file;
 };
 
-std::optional<Arguments> parse(const std::vector<std::string_view>& words, const std::set<std::string_view>& known,
-                               std::string& problem) {
+// The options after the command, each "--name value" and each of `known`
+// at most once, and the one file they apply to.
+std::expected<Arguments, std::string> parse(std::span<const char* const> words,
+                                            const std::set<std::string_view>& known) {
   Arguments arguments;
+  std::vector<platform::Option> options;
+  for (const std::string_view name : known) {
+    options.push_back({name, true, [&arguments, name](std::string_view value) -> platform::OptionResult {
+                         if (!arguments.options.emplace(name, value).second) {
+                           return std::unexpected(std::string(name) + " given twice");
+                         }
+                         return {};
+                       }});
+  }
   bool haveFile = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word.starts_with("--")) {
-      if (!known.contains(word)) {
-        problem = "unknown option " + std::string(word);
-        return std::nullopt;
-      }
-      if (i + 1 == words.size()) {
-        problem = std::string(word) + " needs a value";
-        return std::nullopt;
-      }
-      if (!arguments.options.emplace(word, words[++i]).second) {
-        problem = std::string(word) + " given twice";
-        return std::nullopt;
-      }
-    } else if (haveFile) {
-      problem = "one FILE only";
-      return std::nullopt;
-    } else {
-      arguments.file = std::string(word);
-      haveFile = true;
-    }
-  }
-  if (!haveFile || arguments.file.empty()) {
-    problem = "FILE missing";
-    return std::nullopt;
-  }
+  const auto parsed = platform::parseOptions(words, options, [&](std::string_view word) -> platform::OptionResult {
+    if (word.starts_with("--")) return std::unexpected("unknown option " + std::string(word));
+    if (haveFile) return std::unexpected("one FILE only");
+    arguments.file = std::string(word);
+    haveFile = true;
+    return {};
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!haveFile || arguments.file.empty()) return std::unexpected("FILE missing");
   return arguments;
 }
 
@@ -175,7 +169,6 @@ int displayCommand(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> words(argv + std::min(argc, 2), argv + argc);
   const std::string_view command = argc >= 2 ? argv[1] : "";
   if (argc == 2) {
     if (const auto status = platform::answerStandardOption(program, command)) return *status;
@@ -193,8 +186,7 @@ int main(int argc, char** argv) {
   if (found == commands.end()) {
     return badArguments(command.empty() ? "command missing" : "unknown command " + std::string(command));
   }
-  std::string problem;
-  const auto arguments = parse(words, found->second.options, problem);
-  if (!arguments) return badArguments(problem);
+  const auto arguments = parse(std::span<const char* const>(argv + 2, argv + argc), found->second.options);
+  if (!arguments) return badArguments(arguments.error());
   return found->second.run(*arguments);
 }

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "VelmoraWire/testing/TempDirectory.h"
 #include "platform/CodeSigning.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
-#include "tests/e2e/ChildProcess.h"
 
 namespace velmora {
 namespace {
@@ -45,18 +46,10 @@ class VelmoraCodesignTest : public ::testing::Test {
   Outcome run(std::vector<std::string> arguments) {
     velmora::testing::ChildProcess::Options options;
     options.arguments = std::move(arguments);
-    auto child = velmora::testing::ChildProcess::start(VELMORA_CODESIGN_PROGRAM, options);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return {};
-    }
-    Outcome outcome;
-    outcome.out = child->outputToEnd(10s).value_or("");
-    outcome.err = child->errorToEnd(10s).value_or("");
-    const auto status = child->waitForExit(10s);
-    EXPECT_TRUE(status.has_value() && !status->signaled) << "velmora-codesign did not finish";
-    if (status && !status->signaled) outcome.status = status->value;
-    return outcome;
+    const auto ran = velmora::testing::runToEnd(VELMORA_CODESIGN_PROGRAM, options, 10s);
+    const bool exited = ran.status && !ran.status->signaled;
+    EXPECT_TRUE(exited) << "velmora-codesign did not finish: " << ran.error;
+    return {exited ? ran.status->value : -1, ran.output, ran.error};
   }
 
   Outcome sign(const std::string& file, const std::string& identifier = "app.velmora.mac") {

@@ -14,12 +14,7 @@
 // its first bytes and the length they were read as, stops the host (SIGTERM)
 // and ends with status 3.
 // Exit status: the host's, 2 for bad arguments, 3 for a bad frame.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -27,6 +22,7 @@
 #include <cstdio>
 #include <expected>
 #include <iostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +30,10 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
+#include "platform/OptionParser.h"
+#include "platform/Process.h"
 #include "platform/StandardOptions.h"
-#include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -70,30 +65,31 @@ struct Options {
 
 // The options, or the problem with them.
 std::expected<Options, std::string> parse(int argc, char** argv) {
+  using platform::OptionResult;
   Options options;
   bool fromArguments = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    const bool hasValue = i + 1 < argc;
-    const bool takesValue = argument == "--host" || argument == "--origin" || argument == "--quiet-ms";
-    if (takesValue && !hasValue) return std::unexpected(std::string(argument) + " needs a value");
-    if (argument == "--host") {
-      options.host = argv[++i];
-    } else if (argument == "--origin") {
-      options.origin = argv[++i];
-    } else if (argument == "--quiet-ms") {
-      const std::string_view value = argv[++i];
-      const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);
-      if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) {
-        return std::unexpected("--quiet-ms needs a number of milliseconds, not \"" + std::string(value) + "\"");
-      }
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return std::unexpected("unknown option " + std::string(argument));
-    } else {
-      options.envelopes.emplace_back(argument);
-      fromArguments = true;
-    }
-  }
+  const platform::Option table[] = {
+      platform::valueOption("--host", options.host),
+      platform::valueOption("--origin", options.origin),
+      {"--quiet-ms", true,
+       [&](std::string_view value) -> OptionResult {
+         const auto [end, error] = std::from_chars(value.begin(), value.end(), options.quietMilliseconds);
+         if (error != std::errc() || end != value.end() || options.quietMilliseconds < 0) {
+           return std::unexpected("--quiet-ms needs a number of milliseconds, not \"" + std::string(value) + "\"");
+         }
+         return {};
+       }},
+  };
+  const auto parsed = platform::parseOptions(std::span<const char* const>(argv + 1, argv + argc), table,
+                                             [&](std::string_view argument) -> OptionResult {
+                                               if (argument.starts_with("-") && argument.size() > 1) {
+                                                 return std::unexpected("unknown option " + std::string(argument));
+                                               }
+                                               options.envelopes.emplace_back(argument);
+                                               fromArguments = true;
+                                               return {};
+                                             });
+  if (!parsed) return std::unexpected(parsed.error());
   if (!fromArguments) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.find_first_not_of(" \t\r") != std::string::npos) options.envelopes.push_back(line);
@@ -125,44 +121,32 @@ int main(int argc, char** argv) {
   if (!options) return velmora::platform::reportBadArguments(program, options.error());
   ::signal(SIGPIPE, SIG_IGN);
 
-  int toHost[2];
-  int fromHost[2];
-  if (::pipe2(toHost, O_CLOEXEC) != 0 || ::pipe2(fromHost, O_CLOEXEC) != 0) {
-    std::perror("velmora-fake-browser: pipe");
-    return 1;
-  }
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, toHost[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&files, fromHost[1], STDOUT_FILENO);
-  const std::vector<char*> hostArguments = {const_cast<char*>(options->host.c_str()),
-                                            const_cast<char*>(options->origin.c_str()), nullptr};
-  pid_t host = 0;
-  const int spawned = ::posix_spawn(&host, options->host.c_str(), &files, nullptr, hostArguments.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  ::close(toHost[0]);
-  ::close(fromHost[1]);
-  if (spawned != 0) {
-    std::cerr << "velmora-fake-browser: cannot start " << options->host << ": " << std::strerror(spawned) << "\n";
+  platform::Process::Options hostOptions;
+  hostOptions.arguments = {options->origin};
+  hostOptions.input = platform::Process::Stream::pipe;
+  hostOptions.output = platform::Process::Stream::pipe;
+  auto host = platform::Process::start(options->host, hostOptions);
+  if (!host) {
+    std::cerr << "velmora-fake-browser: " << host.error().description(options->host) << "\n";
     return 1;
   }
 
   std::atomic<Clock::rep> lastActivity = Clock::now().time_since_epoch().count();
-  // Signals go through a pidfd: once the host has been reaped below, its pid
-  // may already name another process.
-  const platform::UniqueFd hostHandle(static_cast<int>(::syscall(SYS_pidfd_open, host, 0)));
   std::atomic<bool> badFrame = false;
   // The host's input belongs to this thread alone: the reader never closes
   // a descriptor this thread may be writing to.
-  const int hostInput = toHost[1];
-  std::thread reader([&, fd = fromHost[0]] {
+  platform::UniqueFd hostInput = host->takeInput();
+  const platform::UniqueFd hostOutput = host->takeOutput();
+  std::thread reader([&, fd = hostOutput.get()] {
     HostOutput output(replyLimit);
     const auto report = [&](const HostOutput::BadFrame& bad) {
       std::cerr << "velmora-fake-browser: " << bad.description() << "\n";
       badFrame = true;
       // As a browser does: it stops a host that breaks the stream. A write
-      // to it that is waiting then fails, and the sending ends.
-      if (hostHandle) ::syscall(SYS_pidfd_send_signal, hostHandle.get(), SIGTERM, nullptr, 0);
+      // to it that is waiting then fails, and the sending ends. The signal
+      // goes through a pidfd: once the host has been reaped below, its pid
+      // may already name another process.
+      host->signal(SIGTERM);
     };
     while (auto bytes = UnixSocket::read(fd, UnixSocket::readChunkSize)) {
       output.append(*bytes);
@@ -187,29 +171,22 @@ int main(int argc, char** argv) {
       std::cerr << "velmora-fake-browser: envelope of " << envelope.size() << " bytes is too large; not sent\n";
       continue;
     }
-    if (badFrame || !UnixSocket::writeAll(hostInput, *frame)) break;  // the host broke the stream, or has gone
+    if (badFrame || !UnixSocket::writeAll(hostInput.get(), *frame)) break;  // the host broke the stream, or has gone
     lastActivity = Clock::now().time_since_epoch().count();
   }
   const auto quiet = std::chrono::milliseconds(options->quietMilliseconds);
   while (!badFrame && Clock::now() - Clock::time_point(Clock::duration(lastActivity.load())) < quiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(hostInput);
+  hostInput.reset();
 
-  int status = 0;
-  const auto deadline = Clock::now() + hostExitTimeout;
-  pid_t ended = 0;
-  while ((ended = ::waitpid(host, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (ended == 0) {
+  auto status = host->wait(Clock::now() + hostExitTimeout);
+  if (!status) {
     std::cerr << "velmora-fake-browser: the host did not end; stopping it\n";
-    ::kill(host, SIGKILL);
-    platform::retryOnInterrupt([&] { return ::waitpid(host, &status, 0); });
+    status = host->kill();
   }
   reader.join();
-  ::close(fromHost[0]);
-  const int hostStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int hostStatus = status->code();
   std::cerr << "velmora-fake-browser: host exited with status " << hostStatus << "\n";
   return badFrame ? exitBadFrame : hostStatus;
 }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "VelmoraWire/testing/TempDirectory.h"
-#include "tests/e2e/ChildProcess.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
@@ -45,13 +45,10 @@ TEST(FakeBrowserTest, ReportsWhatIsNotAFrameAndFails) {
 
     ChildProcess::Options options;
     options.arguments = {"--host", host, "--quiet-ms", "3000", R"({"v":1,"id":"x","kind":"ping","body":{}})"};
-    auto browser = ChildProcess::start(VELMORA_FAKE_BROWSER_PATH, options);
-    ASSERT_TRUE(browser.has_value()) << browser.error();
-    const std::string output = browser->outputToEnd(patience).value_or("(no end)");
-    const std::string error = browser->errorToEnd(patience).value_or("(no end)");
+    const auto [status, output, error] = testing::runToEnd(VELMORA_FAKE_BROWSER_PATH, options, patience);
     // A bad frame stops the host at once (a cut frame shows only
     // when the host's output ends).
-    EXPECT_EQ(browser->waitForExit(patience), ExitStatus::exited(3)) << error;
+    EXPECT_EQ(status, ExitStatus::exited(3)) << error;
     EXPECT_NE(error.find(c.report), std::string::npos) << error;
     if (c.name == "good frame, then a stray byte") {
       EXPECT_EQ(output, "{}\n");

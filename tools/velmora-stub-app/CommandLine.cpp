@@ -9,6 +9,7 @@
 #include <set>
 
 #include "VelmoraWire/JsonReader.h"
+#include "platform/OptionParser.h"
 #include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
 
@@ -82,43 +83,66 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
   CommandLine result;
   std::optional<std::string> configPath;
   std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view option = arguments[i];
-    if (option == "-h" || option == "--help" || option == "--version") {
-      result.help = option != "--version";
-      result.version = option == "--version";
-      return result;
-    }
-    if (option != socketOption && option != verdictOption && option != revOption && option != fetchCookiesOption &&
-        option != configOption) {
-      return std::unexpected("unknown argument " + jsonQuoted(option));
-    }
-    if (i + 1 == arguments.size()) return std::unexpected(std::string(option) + " needs a value");
-    if (!seen.insert(option).second) return std::unexpected(std::string(option) + " is given more than once");
-    const std::string_view value = arguments[++i];
-
-    if (option == socketOption) {
-      result.socketPath = value;
-    } else if (option == verdictOption) {
-      const auto verdict = StubApp::verdict(value);
-      if (!verdict)
-        return std::unexpected(std::string(option) + " must be one of " + verdictChoices() + ", not " +
-                               jsonQuoted(value));
-      result.options.verdict = *verdict;
-    } else if (option == revOption) {
-      std::int64_t rev = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rev);
-      if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-        return std::unexpected(std::string(option) + " must be a 64-bit integer, not " + jsonQuoted(value));
-      }
-      result.options.rev = rev;
-    } else if (option == fetchCookiesOption) {
-      if (!isUtf8(value)) return std::unexpected(std::string(option) + " must be UTF-8 text, not " + jsonQuoted(value));
-      result.options.fetchCookiesURL = std::string(value);
-    } else {
-      configPath = std::string(value);
-    }
-  }
+  using platform::OptionResult;
+  // Help and version answer at once, whatever follows.
+  const auto standard = [&result](std::string_view name) {
+    return platform::Option{name, false,
+                            [&result, name](std::string_view) -> OptionResult {
+                              result.help = name != "--version";
+                              result.version = name == "--version";
+                              return {};
+                            },
+                            true};
+  };
+  // Each setting is given at most once.
+  const auto once = [&seen](platform::Option option) {
+    option.take = [&seen, name = option.name, take = std::move(option.take)](std::string_view value) -> OptionResult {
+      if (!seen.insert(name).second) return std::unexpected(std::string(name) + " is given more than once");
+      return take(value);
+    };
+    return option;
+  };
+  const platform::Option options[] = {
+      standard("-h"),
+      standard("--help"),
+      standard("--version"),
+      once(platform::valueOption(socketOption, result.socketPath)),
+      once({verdictOption, true,
+            [&](std::string_view value) -> OptionResult {
+              const auto verdict = StubApp::verdict(value);
+              if (!verdict) {
+                return std::unexpected(std::string(verdictOption) + " must be one of " + verdictChoices() + ", not " +
+                                       jsonQuoted(value));
+              }
+              result.options.verdict = *verdict;
+              return {};
+            }}),
+      once({revOption, true,
+            [&](std::string_view value) -> OptionResult {
+              std::int64_t rev = 0;
+              const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rev);
+              if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+                return std::unexpected(std::string(revOption) + " must be a 64-bit integer, not " + jsonQuoted(value));
+              }
+              result.options.rev = rev;
+              return {};
+            }}),
+      once({fetchCookiesOption, true,
+            [&](std::string_view value) -> OptionResult {
+              if (!isUtf8(value)) {
+                return std::unexpected(std::string(fetchCookiesOption) + " must be UTF-8 text, not " +
+                                       jsonQuoted(value));
+              }
+              result.options.fetchCookiesURL = std::string(value);
+              return {};
+            }}),
+      once(platform::valueOption(configOption, configPath)),
+  };
+  const auto parsed = platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
+    return std::unexpected("unknown argument " + jsonQuoted(argument));
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  if (result.help || result.version) return result;
   if (configPath) {
     auto config = readConfig(*configPath);
     if (!config) return std::unexpected(std::move(config.error()));

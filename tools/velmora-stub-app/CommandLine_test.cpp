@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraWire/testing/TempDirectory.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {
