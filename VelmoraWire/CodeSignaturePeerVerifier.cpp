@@ -32,12 +32,8 @@ std::optional<std::string> CodeSignaturePeerVerifier::requirementText(const std:
 }
 
 bool CodeSignaturePeerVerifier::isTrusted(int socket) const {
-  try {
-    const auto text = requirement();
-    return text && peer(socket, *text, anchors_);
-  } catch (...) {
-    return false;  // nothing but memory exhaustion throws here; a verifier answers, it does not fail
-  }
+  const auto text = requirement();
+  return text && peer(socket, *text, anchors_);
 }
 
 bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement) {
@@ -45,7 +41,7 @@ bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement) {
 }
 
 bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement,
-                                     const std::optional<TrustStore>& anchors) noexcept try {
+                                     const std::optional<TrustStore>& anchors) noexcept {
   const auto token = peerAuditToken(socket);
   if (!token) return false;
   const auto parsed = CodeRequirement::create(requirement);
@@ -61,8 +57,6 @@ bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement,
   return platform::CodeSigning::checkValidity(guest->get(), anchors ? *anchors : *system, *parsed,
                                               &platform::ValidityCache::shared())
       .has_value();
-} catch (...) {
-  return false;
 }
 
 std::optional<platform::PeerToken> CodeSignaturePeerVerifier::peerAuditToken(int socket) {

@@ -1,10 +1,10 @@
 #include "VelmoraWire/Envelope.h"
 
-#include <cassert>
 #include <cmath>
 
 #include "VelmoraWire/ThreadParser.h"
 #include "VelmoraWire/Unicode.h"
+#include "platform/Check.h"
 
 namespace velmora::Envelope {
 namespace {
@@ -173,7 +173,7 @@ bool isValidKind(std::string_view kind) {
 
 Bytes make(std::string_view id, const std::optional<std::string>& re, std::string_view kind, const nlohmann::json& body,
            const std::optional<Err>& err) {
-  assert(body.is_object());
+  platform::check(body.is_object(), "an envelope's body is an object");
   nlohmann::json envelope = {
       {"v", ProtocolVersion::current},
       {"id", id},

@@ -1,8 +1,10 @@
 #include "VelmoraWire/FrameDecoder.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
+
+#include "platform/Check.h"
+#include "platform/Propagate.h"
 
 namespace velmora {
 namespace {
@@ -64,7 +66,8 @@ std::span<char> FrameDecoder::roomForRead(std::size_t atLeast) {
 }
 
 void FrameDecoder::received(std::size_t count) {
-  assert(end_ + count + payloadPadding <= storage_.size());
+  platform::check(end_ + count + payloadPadding <= storage_.size(),
+                  "received() counts no more than roomForRead() gave");
   end_ += count;
 }
 
@@ -83,10 +86,9 @@ std::expected<std::optional<FrameDecoder::FrameInPlace>, Framing::Error> FrameDe
 }
 
 std::expected<std::optional<Bytes>, Framing::Error> FrameDecoder::next() {
-  auto frame = nextInPlace();
-  if (!frame) return std::unexpected(frame.error());
-  if (!*frame) return std::nullopt;
-  Bytes payload = paddedBytes((*frame)->payload.bytes());
+  VELMORA_ASSIGN_OR_RETURN(const auto frame, nextInPlace());
+  if (!frame) return std::nullopt;
+  Bytes payload = paddedBytes(frame->payload.bytes());
   // Nothing else is buffered: a large frame's bytes go now, not at the next
   // append, so it is not held twice while it is handled.
   releaseIfDrained();

@@ -1,6 +1,6 @@
 #include "VelmoraWire/Framing.h"
 
-#include <cassert>
+#include "platform/Check.h"
 
 namespace velmora::Framing {
 
@@ -15,7 +15,7 @@ std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSiz
 }
 
 std::expected<void, Error> appendFrame(Bytes& frames, std::string_view payload, std::int64_t maxSize) {
-  assert(maxSize <= 0xFFFFFFFFLL);
+  platform::check(maxSize <= 0xFFFFFFFFLL, "a frame's length fits its 32-bit header");
   const auto size = static_cast<std::int64_t>(payload.size());
   if (size > maxSize) return std::unexpected(Error::messageTooLarge(size));
   const auto length = static_cast<std::uint32_t>(size);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Propagate.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::UnixSocket {
@@ -70,14 +71,13 @@ std::expected<sockaddr_un, Failure> address(std::string_view path) {
 }
 
 std::expected<UniqueFd, Failure> connect(std::string_view path, std::optional<std::chrono::duration<double>> timeout) {
-  const auto target = address(path);
-  if (!target) return std::unexpected(target.error());
+  VELMORA_ASSIGN_OR_RETURN(const auto target, address(path));
   // An empty path would name an abstract socket, which no file guards.
   if (path.empty()) return failure("connect", ENOENT);
   auto fd = newSocket();
   if (!fd) return fd;
   if (timeout) setSendTimeout(fd->get(), toTimeval(*timeout));
-  if (::connect(fd->get(), asSockaddr(*target), sizeof(sockaddr_un)) != 0) {
+  if (::connect(fd->get(), asSockaddr(target), sizeof(sockaddr_un)) != 0) {
     const int error = errno;
     return failure("connect", error);  // fd closes on return
   }
@@ -86,19 +86,18 @@ std::expected<UniqueFd, Failure> connect(std::string_view path, std::optional<st
 }
 
 std::expected<UniqueFd, Failure> listen(std::string_view path, int backlog) {
-  const auto target = address(path);
-  if (!target) return std::unexpected(target.error());
+  VELMORA_ASSIGN_OR_RETURN(const auto target, address(path));
   if (path.empty()) return failure("bind", ENOENT);
   const std::string pathText(path);
   // Only a socket left by an earlier run is replaced: a user's file stays,
   // and so does the socket of a server still listening there.
-  if (isStaleSocketFile(pathText.c_str(), *target)) ::unlink(pathText.c_str());
+  if (isStaleSocketFile(pathText.c_str(), target)) ::unlink(pathText.c_str());
   auto fd = newSocket();
   if (!fd) return fd;
   // The socket file is created by bind with the umask's mode: create it
   // owner-only rather than tighten it afterwards.
   const mode_t previousMask = ::umask(0177);
-  const int bound = ::bind(fd->get(), asSockaddr(*target), sizeof(sockaddr_un));
+  const int bound = ::bind(fd->get(), asSockaddr(target), sizeof(sockaddr_un));
   const int bindError = errno;
   ::umask(previousMask);
   if (bound != 0) return failure("bind", bindError);

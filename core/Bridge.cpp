@@ -1,12 +1,12 @@
 #include "core/Bridge.h"
 
-#include <cassert>
 #include <thread>
 #include <vector>
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "core/AppFailures.h"
+#include "platform/Check.h"
 
 namespace velmora {
 namespace {
@@ -255,7 +255,8 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
     const char* const first = batch[next].frame.data();
     std::vector<std::size_t> frameEnds;
     for (std::size_t i = next; i < batch.size(); ++i) {
-      assert(i == next || batch[i].frame.data() == batch[i - 1].frame.data() + batch[i - 1].frame.size());
+      platform::check(i == next || batch[i].frame.data() == batch[i - 1].frame.data() + batch[i - 1].frame.size(),
+                      "a batch is one run of the decoder's buffer");
       frameEnds.push_back(static_cast<std::size_t>(batch[i].frame.data() + batch[i].frame.size() - first));
     }
     const std::string_view frames(first, frameEnds.back());

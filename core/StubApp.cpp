@@ -176,12 +176,7 @@ Bytes StubApp::configPush(const std::optional<std::string>& re) {
 
 std::vector<Bytes> StubApp::handle(const Bytes& frame) noexcept {
   std::vector<Bytes> replies;
-  try {
-    answer(frame, replies);
-  } catch (...) {
-    // Only a failed allocation gets here: the replies made so far still go
-    // out, and the connection carries on.
-  }
+  answer(frame, replies);
   return replies;
 }
 
@@ -288,8 +283,8 @@ void StubApp::serve(int fd, const std::function<void(std::string_view)>& log) no
       }
     }
   } catch (...) {
-    // A throwing log function or a failed allocation ends this connection,
-    // never the thread that serves it.
+    // The connection thread's anchor: a throwing log function ends this
+    // connection, never the thread. (A failed allocation ends the process.)
   }
   settle();
 }

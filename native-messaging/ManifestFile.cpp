@@ -10,6 +10,7 @@
 #include "VelmoraWire/Paths.h"
 #include "native-messaging/HostManifest.h"
 #include "platform/Files.h"
+#include "platform/Propagate.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::ManifestFile {
@@ -107,8 +108,7 @@ std::expected<std::optional<json>, std::string> readFollowingLinks(const std::st
 }
 
 std::expected<void, Failure> write(const std::string& path, std::string_view text, Replace replace) {
-  if (auto allowed = presentAndOurs(path, "replace", replace); !allowed)
-    return std::unexpected(std::move(allowed.error()));
+  VELMORA_RETURN_IF_ERROR(presentAndOurs(path, "replace", replace));
 
   const std::filesystem::path target(path);
   std::string directory = target.parent_path();
@@ -124,9 +124,8 @@ std::expected<void, Failure> write(const std::string& path, std::string_view tex
 }
 
 std::expected<Removal, Failure> remove(const std::string& path, Replace replace) {
-  const auto present = presentAndOurs(path, "remove", replace);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return Removal::absent;
+  VELMORA_ASSIGN_OR_RETURN(const bool present, presentAndOurs(path, "remove", replace));
+  if (!present) return Removal::absent;
   if (const auto removed = System::unlink(path); !removed) {
     if (removed.error().errorNumber == ENOENT) return Removal::absent;
     return failed(failure("cannot remove", path, removed.error().errorNumber));

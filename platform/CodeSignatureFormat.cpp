@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Propagate.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::platform::CodeSigning {
@@ -48,12 +49,11 @@ std::uint64_t getLittleEndian(std::string_view in, int bytes) {
 std::expected<void, SystemError> readAt(int fd, void* buffer, std::size_t size, off_t offset) {
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
-    const auto got = System::pread(fd, std::span(out, size), offset);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(SystemError{"pread", EIO});
-    out += *got;
-    size -= *got;
-    offset += static_cast<off_t>(*got);
+    VELMORA_ASSIGN_OR_RETURN(const std::size_t got, System::pread(fd, std::span(out, size), offset));
+    if (got == 0) return std::unexpected(SystemError{"pread", EIO});
+    out += got;
+    size -= got;
+    offset += static_cast<off_t>(got);
   }
   return {};
 }
@@ -189,19 +189,18 @@ X509* signerCertificate(CMS_ContentInfo* cms) {
 }
 
 std::expected<SignatureInfo, Failure> readSignature(int code) {
-  auto signature = findSignature(code);
-  if (!signature) return std::unexpected(signature.error());
+  VELMORA_ASSIGN_OR_RETURN(const auto signature, findSignature(code));
   SignatureInfo info;
-  info.identifier = signature->directory.identifier;
-  info.codeLength = signature->codeLength;
-  info.codeHash = toHex(signature->directory.codeHash.data(), signature->directory.codeHash.size());
-  STACK_OF(X509)* carried = CMS_get1_certs(signature->cms.get());
+  info.identifier = signature.directory.identifier;
+  info.codeLength = signature.codeLength;
+  info.codeHash = toHex(signature.directory.codeHash.data(), signature.directory.codeHash.size());
+  STACK_OF(X509)* carried = CMS_get1_certs(signature.cms.get());
   const CertificateStackPtr certificates(carried);
   X509* leaf = nullptr;
   for (int i = 0; i < sk_X509_num(carried); ++i) {
     X509* certificate = sk_X509_value(carried, i);
     info.certificates.push_back(OpenSsl::nameText(X509_get_subject_name(certificate)));
-    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(signature->cms.get()), 0);
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(signature.cms.get()), 0);
     if (leaf == nullptr && CMS_SignerInfo_cert_cmp(signer, certificate) == 0) leaf = certificate;
   }
   if (leaf != nullptr) {

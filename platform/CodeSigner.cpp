@@ -10,6 +10,7 @@
 #include "platform/CodeSignatureFormat.h"
 #include "platform/CodeSigning.h"
 #include "platform/Files.h"
+#include "platform/Propagate.h"
 #include "platform/SystemCall.h"
 
 // Signing: the signer's PEM files, and a signed copy of the code that
@@ -27,9 +28,7 @@ std::expected<SigningIdentity, Failure> SigningIdentity::load(const std::string&
        {std::pair{&certificatePath, &identity.certificatePEM}, std::pair{&privateKeyPath, &identity.privateKeyPEM},
         std::pair{&chainPath, &identity.chainPEM}}) {
     if (path->empty()) continue;
-    auto contents = readPemFile(*path);
-    if (!contents) return std::unexpected(contents.error());
-    *text = std::move(*contents);
+    VELMORA_ASSIGN_OR_RETURN(*text, readPemFile(*path));
   }
   return identity;
 }
@@ -83,9 +82,7 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   const std::string temporary = output->temporaryPath();
 
   CodeDirectory directory{std::string(identifier), codeLength, {}};
-  const auto hash = hashCode(source->get(), codeLength, output->fd());
-  if (!hash) return std::unexpected(hash.error());
-  directory.codeHash = *hash;
+  VELMORA_ASSIGN_OR_RETURN(directory.codeHash, hashCode(source->get(), codeLength, output->fd()));
   const std::string directoryBytes = encode(directory);
 
   OpenSsl::CertificateStackPtr extra(sk_X509_new_null());

@@ -6,6 +6,7 @@
 
 #include "platform/CodeSignatureFormat.h"
 #include "platform/CodeSigning.h"
+#include "platform/Propagate.h"
 #include "platform/TrustStore.h"
 
 // Verification: the signature, its chain to the trust store, the leaf's
@@ -93,20 +94,15 @@ std::expected<void, Failure> checkValidity(int code, const TrustStore& anchors,
     if (cache->contains(*identity, context)) return {};
   }
 
-  auto signature = findSignature(code);
-  if (!signature) return std::unexpected(signature.error());
-  const auto leaf = verifySigner(signature->cms.get(), anchors);
-  if (!leaf) return std::unexpected(leaf.error());
-  if (auto usage = checkLeafUsage(*leaf); !usage) return usage;
-  const auto team = OpenSsl::teamOf(*leaf);
+  VELMORA_ASSIGN_OR_RETURN(const auto signature, findSignature(code));
+  VELMORA_ASSIGN_OR_RETURN(const auto leaf, verifySigner(signature.cms.get(), anchors));
+  VELMORA_RETURN_IF_ERROR(checkLeafUsage(leaf));
+  const auto team = OpenSsl::teamOf(leaf);
   if (!team) return fail(Failure::Kind::noTeam);
-  if (requirement) {
-    if (auto satisfied = evaluate(*requirement, signature->directory, *team); !satisfied) return satisfied;
-  }
+  if (requirement) VELMORA_RETURN_IF_ERROR(evaluate(*requirement, signature.directory, *team));
   // Last, as it is the one step whose cost grows with the code.
-  const auto hash = hashCode(code, signature->codeLength);
-  if (!hash) return std::unexpected(hash.error());
-  if (CRYPTO_memcmp(hash->data(), signature->directory.codeHash.data(), sha256Size) != 0) {
+  VELMORA_ASSIGN_OR_RETURN(const auto hash, hashCode(code, signature.codeLength));
+  if (CRYPTO_memcmp(hash.data(), signature.directory.codeHash.data(), sha256Size) != 0) {
     return fail(Failure::Kind::codeModified);
   }
 

@@ -1,4 +1,5 @@
 #include "platform/Files.h"
+#include "platform/Propagate.h"
 
 #include <fcntl.h>
 
@@ -40,19 +41,17 @@ std::expected<std::string, ReadFailure> read(const std::string& path, std::size_
 
 std::expected<void, SystemError> writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto written = System::write(fd, bytes);
-    if (!written) return std::unexpected(written.error());
+    VELMORA_ASSIGN_OR_RETURN(const std::size_t written, System::write(fd, bytes));
     // Only a device can take nothing without an error; waiting would not help.
-    if (*written == 0) return std::unexpected(SystemError{"write", EIO});
-    bytes.remove_prefix(*written);
+    if (written == 0) return std::unexpected(SystemError{"write", EIO});
+    bytes.remove_prefix(written);
   }
   return {};
 }
 
 std::expected<AtomicFile, SystemError> AtomicFile::create(std::string path, std::string temporaryPattern) {
-  auto fd = System::mkostemp(temporaryPattern, O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error());
-  return AtomicFile(std::move(path), std::move(temporaryPattern), std::move(*fd));
+  VELMORA_ASSIGN_OR_RETURN(UniqueFd fd, System::mkostemp(temporaryPattern, O_CLOEXEC));
+  return AtomicFile(std::move(path), std::move(temporaryPattern), std::move(fd));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -64,10 +63,10 @@ AtomicFile::~AtomicFile() {
 }
 
 std::expected<void, SystemError> AtomicFile::commit(mode_t mode) {
-  if (auto changed = System::fchmod(fd_.get(), mode); !changed) return changed;
-  if (auto flushed = System::fsync(fd_.get()); !flushed) return flushed;
-  if (auto closed = System::close(std::move(fd_)); !closed) return closed;
-  if (auto renamed = System::rename(temporary_, path_); !renamed) return renamed;
+  VELMORA_RETURN_IF_ERROR(System::fchmod(fd_.get(), mode));
+  VELMORA_RETURN_IF_ERROR(System::fsync(fd_.get()));
+  VELMORA_RETURN_IF_ERROR(System::close(std::move(fd_)));
+  VELMORA_RETURN_IF_ERROR(System::rename(temporary_, path_));
   temporary_.clear();
   // The rename itself lasts once the directory is on disk.
   const std::filesystem::path parent = std::filesystem::path(path_).parent_path();

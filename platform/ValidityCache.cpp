@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "platform/Propagate.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::platform {
 
 std::expected<FileIdentity, SystemError> fileIdentity(int fd) {
-  const auto status = System::fstat(fd);
-  if (!status) return std::unexpected(status.error());
-  return FileIdentity{status->st_dev, status->st_ino, status->st_size, status->st_ctim.tv_sec, status->st_ctim.tv_nsec};
+  VELMORA_ASSIGN_OR_RETURN(const auto status, System::fstat(fd));
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
 }
 
 ValidityCache& ValidityCache::shared() {

@@ -70,13 +70,7 @@ struct Session {
   std::int64_t running GUARDED_BY(requestsLock) = 0;
 
   void reply(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
-    try {
-      send(number, items);
-    } catch (...) {
-      // Only memory can run out here. The request still counts as done, or
-      // the host would wait for it forever.
-      replyDropped = true;
-    }
+    send(number, items);
     {
       const platform::MutexLock hold(requestsLock);
       --running;

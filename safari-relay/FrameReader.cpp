@@ -51,7 +51,8 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
       if (!decoder.drain(queue)) break;
     }
   } catch (...) {
-    // Out of memory for a frame: reading ends as if the stream had.
+    // The reader thread's anchor: a channel that throws ends reading as if
+    // the stream had. (A failed allocation ends the process.)
   }
   // The owner's reference is then the last one, so the channel goes away on
   // the owner's thread once it is closed.

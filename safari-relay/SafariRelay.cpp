@@ -11,6 +11,7 @@
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
 #include "core/AppFailures.h"
+#include "platform/Check.h"
 #include "platform/UUID.h"
 #include "safari-relay/ChannelDeadlines.h"
 #include "safari-relay/FrameReader.h"
@@ -56,13 +57,6 @@ std::string noReplyMessage(std::chrono::duration<double> timeout) {
   std::string digits(static_cast<std::size_t>(length), '\0');
   std::snprintf(digits.data(), digits.size() + 1, "%.0f", seconds);
   return "no reply within " + digits + " s";
-}
-
-// A caller's broken promise ends the program with the reason.
-void require(bool holds, const char* promise) {
-  if (holds) return;
-  std::fprintf(stderr, "SafariRelay: %s\n", promise);
-  std::abort();
 }
 
 bool isSpan(std::chrono::duration<double> span) {
@@ -185,9 +179,9 @@ std::shared_ptr<SafariRelay> SafariRelay::make(std::shared_ptr<const AppConnecto
                                                std::chrono::duration<double> configWait,
                                                std::function<void(std::string_view)> log,
                                                std::shared_ptr<const platform::Clock> clock) {
-  require(isSpan(timeout), "timeout must be finite and not negative");
-  require(isSpan(configWait), "configWait must be finite and not negative");
-  require(connector != nullptr, "a connector is required");
+  platform::check(isSpan(timeout), "SafariRelay: timeout must be finite and not negative");
+  platform::check(isSpan(configWait), "SafariRelay: configWait must be finite and not negative");
+  platform::check(connector != nullptr, "SafariRelay: a connector is required");
   if (!log) log = [](std::string_view) {};
   return std::shared_ptr<SafariRelay>(
       new SafariRelay(std::move(connector), timeout, configWait, std::move(log), std::move(clock)));
@@ -210,21 +204,17 @@ nlohmann::json SafariRelay::handle(const std::optional<nlohmann::json>& message,
   nlohmann::json reply = nlohmann::json::object();
   reply[Key::frames] = nlohmann::json::array();
   if (profileID) reply[Key::profileID] = *profileID;
-  try {
-    // What the envelopes may take once the reply around them is written.
-    const std::size_t wrapping = writtenSize(reply);
-    std::size_t room = maxReplySize - std::min(maxReplySize, wrapping);
-    nlohmann::json& frames = reply[Key::frames];
-    for (const Bytes& envelope : exchangeFrames(message)) {
-      auto parsed = readJson(envelope);
-      if (!parsed || (!parsed->is_object() && !parsed->is_array())) continue;
-      const std::size_t size = writtenSize(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
-      if (size > room) continue;
-      room -= size;
-      frames.push_back(std::move(*parsed));
-    }
-  } catch (...) {
-    // Only memory can run out here; the script still gets its reply.
+  // What the envelopes may take once the reply around them is written.
+  const std::size_t wrapping = writtenSize(reply);
+  std::size_t room = maxReplySize - std::min(maxReplySize, wrapping);
+  nlohmann::json& frames = reply[Key::frames];
+  for (const Bytes& envelope : exchangeFrames(message)) {
+    auto parsed = readJson(envelope);
+    if (!parsed || (!parsed->is_object() && !parsed->is_array())) continue;
+    const std::size_t size = writtenSize(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
+    if (size > room) continue;
+    room -= size;
+    frames.push_back(std::move(*parsed));
   }
   return reply;
 }
@@ -252,31 +242,26 @@ std::vector<Bytes> SafariRelay::exchangeFrames(const std::optional<nlohmann::jso
 }
 
 std::vector<Bytes> SafariRelay::exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
-  try {
-    const auto rejection = [&](const EnvelopeError& error) {
-      return std::vector<Bytes>{Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message)};
-    };
-    const auto helloHeader = Envelope::validate(hello);
-    if (!helloHeader) return rejection(helloHeader.error());
-    if (helloHeader->kind != EnvelopeKind::hello || helloHeader->re) {
-      return {Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
-                                   helloKindMessage)};
-    }
-    std::optional<EnvelopeHeader> frameHeader;
-    if (frame) {
-      auto header = Envelope::validate(*frame);
-      if (!header) return rejection(header.error());
-      if (header->re) {
-        return {Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::notAllowed,
-                                     repliesNotRelayedMessage)};
-      }
-      frameHeader = std::move(*header);
-    }
-    return exchangeWithApp(hello, *helloHeader, frame, frameHeader, notify);
-  } catch (...) {
-    // Only memory can run out here; the connection, if any, closed itself.
-    return {};
+  const auto rejection = [&](const EnvelopeError& error) {
+    return std::vector<Bytes>{Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message)};
+  };
+  const auto helloHeader = Envelope::validate(hello);
+  if (!helloHeader) return rejection(helloHeader.error());
+  if (helloHeader->kind != EnvelopeKind::hello || helloHeader->re) {
+    return {Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
+                                 helloKindMessage)};
   }
+  std::optional<EnvelopeHeader> frameHeader;
+  if (frame) {
+    auto header = Envelope::validate(*frame);
+    if (!header) return rejection(header.error());
+    if (header->re) {
+      return {Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::notAllowed,
+                                   repliesNotRelayedMessage)};
+    }
+    frameHeader = std::move(*header);
+  }
+  return exchangeWithApp(hello, *helloHeader, frame, frameHeader, notify);
 }
 
 std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
@@ -402,14 +387,10 @@ std::string SafariRelay::idPrefix() {
 nlohmann::json SafariRelay::unservedReply(const std::optional<std::string>& profileID) {
   nlohmann::json reply = nlohmann::json::object();
   reply[Key::frames] = nlohmann::json::array();
-  try {
-    // No relay counts it: the counter part is 0, which no relay uses.
-    const Bytes error =
-        Envelope::errorReply(idPrefix() + "0", std::nullopt, std::nullopt, ErrorCode::internal, noThreadMessage);
-    reply[Key::frames].push_back(nlohmann::json::parse(error));
-  } catch (...) {
-    // Only memory can run out here; the script still gets its reply.
-  }
+  // No relay counts it: the counter part is 0, which no relay uses.
+  const Bytes error =
+      Envelope::errorReply(idPrefix() + "0", std::nullopt, std::nullopt, ErrorCode::internal, noThreadMessage);
+  reply[Key::frames].push_back(nlohmann::json::parse(error));
   if (profileID) reply[Key::profileID] = *profileID;
   return reply;
 }
