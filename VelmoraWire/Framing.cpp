@@ -1,6 +1,7 @@
 #include "VelmoraWire/Framing.h"
 
 #include "platform/Check.h"
+#include "platform/Propagate.h"
 
 namespace velmora::Framing {
 
@@ -10,7 +11,7 @@ std::string Error::description() const {
 
 std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSize) {
   Bytes frame;
-  if (auto appended = appendFrame(frame, payload, maxSize); !appended) return std::unexpected(appended.error());
+  VELMORA_RETURN_IF_ERROR(appendFrame(frame, payload, maxSize));
   return frame;
 }
 

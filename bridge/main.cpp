@@ -19,6 +19,7 @@
 #include "platform/Environment.h"
 #include "platform/HeapReuse.h"
 #include "platform/MainBundle.h"
+#include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
@@ -62,6 +63,7 @@ int exitStatus(Bridge::Exit reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   // A browser's origin never starts with "-": anything else is the origin,
   // as the browser gives it.
   if (argc == 2) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/SystemLog.h"
@@ -42,6 +43,7 @@ const velmora::platform::ProgramDescription program{
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   // The extension host passes no arguments of its own: only these two are
   // answered, anything else is ignored as before.
   if (argc == 2) {

@@ -26,6 +26,8 @@
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
 #include "platform/OptionParser.h"
+#include "platform/OutOfMemory.h"
+#include "platform/Propagate.h"
 #include "platform/StandardOptions.h"
 
 namespace velmora {
@@ -122,10 +124,9 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
          return {};
        }},
   };
-  const auto parsed = platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
+  VELMORA_RETURN_IF_ERROR(platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
     return std::unexpected("unknown argument " + std::string(argument));
-  });
-  if (!parsed) return std::unexpected(parsed.error());
+  }));
   if (line.help || line.version) return line;
   if (line.mode == CommandLine::Mode::none)
     return std::unexpected("choose one of --user, --system, --diagnose, --check");
@@ -269,6 +270,7 @@ int run(const CommandLine& line) {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   using namespace velmora;
   const auto line = parse(std::span<const char* const>(argv + 1, argv + argc));
   if (!line) return platform::reportBadArguments(program, line.error());

@@ -25,6 +25,8 @@
 #include "VelmoraWire/CodeRequirement.h"
 #include "platform/CodeSigning.h"
 #include "platform/OptionParser.h"
+#include "platform/OutOfMemory.h"
+#include "platform/Propagate.h"
 #include "platform/StandardOptions.h"
 #include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
@@ -80,14 +82,13 @@ std::expected<Arguments, std::string> parse(std::span<const char* const> words,
                        }});
   }
   bool haveFile = false;
-  const auto parsed = platform::parseOptions(words, options, [&](std::string_view word) -> platform::OptionResult {
+  VELMORA_RETURN_IF_ERROR(platform::parseOptions(words, options, [&](std::string_view word) -> platform::OptionResult {
     if (word.starts_with("--")) return std::unexpected("unknown option " + std::string(word));
     if (haveFile) return std::unexpected("one FILE only");
     arguments.file = std::string(word);
     haveFile = true;
     return {};
-  });
-  if (!parsed) return std::unexpected(parsed.error());
+  }));
   if (!haveFile || arguments.file.empty()) return std::unexpected("FILE missing");
   return arguments;
 }
@@ -169,6 +170,7 @@ int displayCommand(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   const std::string_view command = argc >= 2 ? argv[1] : "";
   if (argc == 2) {
     if (const auto status = platform::answerStandardOption(program, command)) return *status;

@@ -31,7 +31,9 @@
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
 #include "platform/OptionParser.h"
+#include "platform/OutOfMemory.h"
 #include "platform/Process.h"
+#include "platform/Propagate.h"
 #include "platform/StandardOptions.h"
 #include "platform/UniqueFd.h"
 
@@ -80,16 +82,15 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
          return {};
        }},
   };
-  const auto parsed = platform::parseOptions(std::span<const char* const>(argv + 1, argv + argc), table,
-                                             [&](std::string_view argument) -> OptionResult {
-                                               if (argument.starts_with("-") && argument.size() > 1) {
-                                                 return std::unexpected("unknown option " + std::string(argument));
-                                               }
-                                               options.envelopes.emplace_back(argument);
-                                               fromArguments = true;
-                                               return {};
-                                             });
-  if (!parsed) return std::unexpected(parsed.error());
+  VELMORA_RETURN_IF_ERROR(platform::parseOptions(std::span<const char* const>(argv + 1, argv + argc), table,
+                                                 [&](std::string_view argument) -> OptionResult {
+                                                   if (argument.starts_with("-") && argument.size() > 1) {
+                                                     return std::unexpected("unknown option " + std::string(argument));
+                                                   }
+                                                   options.envelopes.emplace_back(argument);
+                                                   fromArguments = true;
+                                                   return {};
+                                                 }));
   if (!fromArguments) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.find_first_not_of(" \t\r") != std::string::npos) options.envelopes.push_back(line);
@@ -114,6 +115,7 @@ std::string asLine(const Bytes& payload) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   if (argc == 2) {
     if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
 
 namespace {
@@ -54,6 +55,7 @@ void startNewSession(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   using velmora::platform::reportBadArguments;
   if (argc == 2) {
     if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;

@@ -10,6 +10,7 @@
 
 #include "VelmoraWire/JsonReader.h"
 #include "platform/OptionParser.h"
+#include "platform/Propagate.h"
 #include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
 
@@ -138,15 +139,12 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
             }}),
       once(platform::valueOption(configOption, configPath)),
   };
-  const auto parsed = platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
+  VELMORA_RETURN_IF_ERROR(platform::parseOptions(arguments, options, [](std::string_view argument) -> OptionResult {
     return std::unexpected("unknown argument " + jsonQuoted(argument));
-  });
-  if (!parsed) return std::unexpected(parsed.error());
+  }));
   if (result.help || result.version) return result;
   if (configPath) {
-    auto config = readConfig(*configPath);
-    if (!config) return std::unexpected(std::move(config.error()));
-    result.options.config = std::move(*config);
+    VELMORA_ASSIGN_OR_RETURN(result.options.config, readConfig(*configPath));
   }
   return result;
 }

@@ -24,6 +24,7 @@
 #include "core/StubApp.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
+#include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
@@ -245,5 +246,6 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
 }  // namespace velmora
 
 int main(int argc, char** argv) {
+  velmora::platform::endProcessOnOutOfMemory();
   velmora::run(argc, argv);
 }
