@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "VelmoraWire/Branding.h"
-#include "platform/testing/TempDirectory.h"
 #include "native-messaging/HostManifest.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "VelmoraWire/AcceptAnyPeer.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/testing/TempDirectory.h"
 #include "core/AppConnectionPlan.h"
 #include "core/AppLaunchers.h"
 #include "core/StubApp.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/DetachedThread.h"
+#include "platform/testing/TempDirectory.h"
 
 namespace velmora {
 namespace {

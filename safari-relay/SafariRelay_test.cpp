@@ -15,6 +15,7 @@
 
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/testing/Frames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 #include "core/SocketChannel.h"
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
@@ -22,7 +23,6 @@
 #include "platform/testing/BlockedThread.h"
 #include "platform/testing/FakeClock.h"
 #include "safari-relay/FrameReader.h"
-#include "VelmoraWire/testing/TimedFrames.h"
 
 namespace velmora {
 namespace {
