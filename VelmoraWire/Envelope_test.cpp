@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraWire/ThreadParser.h"
+
 namespace velmora {
 namespace {
 
@@ -202,7 +204,10 @@ TEST(EnvelopeValidateTest, LargeThenSmallDocumentsOnOneThread) {
   const Bytes large = R"({"v":1,"id":"big","kind":"grab.batch","body":{"items":[)" + items + "]}}";
   ASSERT_GT(large.size(), 8u * 1024 * 1024);
   EXPECT_EQ(Envelope::validate(large)->id, "big");
+  EXPECT_GE(detail::threadParserCapacity(), large.size());
   EXPECT_EQ(Envelope::validate(envelopeWith(""))->id, "r-1");
+  // The parser's buffers, about 13 bytes a byte of document, went with it.
+  EXPECT_LT(detail::threadParserCapacity(), 1024u * 1024);
   EXPECT_EQ(Envelope::validate(large)->id, "big");
 }
 

@@ -92,6 +92,9 @@ class FrameDecoder {
 
   std::int64_t maxMessageSize() const { return maxMessageSize_; }
 
+  // Bytes of memory the buffer holds, used or not.
+  std::size_t capacity() const { return storage_.size(); }
+
  private:
   // Moves the bytes not yet handed out to the front of the buffer and makes
   // room for `more` after them, plus payloadPadding.

@@ -245,5 +245,53 @@ TEST(FrameDecoderDrainTest, HandsOutTheFramesBeforeAHeaderOverTheLimitThenFails)
   }
 }
 
+// A buffer that grew for one large frame gives its memory back once the frame
+// is handed out, so one 64 MiB frame does not pin 64 MiB for the rest of the
+// stream; a buffer of a size that comes often is kept for the next frame.
+TEST(FrameDecoderMemoryTest, ALargeFrameGivesItsMemoryBackASmallOneKeepsIt) {
+  constexpr std::size_t mebibyte = 1024 * 1024;
+  const struct {
+    std::string_view name;
+    std::size_t payloadSize;
+    bool inPlace;
+    bool released;
+  } cases[] = {
+      {"1 MiB, copied out", mebibyte, false, false},
+      {"1 MiB, in place", mebibyte, true, false},
+      {"5 MiB, copied out", 5 * mebibyte, false, true},
+      {"5 MiB, in place", 5 * mebibyte, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder decoder(64 * mebibyte);
+    const Bytes stream = frameOf(Bytes(c.payloadSize, 'x'));
+    if (c.inPlace) {
+      std::string_view rest = stream;
+      while (!rest.empty()) {
+        const std::span<char> room = decoder.roomForRead(65536);
+        const std::size_t count = std::min(room.size(), rest.size());
+        std::copy_n(rest.data(), count, room.data());
+        decoder.received(count);
+        rest.remove_prefix(count);
+      }
+      const auto frame = decoder.nextInPlace();
+      ASSERT_TRUE(frame && *frame);
+      EXPECT_EQ((*frame)->payload.bytes().size(), c.payloadSize);
+      (void)decoder.roomForRead(65536);  // the next read
+    } else {
+      decoder.append(stream);
+      const auto payload = decoder.next();
+      ASSERT_TRUE(payload && *payload);
+      EXPECT_EQ((*payload)->size(), c.payloadSize);
+    }
+    EXPECT_EQ(decoder.bufferedByteCount(), 0);
+    if (c.released) {
+      EXPECT_LT(decoder.capacity(), mebibyte);
+    } else {
+      EXPECT_GE(decoder.capacity(), c.payloadSize);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

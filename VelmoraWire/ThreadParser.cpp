@@ -51,6 +51,10 @@ simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(PaddedView j
   return parse(json.bytes(), true);
 }
 
+std::size_t threadParserCapacity() {
+  return parser.capacity();
+}
+
 void releaseThreadParser() {
   parser = simdjson::dom::parser();
   widened = Bytes();

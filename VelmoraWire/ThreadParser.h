@@ -21,6 +21,9 @@ simdjson::simdjson_result<simdjson::dom::element> parseOnThisThread(PaddedView j
 // from a fresh parser.
 void releaseThreadParser();
 
+// Bytes of document the calling thread's parser has room for.
+std::size_t threadParserCapacity();
+
 // The value held by `result` as type T, or T{} when it holds another type or
 // an error. Copies out of the result, so no reference to a temporary lingers.
 template <typename T, typename Result>
