@@ -193,4 +193,8 @@ Bytes errorReply(std::string_view id, const std::optional<std::string>& re, cons
   return make(id, re, replyKind, nlohmann::json::object(), Err{code, std::string(message)});
 }
 
+Bytes errorReply(std::string_view id, const EnvelopeError& refusal) {
+  return errorReply(id, refusal.id, refusal.kind, refusal.code, refusal.message);
+}
+
 }  // namespace velmora::Envelope

@@ -89,5 +89,9 @@ Bytes make(std::string_view id, const std::optional<std::string>& re, std::strin
 Bytes errorReply(std::string_view id, const std::optional<std::string>& re, const std::optional<std::string>& kind,
                  ErrorCode code, std::string_view message);
 
+// The error reply to an envelope that validation refused: to its id and kind,
+// where they could be read, with the refusal's code and message.
+Bytes errorReply(std::string_view id, const EnvelopeError& refusal);
+
 }  // namespace Envelope
 }  // namespace velmora

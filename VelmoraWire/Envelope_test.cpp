@@ -297,7 +297,7 @@ TEST(EnvelopeMakeTest, RejectionAnswersTheSendersRequest) {
   const auto rejected = Envelope::validate(envelopeWith(R"("v":0)"));
   ASSERT_FALSE(rejected.has_value());
   const auto& error = rejected.error();
-  const Bytes reply = Envelope::errorReply("b-1", error.id, error.kind, error.code, error.message);
+  const Bytes reply = Envelope::errorReply("b-1", error);
   const auto header = Envelope::validate(paddedBytes(reply));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(*header, (EnvelopeHeader{1, "b-1", "r-1", "grab.offer"}));

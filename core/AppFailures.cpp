@@ -21,7 +21,7 @@ Bytes notRunningReply(std::string_view id, const EnvelopeHeader& request) {
 
 Bytes rejectAppFrame(const Log& log, const EnvelopeError& error, std::string_view id) {
   log(std::string(rejectedFramePrefix).append(error.message));
-  return Envelope::errorReply(id, error.id, error.kind, error.code, error.message);
+  return Envelope::errorReply(id, error);
 }
 
 }  // namespace velmora::AppFailures

@@ -231,7 +231,7 @@ void Bridge::relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames) {
     log_(std::string(rejectedBrowserFramePrefix) + error.message);
     reportToApp(rawValue(error.code), rejectedBrowserFrameMessage, AppWrite::inOrder);
     const std::string id = makeErrorID();
-    sendToBrowser(Envelope::errorReply(id, error.id, error.kind, error.code, error.message));
+    sendToBrowser(Envelope::errorReply(id, error));
   }
   writeToApp(batch);
 }

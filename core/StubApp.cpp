@@ -184,7 +184,7 @@ void StubApp::answer(const Bytes& frame, std::vector<Bytes>& replies) {
   const auto header = Envelope::validate(frame);
   if (!header) {
     const EnvelopeError& error = header.error();
-    replies.push_back(Envelope::errorReply(nextReplyID(), error.id, error.kind, error.code, error.message));
+    replies.push_back(Envelope::errorReply(nextReplyID(), error));
     return;
   }
   // A reply from the other side answers nothing of ours that waits.

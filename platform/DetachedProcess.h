@@ -1,7 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
+
+#include "platform/Process.h"
 
 namespace velmora::platform {
 
@@ -13,8 +16,9 @@ struct DetachedProcessOptions {
 // Starts `path` with `arguments` (after argv[0], which is `path`) as a
 // Process does, and does not wait for it. Standard input and output are
 // /dev/null. A thread of its own reaps exactly this child, so none stays a
-// zombie. 0, or the error number of the failed start.
-int spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
-                  const DetachedProcessOptions& options = {});
+// zombie.
+[[nodiscard]] std::expected<void, Process::Failure> spawnDetached(const std::string& path,
+                                                                  const std::vector<std::string>& arguments,
+                                                                  const DetachedProcessOptions& options = {});
 
 }  // namespace velmora::platform

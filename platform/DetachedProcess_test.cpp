@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,29 +74,29 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
   const std::string ourDirectory = fs::current_path().string();
   const struct {
     std::string_view name;
-    std::function<int(const std::string& bundle, const std::string& executable)> start;
+    std::function<bool(const std::string& bundle, const std::string& executable)> start;  // true once started
     std::string_view arguments;
     bool silenced;
     bool ownSession;
   } kCases[] = {
       {"spawnDetached with its defaults",
        [](const std::string&, const std::string& executable) {
-         return spawnDetached(executable, {"-g", "-b", "app.velmora.mac"});
+         return spawnDetached(executable, {"-g", "-b", "app.velmora.mac"}).has_value();
        },
        "-g -b app.velmora.mac", false, false},
       {"spawnDetached as a program of its own",
        [](const std::string&, const std::string& executable) {
-         return spawnDetached(executable, {}, {.silenceErrors = true, .ownSession = true});
+         return spawnDetached(executable, {}, {.silenceErrors = true, .ownSession = true}).has_value();
        },
        "", true, true},
       {"Workspace::openApplication",
        [](const std::string& bundle, const std::string&) {
-         int failed = -1;
+         bool started = false;
          Workspace::openApplication(bundle, {}, [&](const std::optional<std::string>& error) {
-           failed = error ? 1 : 0;
+           started = !error;
            if (error) ADD_FAILURE() << *error;
          });
-         return failed;
+         return started;
        },
        "", true, true},
   };
@@ -130,10 +131,10 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     const auto previousPipe = ::signal(SIGPIPE, SIG_IGN);
-    const int started = c.start(bundle, executable);
+    const bool started = c.start(bundle, executable);
     ::signal(SIGPIPE, previousPipe);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(started);
 
     ASSERT_TRUE(appears(report, patience));
     std::istringstream line(testing::readFile(report));
@@ -171,7 +172,11 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
 
 TEST(DetachedProcessTest, AProgramThatCannotStartReportsWhy) {
   const testing::TempDirectory directory;
-  EXPECT_EQ(spawnDetached(directory.path() + "/missing", {}), ENOENT);
+  const std::string missing = directory.path() + "/missing";
+  const auto started = spawnDetached(missing, {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().errorNumber, ENOENT);
+  EXPECT_EQ(started.error().description(missing), "cannot start " + missing + ": " + std::strerror(ENOENT));
 }
 
 }  // namespace

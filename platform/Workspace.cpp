@@ -1,6 +1,5 @@
 #include "platform/Workspace.h"
 
-#include <cstring>
 
 #include "platform/DetachedProcess.h"
 
@@ -28,9 +27,9 @@ std::string applicationExecutable(std::string_view appURL) {
 
 void openApplication(std::string_view appURL, const OpenConfiguration&, const OpenCompletion& completion) {
   const std::string executable = applicationExecutable(appURL);
-  const int failed = spawnDetached(executable, {}, {.silenceErrors = true, .ownSession = true});
-  if (failed != 0) {
-    if (completion) completion("cannot start " + executable + ": " + std::strerror(failed));
+  const auto started = spawnDetached(executable, {}, {.silenceErrors = true, .ownSession = true});
+  if (!started) {
+    if (completion) completion(started.error().description(executable));
     return;
   }
   if (completion) completion(std::nullopt);

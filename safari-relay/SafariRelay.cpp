@@ -243,7 +243,7 @@ std::vector<Bytes> SafariRelay::exchangeFrames(const std::optional<nlohmann::jso
 
 std::vector<Bytes> SafariRelay::exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
   const auto rejection = [&](const EnvelopeError& error) {
-    return std::vector<Bytes>{Envelope::errorReply(nextErrorID(), error.id, error.kind, error.code, error.message)};
+    return std::vector<Bytes>{Envelope::errorReply(nextErrorID(), error)};
   };
   const auto helloHeader = Envelope::validate(hello);
   if (!helloHeader) return rejection(helloHeader.error());
