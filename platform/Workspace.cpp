@@ -1,6 +1,5 @@
 #include "platform/Workspace.h"
 
-
 #include "platform/DetachedProcess.h"
 
 namespace velmora::platform::Workspace {
