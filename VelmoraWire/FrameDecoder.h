@@ -20,7 +20,8 @@ namespace velmora {
 // `next` returns std::expected<std::optional<Frame>, Error>, as
 // FrameDecoder::next() does.
 template <typename Next, typename Take>
-auto drainFrames(Next&& next, Take&& take) -> std::expected<void, typename std::invoke_result_t<Next>::error_type> {
+[[nodiscard]] auto drainFrames(Next&& next, Take&& take)
+    -> std::expected<void, typename std::invoke_result_t<Next>::error_type> {
   for (;;) {
     auto frame = next();
     if (!frame) return std::unexpected(std::move(frame.error()));

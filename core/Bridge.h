@@ -118,7 +118,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames);
   void writeToApp(const std::vector<Outgoing>& batch);
   void reportUnreachable(const EnvelopeHeader& header, const std::string& failure);
-  std::expected<std::shared_ptr<AppChannel>, AppUnavailable> currentOrNewChannel();
+  [[nodiscard]] std::expected<std::shared_ptr<AppChannel>, AppUnavailable> currentOrNewChannel();
   void dropChannel();
   void readFromApp(const std::shared_ptr<AppChannel>& channel);
   // Frames bound for the browser are gathered per chunk read from the

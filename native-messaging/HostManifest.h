@@ -37,8 +37,8 @@ std::string allowedOrigin(std::string_view extensionID);
 // The manifest for host `name` that starts `programPath` for the extensions
 // `extensionIDs`. Fails, saying why, on a name or extension identifier a
 // browser would refuse and on a path that is not absolute or not UTF-8.
-std::expected<nlohmann::json, std::string> make(std::string_view name, std::string_view programPath,
-                                                std::span<const std::string_view> extensionIDs);
+[[nodiscard]] std::expected<nlohmann::json, std::string> make(std::string_view name, std::string_view programPath,
+                                                              std::span<const std::string_view> extensionIDs);
 
 // The file's text: indented JSON and a final line feed.
 std::string text(const nlohmann::json& manifest);

@@ -23,7 +23,8 @@ class HostProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static std::expected<HostProcess, std::string> start(const std::string& program, std::string_view origin);
+  [[nodiscard]] static std::expected<HostProcess, std::string> start(const std::string& program,
+                                                                     std::string_view origin);
 
   HostProcess(HostProcess&& other) noexcept = default;
   HostProcess& operator=(HostProcess&&) = delete;
@@ -34,7 +35,7 @@ class HostProcess {
   // The next frame until `deadline`; nothing once the host closed its
   // output or the deadline passed (timedOut() tells which); a bad frame
   // as a browser sees one, after which the host is beyond use.
-  std::expected<std::optional<Bytes>, HostOutput::BadFrame> receive(Clock::time_point deadline);
+  [[nodiscard]] std::expected<std::optional<Bytes>, HostOutput::BadFrame> receive(Clock::time_point deadline);
   bool timedOut() const { return timedOut_; }
 
   // Closes the host's input, as a browser does when the extension goes,

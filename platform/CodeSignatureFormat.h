@@ -30,7 +30,7 @@ inline std::unexpected<Failure> fail(Failure::Kind kind, std::string detail = {}
 
 // The text of a PEM file of a trust store or a signer, up to a size no such
 // file reaches.
-std::expected<std::string, Failure> readPemFile(const std::string& path);
+[[nodiscard]] std::expected<std::string, Failure> readPemFile(const std::string& path);
 
 std::string toHex(const unsigned char* bytes, std::size_t size);
 
@@ -49,7 +49,8 @@ std::string signatureTail(std::string_view der);
 
 // The SHA-256 of the first `length` bytes of `fd`, read piece by piece; each
 // piece is also written to `outputFd` when one is given.
-std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, std::uint64_t length, int outputFd = -1);
+[[nodiscard]] std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, std::uint64_t length,
+                                                                                     int outputFd = -1);
 
 struct Signature {
   std::uint64_t codeLength = 0;
@@ -61,7 +62,7 @@ struct Signature {
 // trailer; damagedSignature for a trailer or signature that does not parse.
 // The length in the trailer is checked against the file before anything is
 // read on its word.
-std::expected<Signature, Failure> findSignature(int fd);
+[[nodiscard]] std::expected<Signature, Failure> findSignature(int fd);
 
 // The certificate that signed `cms`, owned by it.
 X509* signerCertificate(CMS_ContentInfo* cms);

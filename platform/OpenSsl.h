@@ -48,7 +48,7 @@ Error takeError();
 
 // Every certificate of a PEM text, in order; fails on a block that does not
 // parse and on a text without any.
-std::expected<std::vector<X509Ptr>, std::string> certificatesFromPEM(std::string_view pem);
+[[nodiscard]] std::expected<std::vector<X509Ptr>, std::string> certificatesFromPEM(std::string_view pem);
 
 // A certificate's subject or issuer on one line (RFC 2253, UTF-8 kept).
 std::string nameText(const X509_NAME* name);
