@@ -3,9 +3,11 @@
 // `socat -b 65536 STDIO UNIX-CONNECT:<path>`, a relay that parses nothing, at
 // its fastest setting (its default 8 KiB blocks move about a third of that).
 //
-//   bridge_bench [--quick] [--bridge PATH]
+//   bridge_bench [--quick] [--rounds N] [--bridge PATH]
 //
 // --bridge measures another build of velmora-bridge (an earlier one, say).
+// The two relays take turns for --rounds rounds (5; 1 with --quick) and each
+// figure is the median of its rounds.
 // Prints round-trip latency (p50, p99) of small envelopes one at a time,
 // small envelopes per second with many in flight, the relay's peak RSS and
 // its CPU time while idle for 5 s; then, for two kinds of 1 MiB envelope
@@ -13,7 +15,8 @@
 // relay's CPU time per MB, beside the CPU time per MB of validating the same
 // envelope alone in this process (the floor for a relay that validates
 // everything). Then each target with its ratio. Exit status 1 when one is
-// missed.
+// missed. Last, the bridge's CPU per MB against socat's plus validation's:
+// the floor leaves out the kernel's copies, which no relay can avoid.
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -222,6 +226,38 @@ struct Figures {
   double idleCpuSeconds = -1;
 };
 
+// The median of `value` over the rounds: one round slowed by other work on a
+// shared machine moves it no more than the fastest one does.
+template <typename Value>
+double median(const std::vector<Figures>& rounds, Value value) {
+  std::vector<double> values;
+  for (const Figures& round : rounds) values.push_back(value(round));
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+Figures medianOf(const std::vector<Figures>& rounds) {
+  Figures m;
+  m.p50Micros = median(rounds, [](const Figures& f) { return f.p50Micros; });
+  m.p99Micros = median(rounds, [](const Figures& f) { return f.p99Micros; });
+  m.pipelinedPerSecond = median(rounds, [](const Figures& f) { return f.pipelinedPerSecond; });
+  // Memory and idle CPU are limits: the worst round counts.
+  for (const Figures& f : rounds) {
+    m.peakRssMB = std::max(m.peakRssMB, f.peakRssMB);
+    m.idleCpuSeconds = std::max(m.idleCpuSeconds, f.idleCpuSeconds);
+  }
+  for (std::size_t i = 0; i < rounds.front().bulk.size(); ++i) {
+    Bulk b;
+    b.toApp.mbPerSecond = median(rounds, [i](const Figures& f) { return f.bulk[i].toApp.mbPerSecond; });
+    b.toApp.cpuMsPerMB = median(rounds, [i](const Figures& f) { return f.bulk[i].toApp.cpuMsPerMB; });
+    b.toBrowser.mbPerSecond = median(rounds, [i](const Figures& f) { return f.bulk[i].toBrowser.mbPerSecond; });
+    b.toBrowser.cpuMsPerMB = median(rounds, [i](const Figures& f) { return f.bulk[i].toBrowser.cpuMsPerMB; });
+    b.validationMsPerMB = median(rounds, [i](const Figures& f) { return f.bulk[i].validationMsPerMB; });
+    m.bulk.push_back(b);
+  }
+  return m;
+}
+
 Transfer transfer(std::size_t bytes, double seconds, double cpuSeconds) {
   const double megabytes = static_cast<double>(bytes) / 1e6;
   return Transfer{megabytes / seconds, cpuSeconds * 1e3 / megabytes};
@@ -342,15 +378,19 @@ void printBulk(const std::string& name, const Transfer& toApp, const Transfer& t
 int main(int argc, char** argv) {
   using namespace velmora::bench;
   bool quick = false;
+  int rounds = 5;
   std::string bridgePath = VELMORA_BRIDGE_PATH;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--quick") {
       quick = true;
+      rounds = 1;
+    } else if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--bridge" && i + 1 < argc) {
       bridgePath = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bridge_bench [--quick] [--bridge PATH]\n");
+      std::fprintf(stderr, "usage: bridge_bench [--quick] [--rounds N] [--bridge PATH]\n");
       return 2;
     }
   }
@@ -370,8 +410,21 @@ int main(int argc, char** argv) {
       bulkPayload("realistic", realisticBatchEnvelope(velmora::Framing::maxMessageSize)),
       bulkPayload("uniform", batchEnvelope(1000000)),
   };
-  const Figures baseline = measure(socat, app, payloads, quick);
-  const Figures ours = measure(bridge, app, payloads, quick);
+  // The relays take turns, round after round, so that a spell of other work
+  // on the machine falls on both; each figure is its median over the rounds.
+  std::vector<Figures> socatRounds, bridgeRounds;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      socatRounds.push_back(measure(socat, app, payloads, quick));
+      bridgeRounds.push_back(measure(bridge, app, payloads, quick));
+    } else {
+      bridgeRounds.push_back(measure(bridge, app, payloads, quick));
+      socatRounds.push_back(measure(socat, app, payloads, quick));
+    }
+  }
+  const Figures baseline = medianOf(socatRounds);
+  const Figures ours = medianOf(bridgeRounds);
+  std::printf("medians of %d round%s, the relays taking turns\n\n", rounds, rounds == 1 ? "" : "s");
 
   std::printf("%-26s %9s %9s %14s %10s %12s\n", "small envelopes", "p50 us", "p99 us", "pipelined/s", "peak MB",
               "idle CPU s");
@@ -405,5 +458,14 @@ int main(int argc, char** argv) {
       {"idle CPU seconds over the idle period (0)", ours.idleCpuSeconds, 0.0, false},
       {"peak RSS MB relaying 1 MiB frames (< 20)", ours.peakRssMB, 20.0, false},
   };
-  return printFigureTargets(targets) == 0 ? 0 : 1;
+  const int missed = printFigureTargets(targets);
+  // The floor leaves out the copies through the kernel that any relay pays
+  // (socat's own CPU time): beside it, what the bridge spends over both.
+  const auto overCopiesAndValidation = [&](const Transfer& ours, const Transfer& theirs) {
+    return ours.cpuMsPerMB / (theirs.cpuMsPerMB + floor);
+  };
+  std::printf("\nrealistic CPU/MB x (socat + validation): to the app %.2f, to the browser %.2f\n",
+              overCopiesAndValidation(realistic.toApp, baseline.bulk[0].toApp),
+              overCopiesAndValidation(realistic.toBrowser, baseline.bulk[0].toBrowser));
+  return missed == 0 ? 0 : 1;
 }
