@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <openssl/x509v3.h>
+
 #include "platform/CodeSignatureFormat.h"
 
 #ifndef VELMORA_CODESIGN_ANCHORS
@@ -18,6 +20,11 @@ std::expected<TrustStore, Failure> TrustStore::fromPEM(std::string_view pem) {
   std::vector<std::string> digests;
   auto anchors = std::make_shared<Anchors>();
   for (auto& certificate : *certificates) {
+    // Verifications on several threads share these certificates. OpenSSL
+    // fills a certificate's extension cache on first use, writing under its
+    // lock while another thread may already read it; filling it here, while
+    // the store is still this thread's alone, leaves them only reads.
+    X509_check_purpose(certificate.get(), -1, 0);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     X509_digest(certificate.get(), EVP_sha256(), digest.data(), &size);
