@@ -22,14 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeChannel;
 using testing::FakeConnector;
-
-Bytes frame(std::string_view payload) {
-  return testing::frameOf(payload);
-}
-
-Bytes header(std::uint32_t length) {
-  return testing::lengthPrefix(length);
-}
+using testing::frameOf;
+using testing::lengthPrefix;
 
 Bytes envelope(std::string_view id, std::string_view kind, std::string_view extra = "") {
   return R"({"v":1,"id":")" + std::string(id) + R"(","kind":")" + std::string(kind) + R"(","body":{})" +
@@ -122,7 +116,7 @@ class BridgeTest : public ::testing::Test {
     return channels.back();
   }
 
-  void fromBrowser(std::string_view payload) { bridge->receiveFromBrowser(frame(payload)); }
+  void fromBrowser(std::string_view payload) { bridge->receiveFromBrowser(frameOf(payload)); }
 
   // Waits for the bridge to stop on its own.
   std::optional<Bridge::Exit> waitForExit(std::chrono::milliseconds timeout = 5s) {
@@ -159,7 +153,7 @@ TEST_F(BridgeTest, RelaysValidEnvelopesByteForByteOverOneConnection) {
   const Bytes hello = R"({ "v" : 1, "id":"h-1","kind":"session.hello","body":{"x":"a\/b"}})";
   const Bytes offer = envelope("o-1", "grab.offer");
   const Bytes third = envelope("o-2", "grab.offer");
-  const Bytes stream = frame(hello) + frame(offer) + frame(third);
+  const Bytes stream = frameOf(hello) + frameOf(offer) + frameOf(third);
   bridge->receiveFromBrowser(stream.substr(0, stream.size() - 5));  // two and a half frames
   EXPECT_EQ(channel->sentPayloads(), (std::vector<Bytes>{hello, offer}));
   bridge->receiveFromBrowser(stream.substr(stream.size() - 5));
@@ -168,10 +162,10 @@ TEST_F(BridgeTest, RelaysValidEnvelopesByteForByteOverOneConnection) {
   EXPECT_EQ(sinks->lines(), std::vector<std::string>{"connected to app"});
 
   const Bytes reply = envelope("a-1", "session.welcome", R"(,"re":"h-1","z":[1,2.50,"\u00e9"])");
-  channel->deliver(frame(reply));
+  channel->deliver(frameOf(reply));
   const Bytes push = envelope("a-2", "config.push");
-  channel->deliver(frame(push).substr(0, 3));
-  channel->deliver(frame(push).substr(3));
+  channel->deliver(frameOf(push).substr(0, 3));
+  channel->deliver(frameOf(push).substr(3));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (sinks->browserPayloads().size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
@@ -180,7 +174,7 @@ TEST_F(BridgeTest, RelaysValidEnvelopesByteForByteOverOneConnection) {
 
 TEST_F(BridgeTest, OversizeBrowserHeaderStopsTheBridge) {
   auto channel = prepareChannel();
-  bridge->receiveFromBrowser(frame(envelope("x-1", "grab.offer")) + header(1048577));
+  bridge->receiveFromBrowser(frameOf(envelope("x-1", "grab.offer")) + lengthPrefix(1048577));
   EXPECT_EQ(bridge->exit(), Bridge::Exit::protocolViolation);
   EXPECT_EQ(connector->connects(), 0);  // the frame before the bad header was not relayed
   EXPECT_EQ(sinks->lines(), std::vector<std::string>{"browser frame over 1048576 bytes; closing"});
@@ -194,7 +188,7 @@ TEST_F(BridgeTest, OversizeBrowserHeaderStopsTheBridge) {
 TEST_F(BridgeTest, FrameOfExactlyTheLimitIsAccepted) {
   auto channel = prepareChannel();
   const Bytes payload = envelopeOfSize(1048576);
-  bridge->receiveFromBrowser(header(1048576));
+  bridge->receiveFromBrowser(lengthPrefix(1048576));
   EXPECT_FALSE(bridge->exit().has_value());
   bridge->receiveFromBrowser(payload);
   EXPECT_EQ(channel->sentPayloads(), std::vector<Bytes>{payload});
@@ -236,8 +230,8 @@ TEST_F(BridgeTest, AppFramesAreCheckedBeforeTheBrowserSeesThem) {
   auto channel = connectWithHello();
   const Bytes exactlyTheLimit = envelopeOfSize(1048576, "fits");
   const Bytes overTheLimit = envelopeOfSize(1048577, "huge");
-  channel->deliver(frame(R"({"v":1,"id":"a-1","kind":"nope","body":{}})") + frame(overTheLimit) +
-                   frame(exactlyTheLimit));
+  channel->deliver(frameOf(R"({"v":1,"id":"a-1","kind":"nope","body":{}})") + frameOf(overTheLimit) +
+                   frameOf(exactlyTheLimit));
   // Each bad frame: an error reply to the app, then a diagnostic.
   const auto toApp = channel->waitForPayloads(5);
   ASSERT_EQ(toApp.size(), 5u);
@@ -325,7 +319,7 @@ TEST_F(BridgeTest, TheAppEndingItsStreamStopsTheBridge) {
   } kCases[] = {
       {"closed", "", {"connected to app", "app disconnected"}},
       {"header over 64 MiB",
-       header(67108865),
+       lengthPrefix(67108865),
        {"connected to app", "app frame over 67108864 bytes; dropping app connection", "app disconnected"}},
   };
   for (const auto& c : kCases) {
@@ -342,7 +336,7 @@ TEST_F(BridgeTest, TheAppEndingItsStreamStopsTheBridge) {
     auto running = std::async(std::launch::async, [&] {
       bool sent = false;
       return fresh->run(chunks([&]() -> std::optional<Bytes> {
-        if (!std::exchange(sent, true)) return frame(envelope("o-1", "grab.offer"));
+        if (!std::exchange(sent, true)) return frameOf(envelope("o-1", "grab.offer"));
         browserDone.get_future().wait();  // the browser stays quiet
         return std::nullopt;
       }));
@@ -363,7 +357,7 @@ TEST_F(BridgeTest, TheAppEndingItsStreamStopsTheBridge) {
 TEST_F(BridgeTest, AFailedBrowserWriteStopsEverything) {
   auto channel = connectWithHello();
   sinks->failBrowserWrites = true;
-  channel->deliver(frame(envelope("a-1", "session.welcome", R"(,"re":"h-1")")));
+  channel->deliver(frameOf(envelope("a-1", "session.welcome", R"(,"re":"h-1")")));
   ASSERT_EQ(waitForExit(), Bridge::Exit::outputFailed);
   // The reason is set first; the last diagnostic goes out, then the channel closes.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -382,8 +376,8 @@ TEST_F(BridgeTest, AFailedBrowserWriteStopsEverything) {
 
 TEST_F(BridgeTest, ErrorIDsCountAcrossRepliesAndDiagnostics) {
   auto channel = connectWithHello();
-  fromBrowser("[]");              // diagnostic b-1, reply b-2
-  channel->deliver(frame("{}"));  // reply to the app b-3, diagnostic b-4
+  fromBrowser("[]");                // diagnostic b-1, reply b-2
+  channel->deliver(frameOf("{}"));  // reply to the app b-3, diagnostic b-4
   channel->waitForPayloads(4);
   fromBrowser(R"({"v":1,"id":"q","kind":"x"})");  // diagnostic b-5, reply b-6
   const auto browser = sinks->browserPayloads();
@@ -430,7 +424,7 @@ TEST_F(BridgeTest, AnAppThatWritesWithoutReadingCannotDeadlockTheBridge) {
   auto real = Bridge::make(
       connector, [](std::string_view) -> std::expected<void, std::string> { return {}; }, [](std::string_view) {});
 
-  const Bytes badFrame = frame(R"({"v":1,"id":"a","kind":"x","pad":")" + Bytes(20000, 'p') + R"("})");
+  const Bytes badFrame = frameOf(R"({"v":1,"id":"a","kind":"x","pad":")" + Bytes(20000, 'p') + R"("})");
   auto appSide = std::async(std::launch::async, [&] {
     for (int i = 0; i < 200; ++i) {
       if (!UnixSocket::writeAll(app.get(), badFrame)) return false;
@@ -440,7 +434,7 @@ TEST_F(BridgeTest, AnAppThatWritesWithoutReadingCannotDeadlockTheBridge) {
     return true;
   });
   auto browserSide = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 40; ++i) real->receiveFromBrowser(frame(envelopeOfSize(200000, "b" + std::to_string(i))));
+    for (int i = 0; i < 40; ++i) real->receiveFromBrowser(frameOf(envelopeOfSize(200000, "b" + std::to_string(i))));
   });
   ASSERT_EQ(browserSide.wait_for(20s), std::future_status::ready) << "deadlock";
   connector->channel->close();
@@ -459,7 +453,7 @@ TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
   auto firstRead = std::make_shared<std::atomic<bool>>(true);
   auto running = std::async(std::launch::async, [&] {
     return bridge->run(chunks([firstRead]() -> std::optional<Bytes> {
-                         if (firstRead->exchange(false)) return frame(envelope("o-1", "grab.offer"));
+                         if (firstRead->exchange(false)) return frameOf(envelope("o-1", "grab.offer"));
                          return std::nullopt;
                        }),
                        [hungUp] {
@@ -482,7 +476,7 @@ TEST_F(BridgeTest, NoThreadForTheAppReaderIsAnUnreachableApp) {
   auto starved = makeBridge();
   auto channel = prepareChannel();
   platform::failThreadStarts(1);
-  starved->receiveFromBrowser(frame(envelope("o-1", "grab.offer")));
+  starved->receiveFromBrowser(frameOf(envelope("o-1", "grab.offer")));
   EXPECT_TRUE(channel->closed());
   EXPECT_EQ(sinks->lines(),
             (std::vector<std::string>{"connected to app", "app unavailable: no thread to read the app connection"}));
@@ -495,9 +489,9 @@ TEST_F(BridgeTest, NoThreadForTheAppReaderIsAnUnreachableApp) {
 TEST_F(BridgeTest, NoThreadForTheAppWriterDropsItsFrameAndSaysSo) {
   auto channel = connectWithHello();
   platform::failThreadStarts(1);
-  channel->deliver(frame("{}"));  // its error reply has no thread to go out on
+  channel->deliver(frameOf("{}"));  // its error reply has no thread to go out on
   EXPECT_TRUE(sinks->waitForLog("no thread to write to the app: frame dropped"));
-  channel->deliver(frame("[]"));  // the next ones have
+  channel->deliver(frameOf("[]"));  // the next ones have
   const auto sent = channel->waitForPayloads(4);
   ASSERT_EQ(sent.size(), 4u);  // the hello, then a diagnostic, the reply to "[]" and its diagnostic
   EXPECT_EQ(Envelope::validate(paddedBytes(sent[1]))->kind, "diag.error");
@@ -511,7 +505,7 @@ TEST_F(BridgeTest, NoThreadForTheBrowserReaderReadsOnTheCaller) {
   platform::failThreadStarts(1);
   auto reads = std::make_shared<int>(0);
   EXPECT_EQ(starved->run(chunks([reads]() -> std::optional<Bytes> {
-    if ((*reads)++ == 0) return frame(envelope("o-1", "grab.offer"));
+    if ((*reads)++ == 0) return frameOf(envelope("o-1", "grab.offer"));
     return std::nullopt;
   })),
             Bridge::Exit::endOfInput);

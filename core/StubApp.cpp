@@ -176,19 +176,14 @@ Bytes StubApp::configPush(const std::optional<std::string>& re) {
 
 std::vector<Bytes> StubApp::handle(const Bytes& frame) noexcept {
   std::vector<Bytes> replies;
-  answer(frame, replies);
-  return replies;
-}
-
-void StubApp::answer(const Bytes& frame, std::vector<Bytes>& replies) {
   const auto header = Envelope::validate(frame);
   if (!header) {
     const EnvelopeError& error = header.error();
     replies.push_back(Envelope::errorReply(nextReplyID(), error));
-    return;
+    return replies;
   }
   // A reply from the other side answers nothing of ours that waits.
-  if (header->re) return;
+  if (header->re) return replies;
 
   const std::optional<std::string> re = header->id;
   const std::string& kind = header->kind;
@@ -230,6 +225,7 @@ void StubApp::answer(const Bytes& frame, std::vector<Bytes>& replies) {
     replies.push_back(
         Envelope::errorReply(nextReplyID(), re, kind, ErrorCode::unknownKind, joined(unknownKindMessage, kind)));
   }
+  return replies;
 }
 
 void StubApp::serve(int fd, const std::function<void(std::string_view)>& log) noexcept {

@@ -100,7 +100,6 @@ class StubApp {
  private:
   explicit StubApp(Options options) : options(std::move(options)) {}
 
-  void answer(const Bytes& frame, std::vector<Bytes>& replies);
   std::string nextReplyID();
   std::string nextJobID();
 
