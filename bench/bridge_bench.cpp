@@ -9,7 +9,8 @@
 // The two relays take turns for --rounds rounds (5; 1 with --quick) and each
 // figure is the median of its rounds.
 // Prints round-trip latency (p50, p99) of small envelopes one at a time,
-// small envelopes per second with many in flight, the relay's peak RSS and
+// small envelopes per second with many in flight (each written on its own,
+// as a browser writes its messages, and all in one write), the relay's peak RSS and
 // its CPU time while idle for 5 s; then, for two kinds of 1 MiB envelope
 // (a realistic batch and a uniform one), MB/s in each direction with the
 // relay's CPU time per MB, beside the CPU time per MB of validating the same
@@ -220,8 +221,9 @@ struct Bulk {
 
 struct Figures {
   double p50Micros = 0, p99Micros = 0;
-  double pipelinedPerSecond = 0;
-  std::vector<Bulk> bulk;  // one per BulkPayload, in their order
+  double pipelinedPerSecond = 0;  // one write per envelope
+  double streamedPerSecond = 0;   // all envelopes in one write
+  std::vector<Bulk> bulk;         // one per BulkPayload, in their order
   double peakRssMB = 0;
   double idleCpuSeconds = -1;
 };
@@ -241,6 +243,7 @@ Figures medianOf(const std::vector<Figures>& rounds) {
   m.p50Micros = median(rounds, [](const Figures& f) { return f.p50Micros; });
   m.p99Micros = median(rounds, [](const Figures& f) { return f.p99Micros; });
   m.pipelinedPerSecond = median(rounds, [](const Figures& f) { return f.pipelinedPerSecond; });
+  m.streamedPerSecond = median(rounds, [](const Figures& f) { return f.streamedPerSecond; });
   // Memory and idle CPU are limits: the worst round counts.
   for (const Figures& f : rounds) {
     m.peakRssMB = std::max(m.peakRssMB, f.peakRssMB);
@@ -327,7 +330,24 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     figures.p50Micros = micros[micros.size() / 2];
     figures.p99Micros = micros[micros.size() * 99 / 100];
   }
-  {  // Many small envelopes in flight.
+  {  // Many small envelopes in flight, each in a write of its own as a browser writes them.
+    app.setMode(BenchApp::Mode::echo);
+    ChildProcess child = start(relay);
+    std::vector<Bytes> frames;
+    std::size_t total = 0;
+    for (int i = 0; i < pipelined; ++i) total += frames.emplace_back(frameOf(smallEnvelope(i))).size();
+    const auto begin = Clock::now();
+    std::thread writer([&] {
+      for (const Bytes& frame : frames) {
+        if (!UnixSocket::writeAll(child.input(), frame)) return;
+      }
+    });
+    const bool complete = readExactly(child.output(), total);
+    writer.join();
+    if (!complete) std::exit(2);
+    figures.pipelinedPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+  {  // The same envelopes written all at once: every read brings the relay 64 KiB of them.
     app.setMode(BenchApp::Mode::echo);
     ChildProcess child = start(relay);
     Bytes all;
@@ -337,7 +357,7 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     const bool complete = readExactly(child.output(), all.size());
     writer.join();
     if (!complete) std::exit(2);
-    figures.pipelinedPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - begin).count();
+    figures.streamedPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - begin).count();
   }
   const int validationRounds = quick ? 50 : 200;
   for (const BulkPayload& payload : payloads) {
@@ -363,8 +383,8 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
 }
 
 void printSmall(const std::string& name, const Figures& f) {
-  std::printf("%-26s %9.1f %9.1f %14.0f %10.1f %12.6f\n", name.c_str(), f.p50Micros, f.p99Micros, f.pipelinedPerSecond,
-              f.peakRssMB, f.idleCpuSeconds);
+  std::printf("%-26s %9.1f %9.1f %14.0f %14.0f %10.1f %12.6f\n", name.c_str(), f.p50Micros, f.p99Micros,
+              f.pipelinedPerSecond, f.streamedPerSecond, f.peakRssMB, f.idleCpuSeconds);
 }
 
 void printBulk(const std::string& name, const Transfer& toApp, const Transfer& toBrowser) {
@@ -426,8 +446,8 @@ int main(int argc, char** argv) {
   const Figures ours = medianOf(bridgeRounds);
   std::printf("medians of %d round%s, the relays taking turns\n\n", rounds, rounds == 1 ? "" : "s");
 
-  std::printf("%-26s %9s %9s %14s %10s %12s\n", "small envelopes", "p50 us", "p99 us", "pipelined/s", "peak MB",
-              "idle CPU s");
+  std::printf("%-26s %9s %9s %14s %14s %10s %12s\n", "small envelopes", "p50 us", "p99 us", "pipelined/s",
+              "one write/s", "peak MB", "idle CPU s");
   printSmall(socat.name, baseline);
   printSmall(bridge.name, ours);
   std::printf("\n%-26s %12s %10s %14s %10s\n", "1 MiB envelopes", "to app MB/s", "CPU ms/MB", "to br. MB/s",
@@ -455,6 +475,8 @@ int main(int argc, char** argv) {
        true},
       {"p50 round trip, x socat (<= 1.0)", ours.p50Micros / baseline.p50Micros, 1.0, false},
       {"pipelined small envelopes, x socat (>= 0.9)", ours.pipelinedPerSecond / baseline.pipelinedPerSecond, 0.9, true},
+      {"small envelopes in one write, x socat (no target)", ours.streamedPerSecond / baseline.streamedPerSecond, 0.0,
+       true},
       {"idle CPU seconds over the idle period (0)", ours.idleCpuSeconds, 0.0, false},
       {"peak RSS MB relaying 1 MiB frames (< 20)", ours.peakRssMB, 20.0, false},
   };

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <set>
+#include <streambuf>
 #include <thread>
 
 #include "VelmoraWire/Envelope.h"
@@ -29,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::appendFrame;
 using testing::FakeChannel;
 using testing::FakeClock;
 using testing::FakeConnector;
@@ -114,9 +117,12 @@ class SafariRelayTest : public ::testing::Test {
   // `payloads` (each in a frame of its own, all in one chunk).
   std::shared_ptr<FakeChannel> appWrites(const std::vector<Bytes>& payloads) {
     auto channel = connector->prepareChannel();
+    std::size_t size = 0;
+    for (const Bytes& payload : payloads) size += 4 + payload.size();
     Bytes stream;
-    for (const Bytes& payload : payloads) stream += frameOf(payload);
-    if (!stream.empty()) channel->deliver(stream);
+    stream.reserve(size);
+    for (const Bytes& payload : payloads) appendFrame(stream, payload);
+    if (!stream.empty()) channel->deliver(std::move(stream));
     return channel;
   }
 
@@ -471,6 +477,25 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
 }
 
+// The length of `value` written as compact JSON, counted as it is written
+// rather than held: a reply here is up to 64 MiB.
+std::size_t writtenLength(const json& value) {
+  struct Counter : std::streambuf {
+    std::size_t count = 0;
+    int_type overflow(int_type c) override {
+      if (!traits_type::eq_int_type(c, traits_type::eof())) ++count;
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+      count += static_cast<std::size_t>(n);
+      return n;
+    }
+  } counter;
+  std::ostream out(&counter);
+  out << value;
+  return counter.count;
+}
+
 TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
   // 1E14 is written back as 100000000000000.0: 3.6 times as long.
   const auto growing = [](int i) {
@@ -495,7 +520,7 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
     const json reply = clock->run([&] {
       return relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, c.profile);
     });
-    EXPECT_LE(reply.dump().size(), SafariRelay::maxReplySize);
+    EXPECT_LE(writtenLength(reply), SafariRelay::maxReplySize);
     EXPECT_EQ(reply["profileId"], c.profile);
     const json& frames = reply["frames"];
     ASSERT_GT(frames.size(), 1u);

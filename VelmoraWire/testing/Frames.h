@@ -14,8 +14,19 @@ inline Bytes lengthPrefix(std::uint32_t length) {
   return bytes;
 }
 
+// Appends `payload` to `stream` as one frame.
+inline void appendFrame(Bytes& stream, std::string_view payload) {
+  stream += lengthPrefix(static_cast<std::uint32_t>(payload.size()));
+  stream += payload;
+}
+
+// One allocation of the frame's size: tests build frames of up to 64 MiB,
+// and every fresh copy of one costs its pages again.
 inline Bytes frameOf(std::string_view payload) {
-  return lengthPrefix(static_cast<std::uint32_t>(payload.size())) + Bytes(payload);
+  Bytes frame;
+  frame.reserve(4 + payload.size());
+  appendFrame(frame, payload);
+  return frame;
 }
 
 }  // namespace velmora::testing
