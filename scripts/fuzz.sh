@@ -21,9 +21,9 @@ work_dir=$build_dir/fuzz-work
 echo "== fuzzers: building in $build_dir"
 VELMORA_BUILD_TARGET=fuzzers scripts/setup.sh "$build_dir" "${asan_options[@]}"
 
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+symbolizer=$(command -v llvm-symbolizer || true)
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:external_symbolizer_path=$symbolizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
 
 # Runs one target on a copy of its corpus; its log is $work_dir/TARGET/log.
 fuzz_one() {

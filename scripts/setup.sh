@@ -17,6 +17,8 @@ packages=(
   socat
   chromium
   clang-16 libclang-rt-16-dev
+  # llvm-symbolizer on PATH, which the sanitizers run to name the functions in their reports
+  llvm-14
 )
 
 missing=()

@@ -10,9 +10,12 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/build-options.sh
 source scripts/build-options.sh
 
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# The sanitizers name functions and lines with llvm-symbolizer, which they do
+# not find on PATH by themselves.
+symbolizer=$(command -v llvm-symbolizer || true)
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:external_symbolizer_path=$symbolizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$symbolizer"
 
 run_suite() {
   local dir=$1
