@@ -17,6 +17,7 @@
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/HeapReuse.h"
 #include "platform/MainBundle.h"
 #include "platform/OutOfMemory.h"
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
       connector,
       [browserOutput](std::string_view frame) -> std::expected<void, std::string> {
         if (browserOutput < 0) return std::unexpected("standard output is unavailable");
-        auto written = UnixSocket::writeAll(browserOutput, frame);
-        if (!written) return std::unexpected(written.error().description());
+        // A pipe (or whatever the browser gave): plain writes, no send() to fail first.
+        auto written = platform::Files::writeAll(browserOutput, frame);
+        if (!written) return std::unexpected(written.error().text());
         return {};
       },
       [log = *log](std::string_view line) { log->write(line); }));
