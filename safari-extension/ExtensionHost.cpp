@@ -69,8 +69,8 @@ struct Session {
   platform::ConditionVariable requestsChanged;
   std::int64_t running GUARDED_BY(requestsLock) = 0;
 
-  void reply(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
-    send(number, items);
+  void reply(std::int64_t number, std::vector<platform::ExtensionItem> items) {
+    send(number, std::move(items));
     {
       const platform::MutexLock hold(requestsLock);
       --running;
@@ -78,9 +78,9 @@ struct Session {
     requestsChanged.notifyAll();
   }
 
-  void send(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
+  void send(std::int64_t number, std::vector<platform::ExtensionItem> items) {
     if (outputFailed) return;
-    auto frame = Framing::encode(replyPayload(number, items), maxFrameSize);
+    auto frame = Framing::encode(replyPayload(number, std::move(items)), maxFrameSize);
     if (!frame) {
       log.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
                frame.error().description());
@@ -123,13 +123,14 @@ std::vector<std::any> inputItems(const Bytes& payload) {
   return {std::any(std::move(item))};
 }
 
-Bytes replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items) {
+Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> items) {
   json message;
   if (!items.empty() && items.front().userInfo) {
-    const platform::UserInfo& userInfo = *items.front().userInfo;
+    platform::UserInfo& userInfo = *items.front().userInfo;
     if (const auto found = userInfo.find(platform::SFExtensionMessageKey); found != userInfo.end()) {
-      if (const auto* value = std::get_if<json>(&found->second)) {
-        message = *value;
+      // Moved, not copied: a reply may hold tens of megabytes.
+      if (auto* value = std::get_if<json>(&found->second)) {
+        message = std::move(*value);
       } else {
         message = std::get<platform::UUID>(found->second).uuidString();
       }
@@ -160,7 +161,7 @@ int run(int input, int output, const BeginRequest& beginRequest, const platform:
       }
       beginRequest(std::make_shared<platform::ExtensionContext>(
           inputItems(payload),
-          [session, number](std::vector<platform::ExtensionItem> items) { session->reply(number, items); }));
+          [session, number](std::vector<platform::ExtensionItem> items) { session->reply(number, std::move(items)); }));
     });
     if (!drained) {
       log.info(std::string(requestFrameFailure) + drained.error().description());

@@ -43,7 +43,7 @@ inline constexpr int exitFailure = 1;
 std::vector<std::any> inputItems(const Bytes& payload);
 
 // The reply payload for request `number` completed with `items`.
-Bytes replyPayload(std::int64_t number, const std::vector<platform::ExtensionItem>& items);
+Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> items);
 
 // Reads requests from `input` until it ends, waits for every request still
 // running and returns exitSuccess once all are answered on `output`.

@@ -10,6 +10,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonWriter.h"
 #include "core/AppFailures.h"
 #include "platform/Check.h"
 #include "platform/UUID.h"
@@ -90,12 +91,6 @@ std::optional<Bytes> serialised(const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-}
-
-// The length of `value` written as compact JSON, as the extension host writes
-// it.
-std::size_t writtenSize(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 // Frames `payload` within the relay's limit and writes it.
@@ -205,13 +200,13 @@ nlohmann::json SafariRelay::handle(const std::optional<nlohmann::json>& message,
   reply[Key::frames] = nlohmann::json::array();
   if (profileID) reply[Key::profileID] = *profileID;
   // What the envelopes may take once the reply around them is written.
-  const std::size_t wrapping = writtenSize(reply);
+  const std::size_t wrapping = writtenLength(reply);
   std::size_t room = maxReplySize - std::min(maxReplySize, wrapping);
   nlohmann::json& frames = reply[Key::frames];
   for (const Bytes& envelope : exchangeFrames(message)) {
     auto parsed = readJson(envelope);
     if (!parsed || (!parsed->is_object() && !parsed->is_array())) continue;
-    const std::size_t size = writtenSize(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
+    const std::size_t size = writtenLength(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
     if (size > room) continue;
     room -= size;
     frames.push_back(std::move(*parsed));
