@@ -10,6 +10,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/testing/Frames.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::testing {
@@ -18,10 +19,20 @@ namespace velmora::testing {
 // pipe), with a time limit on every wait for the other side.
 class TimedFrames {
  public:
+  // Payloads up to this size leave in one write, framed together.
+  static constexpr std::size_t copiedPayloadSize = 1 << 20;
+
   TimedFrames(int fd, std::int64_t maxMessageSize) : fd_(fd), decoder_(maxMessageSize) {}
 
   // Frames `payload` and writes all of it; false when that fails.
   bool send(std::string_view payload) {
+    if (payload.size() > copiedPayloadSize) {
+      // Header, then the payload where it lies: a frame of tens of megabytes
+      // is not copied first.
+      if (payload.size() > static_cast<std::size_t>(decoder_.maxMessageSize())) return false;
+      return UnixSocket::writeAll(fd_, lengthPrefix(static_cast<std::uint32_t>(payload.size()))).has_value() &&
+             UnixSocket::writeAll(fd_, payload).has_value();
+    }
     const auto frame = Framing::encode(payload, decoder_.maxMessageSize());
     return frame && UnixSocket::writeAll(fd_, *frame).has_value();
   }

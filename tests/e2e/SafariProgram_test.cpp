@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "VelmoraWire/Envelope.h"
@@ -56,6 +57,28 @@ std::vector<std::string> kinds(const json& reply) {
   if (!frames.is_array()) return result;
   for (const json& frame : frames) result.push_back(frame.is_object() ? frame.value("kind", "") : "");
   return result;
+}
+
+// The request number and envelope kinds of a reply of tens of megabytes,
+// read with the fast parser, which the sanitizers do not slow down.
+struct ReplySummary {
+  std::int64_t request = 0;
+  std::vector<std::string> kinds;
+};
+
+ReplySummary summaryOf(const Bytes& payload) {
+  ReplySummary summary;
+  simdjson::dom::parser parser;
+  simdjson::dom::element reply;
+  if (parser.parse(payload).get(reply)) return summary;
+  if (reply["request"].get(summary.request)) summary.request = 0;
+  simdjson::dom::array frames;
+  if (reply["message"]["frames"].get(frames)) return summary;
+  for (const auto frame : frames) {
+    std::string_view kind;
+    summary.kinds.emplace_back(frame["kind"].get(kind) ? "" : kind);
+  }
+  return summary;
 }
 
 class SafariProgramTest : public ::testing::Test {
@@ -242,9 +265,9 @@ TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysMoreThanFits) {
 
   const auto payload = replies.receive(bigFramePatience);
   ASSERT_TRUE(payload.has_value());
-  const json reply = json::parse(*payload, nullptr, false);
-  EXPECT_EQ(reply["request"], 1);
-  const std::vector<std::string> got = kinds(reply);
+  const ReplySummary reply = summaryOf(*payload);
+  EXPECT_EQ(reply.request, 1);
+  const std::vector<std::string>& got = reply.kinds;
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), "session.welcome");
   EXPECT_EQ(got.back(), "grab.verdict");
@@ -267,16 +290,17 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   const auto big = replies.receive(bigFramePatience);
   ASSERT_TRUE(big.has_value());
   EXPECT_GT(big->size(), 2000000u);
-  EXPECT_EQ(kinds(json::parse(*big)), (std::vector<std::string>{"session.welcome", "config.push", "config.push"}));
+  EXPECT_EQ(summaryOf(*big).kinds, (std::vector<std::string>{"session.welcome", "config.push", "config.push"}));
 
   // A request of exactly the limit is taken (its message is no dictionary).
-  const std::string frame = R"({"message":")";
-  const std::string request = frame + std::string(hostMaxFrameSize - frame.size() - 2, 'm') + R"("})";
+  std::string request = R"({"message":")";
+  request.resize(hostMaxFrameSize - 2, 'm');
+  request += R"("})";
   ASSERT_EQ(request.size(), static_cast<std::size_t>(hostMaxFrameSize));
   ASSERT_TRUE(send(safari, request));
   const auto answer = replies.receive(bigFramePatience);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(kinds(json::parse(*answer)), std::vector<std::string>{"bridge.error"});
+  EXPECT_EQ(summaryOf(*answer).kinds, std::vector<std::string>{"bridge.error"});
 
   // One byte more ends the host's reading; it fails once the rest is done.
   const std::string tooLarge = {'\x01', '\x00', '\x00', '\x04'};
