@@ -54,7 +54,12 @@ Bytes envelopeOfSize(std::size_t size, std::string_view id, const std::optional<
   const Bytes head = R"({"body":{"pad":")";
   const Bytes tail = R"("},"id":")" + Bytes(id) + R"(","kind":"grab.batch",)" +
                      (re ? R"("re":")" + *re + R"(",)" : Bytes()) + R"("v":1})";
-  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+  Bytes envelope;
+  envelope.reserve(size);
+  envelope += head;
+  envelope.append(size - head.size() - tail.size(), 'x');
+  envelope += tail;
+  return envelope;
 }
 
 const Bytes hello = envelope("h-1", "session.hello", std::nullopt, {{"client", "safari"}});
@@ -498,9 +503,9 @@ std::size_t writtenLength(const json& value) {
 
 TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
   // 1E14 is written back as 100000000000000.0: 3.6 times as long.
-  const auto growing = [](int i) {
-    std::string numbers = "1E14";
-    for (int n = 0; n < 200000; ++n) numbers += ",1E14";
+  std::string numbers = "1E14";
+  for (int n = 0; n < 200000; ++n) numbers += ",1E14";
+  const auto growing = [&numbers](int i) {
     return R"({"v":1,"id":"n-)" + std::to_string(i) + R"(","kind":"grab.batch","body":{"n":[)" + numbers + "]}}";
   };
   struct Case {
