@@ -15,16 +15,20 @@ std::expected<Bytes, Error> encode(std::string_view payload, std::int64_t maxSiz
   return frame;
 }
 
-std::expected<void, Error> appendFrame(Bytes& frames, std::string_view payload, std::int64_t maxSize) {
+std::expected<std::array<char, headerSize>, Error> header(std::size_t payloadSize, std::int64_t maxSize) {
   platform::check(maxSize <= 0xFFFFFFFFLL, "a frame's length fits its 32-bit header");
-  const auto size = static_cast<std::int64_t>(payload.size());
+  const auto size = static_cast<std::int64_t>(payloadSize);
   if (size > maxSize) return std::unexpected(Error::messageTooLarge(size));
   const auto length = static_cast<std::uint32_t>(size);
+  return std::array<char, headerSize>{static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                                      static_cast<char>((length >> 16) & 0xFF),
+                                      static_cast<char>((length >> 24) & 0xFF)};
+}
+
+std::expected<void, Error> appendFrame(Bytes& frames, std::string_view payload, std::int64_t maxSize) {
+  VELMORA_ASSIGN_OR_RETURN(const auto prefix, header(payload.size(), maxSize));
   frames.reserve(frames.size() + headerSize + payload.size());
-  frames.push_back(static_cast<char>(length & 0xFF));
-  frames.push_back(static_cast<char>((length >> 8) & 0xFF));
-  frames.push_back(static_cast<char>((length >> 16) & 0xFF));
-  frames.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frames.append(prefix.data(), prefix.size());
   frames.append(payload);
   return {};
 }

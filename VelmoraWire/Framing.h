@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,6 +31,11 @@ struct Error {
   std::string description() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// The length prefix of a frame whose payload has `payloadSize` bytes; fails
+// when that is more than `maxSize`, which must not exceed 4294967295. For a
+// payload written after it where it lies, without being copied into a frame.
+[[nodiscard]] std::expected<std::array<char, headerSize>, Error> header(std::size_t payloadSize, std::int64_t maxSize);
 
 // The frame for `payload`: its length as 4 little-endian bytes, then the
 // payload. Fails when the payload has more than `maxSize` bytes; `maxSize`

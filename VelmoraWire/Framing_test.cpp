@@ -22,6 +22,9 @@ TEST(FramingTest, EncodeWritesLittleEndianLengthThenPayload) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->substr(0, 4), c.header);
     EXPECT_EQ(frame->substr(4), c.payload);
+    const auto header = Framing::header(c.payload.size(), Framing::maxMessageSize);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(Bytes(header->data(), header->size()), c.header);
   }
 }
 
@@ -30,6 +33,7 @@ TEST(FramingTest, EncodeRefusesPayloadOverTheLimit) {
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error(), Framing::Error::messageTooLarge(1048577));
   EXPECT_NE(frame.error(), Framing::Error::messageTooLarge(1048576));
+  EXPECT_EQ(Framing::header(1048577, Framing::maxMessageSize).error(), Framing::Error::messageTooLarge(1048577));
 }
 
 TEST(FramingTest, AppendFrameGathersFramesAndLeavesThemAloneOnFailure) {

@@ -80,21 +80,26 @@ struct Session {
 
   void send(std::int64_t number, std::vector<platform::ExtensionItem> items) {
     if (outputFailed) return;
-    auto frame = Framing::encode(replyPayload(number, std::move(items)), maxFrameSize);
-    if (!frame) {
+    Bytes payload = replyPayload(number, std::move(items));
+    auto header = Framing::header(payload.size(), maxFrameSize);
+    if (!header) {
       log.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
-               frame.error().description());
-      frame = Framing::encode(undeliverableReplyPayload(number), maxFrameSize);
-      if (!frame) {
+               header.error().description());
+      payload = undeliverableReplyPayload(number);
+      header = Framing::header(payload.size(), maxFrameSize);
+      if (!header) {
         replyDropped = true;
         return;
       }
     }
     std::expected<void, UnixSocket::Failure> written;
     {
+      // Header, then the payload where it lies: a reply of tens of megabytes
+      // is not copied into a frame. The lock keeps the two together.
       const platform::MutexLock hold(outputWriteLock);
       if (outputFailed) return;
-      written = UnixSocket::writeAll(output, *frame);
+      written = UnixSocket::writeAll(output, std::string_view(header->data(), header->size()));
+      if (written) written = UnixSocket::writeAll(output, payload);
       if (!written) outputFailed = true;
     }
     if (!written) log.info(std::string(outputFailure) + written.error().description());

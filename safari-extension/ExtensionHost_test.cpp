@@ -65,7 +65,12 @@ TEST(ExtensionHostTest, AReplyTooLargeForAFrameIsAnsweredWithAnError) {
   ASSERT_TRUE(UnixSocket::writeAll(requestsOut.get(), *Framing::encode("{}", ExtensionHost::maxFrameSize)));
   ::shutdown(requestsOut.get(), SHUT_WR);
   const auto beginRequest = [](std::shared_ptr<platform::ExtensionContext> context) {
-    json message = {{"frames", {{{"pad", std::string(ExtensionHost::maxFrameSize, 'x')}}}}};
+    // Built by moving the 64 MiB string in: a braced list would copy it.
+    json frame = json::object();
+    frame["pad"] = std::string(ExtensionHost::maxFrameSize, 'x');
+    json message = json::object();
+    message["frames"] = json::array();
+    message["frames"].push_back(std::move(frame));
     context->completeRequestReturningItems(
         {platform::ExtensionItem{platform::UserInfo{{"message", std::move(message)}}}});
   };

@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::appendFrame;
 using testing::FakeChannel;
 using testing::FakeClock;
 using testing::FakeConnector;
@@ -126,7 +125,10 @@ class SafariRelayTest : public ::testing::Test {
     for (const Bytes& payload : payloads) size += 4 + payload.size();
     Bytes stream;
     stream.reserve(size);
-    for (const Bytes& payload : payloads) appendFrame(stream, payload);
+    for (const Bytes& payload : payloads) {
+      stream += testing::lengthPrefix(static_cast<std::uint32_t>(payload.size()));
+      stream += payload;
+    }
     if (!stream.empty()) channel->deliver(std::move(stream));
     return channel;
   }

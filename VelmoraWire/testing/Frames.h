@@ -14,18 +14,13 @@ inline Bytes lengthPrefix(std::uint32_t length) {
   return bytes;
 }
 
-// Appends `payload` to `stream` as one frame.
-inline void appendFrame(Bytes& stream, std::string_view payload) {
-  stream += lengthPrefix(static_cast<std::uint32_t>(payload.size()));
-  stream += payload;
-}
-
 // One allocation of the frame's size: tests build frames of up to 64 MiB,
 // and every fresh copy of one costs its pages again.
 inline Bytes frameOf(std::string_view payload) {
   Bytes frame;
   frame.reserve(4 + payload.size());
-  appendFrame(frame, payload);
+  frame += lengthPrefix(static_cast<std::uint32_t>(payload.size()));
+  frame += payload;
   return frame;
 }
 

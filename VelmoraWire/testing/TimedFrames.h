@@ -10,7 +10,6 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/Frames.h"
 #include "platform/SystemCall.h"
 
 namespace velmora::testing {
@@ -29,8 +28,8 @@ class TimedFrames {
     if (payload.size() > copiedPayloadSize) {
       // Header, then the payload where it lies: a frame of tens of megabytes
       // is not copied first.
-      if (payload.size() > static_cast<std::size_t>(decoder_.maxMessageSize())) return false;
-      return UnixSocket::writeAll(fd_, lengthPrefix(static_cast<std::uint32_t>(payload.size()))).has_value() &&
+      const auto header = Framing::header(payload.size(), decoder_.maxMessageSize());
+      return header && UnixSocket::writeAll(fd_, std::string_view(header->data(), header->size())).has_value() &&
              UnixSocket::writeAll(fd_, payload).has_value();
     }
     const auto frame = Framing::encode(payload, decoder_.maxMessageSize());
