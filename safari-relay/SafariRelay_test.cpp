@@ -9,13 +9,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <ostream>
 #include <regex>
 #include <set>
-#include <streambuf>
 #include <thread>
 
 #include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/JsonWriter.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "core/SocketChannel.h"
@@ -482,25 +481,6 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
   ASSERT_EQ(outcome.envelopes.size(), 65u);
   EXPECT_EQ(outcome.envelopes.back(), verdict);
   EXPECT_EQ(kindsSent(*channel).back(), "session.bye");
-}
-
-// The length of `value` written as compact JSON, counted as it is written
-// rather than held: a reply here is up to 64 MiB.
-std::size_t writtenLength(const json& value) {
-  struct Counter : std::streambuf {
-    std::size_t count = 0;
-    int_type overflow(int_type c) override {
-      if (!traits_type::eq_int_type(c, traits_type::eof())) ++count;
-      return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char*, std::streamsize n) override {
-      count += static_cast<std::size_t>(n);
-      return n;
-    }
-  } counter;
-  std::ostream out(&counter);
-  out << value;
-  return counter.count;
 }
 
 TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
