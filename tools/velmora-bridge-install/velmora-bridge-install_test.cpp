@@ -261,7 +261,7 @@ TEST(CMakeInstallTest, StagesTheProgramsAndEveryBrowsersSystemManifests) {
   const std::string bridge = "/usr/libexec/velmora/velmora-bridge";
   for (const std::string& program :
        {bridge, std::string("/usr/libexec/velmora/velmora-open"), std::string("/usr/bin/velmora-bridge-install"),
-        std::string("/usr/bin/velmora-codesign")}) {
+        std::string("/usr/bin/velmora-codesign"), std::string("/usr/bin/velmora-stub-app")}) {
     EXPECT_EQ(ManifestFile::programProblem(program, stage.path()), std::nullopt);
   }
   for (std::string_view key : {"chromium", "google-chrome", "brave", "microsoft-edge"}) {
