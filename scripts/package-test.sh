@@ -81,7 +81,7 @@ our_manifests() {
 # system manifests. A test binary that this build does not have is skipped.
 browser_tests() {
   local ran=0 binary
-  for binary in build/tests/e2e/chromium_e2e_test build/tests/e2e/firefox_e2e_test; do
+  for binary in build/tests/e2e/chromium_e2e_test build/tests/e2e/firefox*_test; do
     [[ -x $binary ]] || continue
     echo "-- $binary"
     "${as_root[@]}" env VELMORA_E2E_SYSTEM_MANIFESTS=1 timeout 300 "$binary" || fail "$binary against the installed package"
