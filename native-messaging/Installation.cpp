@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "VelmoraWire/Paths.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "native-messaging/RootedPath.h"
 #include "platform/UserAccount.h"
 
 namespace velmora::Installation {
@@ -18,8 +20,10 @@ namespace {
 
 using BrowserTable::Browser;
 
-std::string underRoot(std::string_view root, std::string_view path) {
-  return root.empty() ? std::string(path) : appendPath(root, path);
+// Where `path` lies below `root`, looked up as inside a chroot, so that a
+// link in a staging tree never leads a write or removal out of it.
+std::expected<std::string, std::string> underRoot(std::string_view root, std::string_view path) {
+  return RootedPath::resolve(root, path);
 }
 
 bool isDirectory(const std::string& path) {
@@ -224,7 +228,11 @@ Report installSystemWide(std::string_view root, std::string_view bridgePath, con
   if (auto refused = refuseBridge(bridgePath, root)) return std::move(*refused);
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
-    writeManifests(underRoot(root, directory), bridgePath, options, report);
+    if (const auto below = underRoot(root, directory)) {
+      writeManifests(*below, bridgePath, options, report);
+    } else {
+      report.steps.push_back({Step::Kind::failed, below.error()});
+    }
   }
   return report;
 }
@@ -232,7 +240,11 @@ Report installSystemWide(std::string_view root, std::string_view bridgePath, con
 Report uninstallSystemWide(std::string_view root, const Options& options) {
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
-    removeManifests(underRoot(root, directory), options, report);
+    if (const auto below = underRoot(root, directory)) {
+      removeManifests(*below, options, report);
+    } else {
+      report.steps.push_back({Step::Kind::failed, below.error()});
+    }
   }
   return report;
 }
@@ -250,7 +262,13 @@ Diagnosis diagnose(std::string_view configurationHome, std::string_view root, st
       // system manifest only otherwise.
       Finding user =
           inspect(appendPath(BrowserTable::userManifestDirectory(browser, configurationHome), file), name, "");
-      Finding system = inspect(appendPath(underRoot(root, browser.systemManifestDirectory), file), name, root);
+      const auto systemDirectory = underRoot(root, browser.systemManifestDirectory);
+      Finding system;
+      if (systemDirectory) {
+        system = inspect(appendPath(*systemDirectory, file), name, root);
+      } else {
+        system.line = systemDirectory.error();
+      }
       Finding& read = user.exists ? user : system;
       if (read.exists) read.line += " [the one the browser reads]";
       diagnosis.text += describe("user:   ", user);

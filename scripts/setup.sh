@@ -33,6 +33,8 @@ test_packages=(
   clang-16 libclang-rt-16-dev
   # llvm-symbolizer on PATH, which the sanitizers run to name the functions in their reports
   llvm-14
+  # scripts/package.sh: the Debian package, its manual pages and its checks
+  dpkg-dev help2man lintian
 )
 packages=("${program_packages[@]}")
 $programs_only || packages+=("${test_packages[@]}")

@@ -2,6 +2,10 @@
 // own, which says hello to velmora-stub-app through it and sends back what
 // it received. The test reads that report in the stub's log, so it needs no
 // remote control of the browser.
+//
+// With VELMORA_E2E_SYSTEM_MANIFESTS=1 (the package test sets it) Chromium
+// finds the bridge installed on this machine through its system manifest,
+// and the test writes no per-user manifest of its own.
 
 #include <dirent.h>
 #include <openssl/evp.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -25,6 +30,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/JsonReader.h"
 #include "core/StubApp.h"
+#include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "platform/SystemCall.h"
@@ -110,6 +116,23 @@ bool isExecutable(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path);
 }
 
+bool usesSystemManifests() {
+  const char* chosen = std::getenv("VELMORA_E2E_SYSTEM_MANIFESTS");
+  return chosen != nullptr && std::string_view(chosen) == "1";
+}
+
+// `name` in each directory of $PATH, in order.
+std::vector<std::string> onPath(std::string_view name) {
+  std::vector<std::string> candidates;
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream directories(path);
+    for (std::string directory; std::getline(directories, directory, ':');) {
+      candidates.push_back(directory + "/" + std::string(name));
+    }
+  }
+  return candidates;
+}
+
 // Debian's chromium package installs the browser as /usr/lib/chromium/chromium
 // behind a shell wrapper that adds flags of its own; the test runs the
 // browser itself when it can. $VELMORA_CHROMIUM names another.
@@ -118,12 +141,8 @@ std::optional<std::string> findChromium() {
     return isExecutable(chosen) ? std::optional<std::string>(chosen) : std::nullopt;
   }
   std::vector<std::string> candidates = {"/usr/lib/chromium/chromium"};
-  if (const char* path = std::getenv("PATH")) {
-    std::istringstream directories(path);
-    for (std::string directory; std::getline(directories, directory, ':');) {
-      for (const char* name : {"chromium", "chromium-browser"}) candidates.push_back(directory + "/" + name);
-    }
-  }
+  for (std::string_view name : {"chromium", "chromium-browser"})
+    std::ranges::copy(onPath(name), std::back_inserter(candidates));
   for (const std::string& candidate : candidates) {
     if (isExecutable(candidate)) return candidate;
   }
@@ -186,6 +205,11 @@ class ChromiumHostTest : public ::testing::Test {
   void TearDown() override {
     stopChromium();
     stopLeftovers();
+    if (allowedInSystemManifests) {
+      // The system manifests as the package installed them.
+      const auto restored = runInstalledInstaller({"--system"});
+      EXPECT_EQ(restored.status, testing::ExitStatus::exited(0)) << restored.output << restored.error;
+    }
     if (stub) {
       stub->signal(SIGTERM);
       stub->waitForExit(stopDeadline);
@@ -244,6 +268,37 @@ class ChromiumHostTest : public ::testing::Test {
     ASSERT_TRUE(written.has_value()) << written.error().text;
   }
 
+  testing::Ran runInstalledInstaller(std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    return testing::runToEnd(installer, options, stopDeadline);
+  }
+
+  // The system manifest installed on this machine names the bridge. It
+  // allows only our extensions' identifiers, so the test's extension is
+  // allowed there as a developer allows an unpacked build: with the
+  // installed velmora-bridge-install --system --extension-id.
+  void allowInSystemManifests(const std::string& extensionID) {
+    for (std::string_view name : HostManifest::ourHostNames()) {
+      ASSERT_FALSE(fs::exists(profile + "/NativeMessagingHosts/" + HostManifest::fileName(name)));
+    }
+    const std::vector<std::string> candidates = onPath("velmora-bridge-install");
+    const auto found = std::ranges::find_if(candidates, isExecutable);
+    ASSERT_TRUE(found != candidates.end()) << "velmora-bridge-install is not on PATH";
+    installer = *found;
+    const auto allowed = runInstalledInstaller({"--system", "--extension-id", extensionID});
+    ASSERT_EQ(allowed.status, testing::ExitStatus::exited(0)) << allowed.output << allowed.error;
+    allowedInSystemManifests = true;
+
+    const std::string systemManifest = std::string(BrowserTable::find("chromium")->systemManifestDirectory) + "/" +
+                                       HostManifest::fileName(Branding::hostID);
+    const auto manifest = ManifestFile::read(systemManifest);
+    ASSERT_TRUE(manifest.has_value() && manifest->has_value()) << systemManifest;
+    const std::string bridge = HostManifest::programPath(**manifest);
+    EXPECT_NE(bridge, VELMORA_BRIDGE_PATH) << "the system manifest names the build's bridge";
+    EXPECT_EQ(ManifestFile::programProblem(bridge), std::nullopt);
+  }
+
   // Chromium with a home, temporary directory and profile of its own, so it
   // leaves nothing outside the run directory, and with nothing that goes
   // beyond this machine.
@@ -263,6 +318,12 @@ class ChromiumHostTest : public ::testing::Test {
     environment.push_back("XDG_CACHE_HOME=" + home + "/.cache");
     // No session bus: Chromium would otherwise try to start one of its own.
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    if (usesSystemManifests()) {
+      // The installed bridge has no wrapper to set its environment: it
+      // inherits Chromium's.
+      environment.push_back("VELMORA_SOCKET_PATH=" + socketPath);
+      environment.push_back("VELMORA_NO_LAUNCH=1");
+    }
 
     ChildProcess::Options options;
     options.arguments = {
@@ -316,6 +377,17 @@ class ChromiumHostTest : public ::testing::Test {
     return text;
   }
 
+  // velmora-bridge's log: the file its wrapper writes, or, for the installed
+  // bridge, its lines in Chromium's stderr, which it inherits.
+  std::string bridgeLogText() const {
+    if (!usesSystemManifests()) return readFile(bridgeLog);
+    std::string text;
+    for (const std::string& line : chromiumLog) {
+      if (line.starts_with("[velmora-bridge] ")) text += line + "\n";
+    }
+    return text;
+  }
+
   // The report, when the stub's next log line within `timeout` is it.
   std::optional<json> nextReportLine(std::chrono::milliseconds timeout) {
     const auto line = stub->errorLine(timeout);
@@ -357,7 +429,7 @@ class ChromiumHostTest : public ::testing::Test {
     std::string reason = disconnected
                              ? "the extension's connection closed before it reported. "
                              : "no report from the extension within " + std::to_string(reportDeadline.count()) + " s. ";
-    const std::string bridgeText = readFile(bridgeLog);
+    const std::string bridgeText = bridgeLogText();
     reason += bridgeText.empty() ? "Chromium never started velmora-bridge.\n" : "velmora-bridge's log:\n" + bridgeText;
     reason += "Chromium's lines about the extension and native messaging:\n" + chromiumLogExcerpt();
     reason += "The stub's log:\n";
@@ -370,9 +442,9 @@ class ChromiumHostTest : public ::testing::Test {
   std::string awaitBridgeLogLine(const std::string& line) {
     const auto deadline = Clock::now() + bridgeExitDeadline;
     for (;;) {
-      const std::string text = readFile(bridgeLog);
-      if (text.find(line + "\n") != std::string::npos || Clock::now() >= deadline) return text;
       if (chromium) drainChromiumLog();
+      const std::string text = bridgeLogText();
+      if (text.find(line + "\n") != std::string::npos || Clock::now() >= deadline) return text;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -420,6 +492,8 @@ class ChromiumHostTest : public ::testing::Test {
   std::string hostDirectory = run.path() + "/host";
   std::string socketPath = run.path() + "/vm.sock";
   std::string bridgeLog = run.path() + "/bridge.log";
+  std::string installer;
+  bool allowedInSystemManifests = false;
 
   std::optional<ChildProcess> stub;
   std::optional<ChildProcess> chromium;
@@ -435,7 +509,11 @@ TEST_F(ChromiumHostTest, ExtensionHearsTheStubThroughTheBridge) {
   ASSERT_NO_FATAL_FAILURE(startStub());
   const std::string extensionID = writeExtension();
   ASSERT_TRUE(HostManifest::isValidExtensionID(extensionID)) << extensionID;
-  ASSERT_NO_FATAL_FAILURE(writeHost(extensionID));
+  if (usesSystemManifests()) {
+    ASSERT_NO_FATAL_FAILURE(allowInSystemManifests(extensionID));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(writeHost(extensionID));
+  }
 
   const auto started = Clock::now();
   auto browser = startChromium(*program);
@@ -445,7 +523,8 @@ TEST_F(ChromiumHostTest, ExtensionHearsTheStubThroughTheBridge) {
   const auto report = awaitReport();
   ASSERT_TRUE(report.has_value()) << report.error();
   std::cout << "[ chromium ] the extension reported after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
+            << (usesSystemManifests() ? " (system manifest)" : "") << "\n";
 
   // What the extension received: the welcome answering its hello, then the
   // configuration the stub pushes, byte for byte as the stub sent them.
