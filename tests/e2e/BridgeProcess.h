@@ -4,6 +4,7 @@
 // that starts it (and the stub), and an application scripted by the test.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <optional>
@@ -39,6 +40,7 @@ class BridgeProgramTest : public ::testing::Test {
     options.arguments = std::move(arguments);
     options.environment = environmentWith(std::move(environment));
     options.input = ChildProcess::Stream::pipe;
+    options.nonBlockingPipes = nonBlockingPipes;
     auto child = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
     if (!child) ADD_FAILURE() << child.error();
     return std::move(child.value());
@@ -67,6 +69,7 @@ class BridgeProgramTest : public ::testing::Test {
 
   velmora::testing::TempDirectory directory;
   std::string socketPath = directory.path() + "/vm.sock";
+  bool nonBlockingPipes = false;  // hand the bridge its pipes as some launchers do
 };
 
 // An application scripted by the test: accepts one connection, reads the
@@ -75,13 +78,21 @@ class ScriptedApp {
  public:
   explicit ScriptedApp(const std::string& path) : listener_(std::move(*UnixSocket::listen(path, 4))) {}
 
+  // The next connection, within `patience`.
+  UniqueFd accept() {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(patience.count())) != 1) return UniqueFd();
+    auto connection = UnixSocket::accept(listener_.get());
+    return connection ? std::move(*connection) : UniqueFd();
+  }
+
   // The accepted connection with the hello read from it.
   UniqueFd acceptHello() {
-    auto connection = UnixSocket::accept(listener_.get());
-    if (!connection) return UniqueFd();
-    TimedFrames frames(connection->get(), appReadLimit);
+    UniqueFd connection = accept();
+    if (!connection) return connection;
+    TimedFrames frames(connection.get(), appReadLimit);
     hello_ = frames.receive(patience);
-    return std::move(*connection);
+    return connection;
   }
 
   const std::optional<Bytes>& hello() const { return hello_; }
