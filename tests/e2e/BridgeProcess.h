@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -34,6 +35,9 @@ inline Bytes hello(std::string_view id = "h-1") {
 
 class BridgeProgramTest : public ::testing::Test {
  protected:
+  // A bridge that has gone fails the test instead of ending it with SIGPIPE.
+  BridgeProgramTest() { ::signal(SIGPIPE, SIG_IGN); }
+
   ChildProcess startBridge(std::vector<std::string> arguments = {origin}, std::vector<std::string> environment = {}) {
     if (environment.empty()) environment = {"VELMORA_SOCKET_PATH=" + socketPath};
     ChildProcess::Options options;

@@ -88,6 +88,9 @@ ReplySummary summaryOf(const Bytes& payload) {
 
 class SafariProgramTest : public ::testing::Test {
  protected:
+  // A host that has gone fails the test instead of ending it with SIGPIPE.
+  SafariProgramTest() { ::signal(SIGPIPE, SIG_IGN); }
+
   // velmora-stub-app on socketPath, once it listens.
   ChildProcess startStub(std::vector<std::string> arguments = {}) {
     ChildProcess::Options options;
