@@ -21,10 +21,10 @@ using namespace testing::bridge_process;
 
 // The bridge gives the frame under way one second; the rest is a slow start
 // under the sanitizers.
-constexpr auto exitSoon = 4000ms;
+constexpr auto exitAfterStop = 4000ms;
 
 // A valid application envelope of about `size` bytes.
-Bytes push(std::string_view id, std::size_t size) {
+Bytes appPush(std::string_view id, std::size_t size) {
   const Bytes head = R"({"v":1,"id":")" + std::string(id) + R"(","kind":"config.push","body":{"pad":")";
   const Bytes tail = R"("}})";
   return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
@@ -45,7 +45,7 @@ TEST_F(BridgeProgramTest, AStopSignalIsLoggedAndEndsTheBridgeAsAShellExpects) {
     ASSERT_TRUE(fromBridge.receive(patience).has_value());  // the welcome: relaying
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.signal(c.signal));
-    EXPECT_EQ(bridge.waitForExit(exitSoon), ExitStatus::exited(128 + c.signal));
+    EXPECT_EQ(bridge.waitForExit(exitAfterStop), ExitStatus::exited(128 + c.signal));
     RecordProperty(std::string(c.name) + "_exit_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - signalled)
@@ -80,7 +80,7 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
     // Three times what the browser's pipe holds.
     Bytes appFrames;
     for (int i = 1; i <= 3; ++i) {
-      appFrames += *Framing::encode(push("a-" + std::to_string(i), 1000 * 1024), Framing::maxMessageSize);
+      appFrames += *Framing::encode(appPush("a-" + std::to_string(i), 1000 * 1024), Framing::maxMessageSize);
     }
     std::thread appWriter([&] { (void)UnixSocket::writeAll(connection.get(), appFrames, 10s); });
     std::this_thread::sleep_for(300ms);
@@ -95,7 +95,7 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
       EXPECT_GE(frames, 1);
       EXPECT_TRUE(fromBridge.endsWithin(0ms)) << "the stream ends inside a frame";
     }
-    EXPECT_EQ(bridge.waitForExit(exitSoon), ExitStatus::exited(128 + SIGTERM));
+    EXPECT_EQ(bridge.waitForExit(exitAfterStop), ExitStatus::exited(128 + SIGTERM));
     appWriter.join();  // the bridge's end has closed, or the stall limit ends the write
     RecordProperty(std::string(c.name) + "_exit_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
