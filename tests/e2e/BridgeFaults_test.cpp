@@ -28,9 +28,7 @@ constexpr auto exitSoon = 6000ms;
 
 // A valid request of about `size` bytes.
 Bytes batch(std::string_view id, std::size_t size) {
-  const Bytes head = R"({"v":1,"id":")" + std::string(id) + R"(","kind":"grab.batch","body":{"pad":")";
-  const Bytes tail = R"("}})";
-  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+  return paddedEnvelope(id, "grab.batch", size);
 }
 
 // Writes `payload` as frames to the bridge's input until the pipe takes no
@@ -248,10 +246,9 @@ TEST_F(BridgeFaultsTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
     ++received;
     EXPECT_TRUE(frame->starts_with(R"({"v":1,"id":"a-)" + std::to_string(received) + R"(")")) << frame->substr(0, 40);
   }
-  const auto readFor = std::chrono::steady_clock::now() - readingFrom;
+  RecordProperty("read_ms", millisecondsSince(readingFrom));
   appWriter.join();
   EXPECT_EQ(received, frameCount);
-  RecordProperty("read_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(readFor).count()));
   expectExitSoonAfterInputCloses(bridge);
 }
 

@@ -33,6 +33,20 @@ inline Bytes hello(std::string_view id = "h-1") {
   return R"({"v":1,"id":")" + std::string(id) + R"(","kind":"session.hello","body":{"ext":"1.0"}})";
 }
 
+// A valid envelope of `kind` of about `size` bytes, padded in its body.
+inline Bytes paddedEnvelope(std::string_view id, std::string_view kind, std::size_t size) {
+  const Bytes head =
+      R"({"v":1,"id":")" + std::string(id) + R"(","kind":")" + std::string(kind) + R"(","body":{"pad":")";
+  const Bytes tail = R"("}})";
+  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Whole milliseconds since `start`, for a test's recorded figures.
+inline int millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 class BridgeProgramTest : public ::testing::Test {
  protected:
   // A bridge that has gone fails the test instead of ending it with SIGPIPE.

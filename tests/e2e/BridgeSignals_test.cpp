@@ -23,13 +23,6 @@ using namespace testing::bridge_process;
 // under the sanitizers.
 constexpr auto exitAfterStop = 4000ms;
 
-// A valid application envelope of about `size` bytes.
-Bytes appPush(std::string_view id, std::size_t size) {
-  const Bytes head = R"({"v":1,"id":")" + std::string(id) + R"(","kind":"config.push","body":{"pad":")";
-  const Bytes tail = R"("}})";
-  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
-}
-
 TEST_F(BridgeProgramTest, AStopSignalIsLoggedAndEndsTheBridgeAsAShellExpects) {
   const struct {
     int signal;
@@ -46,10 +39,7 @@ TEST_F(BridgeProgramTest, AStopSignalIsLoggedAndEndsTheBridgeAsAShellExpects) {
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.signal(c.signal));
     EXPECT_EQ(bridge.waitForExit(exitAfterStop), ExitStatus::exited(128 + c.signal));
-    RecordProperty(std::string(c.name) + "_exit_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - signalled)
-                                        .count()));
+    RecordProperty(std::string(c.name) + "_exit_ms", millisecondsSince(signalled));
     const auto lines = logLines(bridge);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), logPrefix + "exiting: " + std::string(c.name));
@@ -80,7 +70,8 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
     // Three times what the browser's pipe holds.
     Bytes appFrames;
     for (int i = 1; i <= 3; ++i) {
-      appFrames += *Framing::encode(appPush("a-" + std::to_string(i), 1000 * 1024), Framing::maxMessageSize);
+      appFrames += *Framing::encode(paddedEnvelope("a-" + std::to_string(i), "config.push", 1000 * 1024),
+                                    Framing::maxMessageSize);
     }
     std::thread appWriter([&] { (void)UnixSocket::writeAll(connection.get(), appFrames, 10s); });
     std::this_thread::sleep_for(300ms);
@@ -97,10 +88,7 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
     }
     EXPECT_EQ(bridge.waitForExit(exitAfterStop), ExitStatus::exited(128 + SIGTERM));
     appWriter.join();  // the bridge's end has closed, or the stall limit ends the write
-    RecordProperty(std::string(c.name) + "_exit_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - signalled)
-                                        .count()));
+    RecordProperty(std::string(c.name) + "_exit_ms", millisecondsSince(signalled));
     const auto lines = logLines(bridge);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), logPrefix + "exiting: SIGTERM");

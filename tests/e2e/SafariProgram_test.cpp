@@ -385,9 +385,7 @@ TEST_F(SafariProgramTest, AStopSignalAnswersWhatEndsWithinASecondAndNoMore) {
     }
     EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(128 + SIGTERM));
     RecordProperty(std::string(c.name) + "_exit_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - signalled)
-                                        .count()));
+                   static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
     std::vector<std::int64_t> answered;
     while (const auto payload = replies.receive(patience)) answered.push_back(summaryOf(*payload).request);
     EXPECT_TRUE(replies.endsWithin(0ms));
