@@ -100,9 +100,9 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppIsStopped) {
   stub.signal(SIGCONT);
 }
 
-// Error replies wait for a browser that does not read its end of stdout.
+// Error replies wait for a browser that does not read its end of stdout,
+// on pipes handed over blocking or not.
 TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies) {
-  ChildProcess bridge = startBridge();
   // Each gets an error reply of about the same size, carrying the id back:
   // 128 characters of many combining marks each, so a few hundred replies
   // fill the pipe (and the log stays short).
@@ -112,8 +112,13 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies)
     for (int mark = 0; mark < 40; ++mark) id += "\u0301";
   }
   const Bytes bad = R"({"v":0,"id":")" + id + R"(","kind":"grab.offer","body":{}})";
-  EXPECT_GT(fillInput(bridge, bad), 0);
-  expectExitSoonAfterInputCloses(bridge);
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking pipes" : "blocking pipes");
+    nonBlockingPipes = nonBlocking;
+    ChildProcess bridge = startBridge();
+    EXPECT_GT(fillInput(bridge, bad), 0);
+    expectExitSoonAfterInputCloses(bridge);
+  }
 }
 
 // The application accepts the connection and then stops reading: after the
