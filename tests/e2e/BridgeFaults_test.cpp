@@ -307,6 +307,7 @@ TEST_F(BridgeFaultsTest, RepliesDroppedFromABurstOfBadAppFramesAreCountedOnce) {
     dropped.push_back(std::stoi(count));
   }
   ASSERT_EQ(dropped.size(), 1u) << "one line for the burst; replies received: " << repliesReceived;
+  RecordProperty("dropped", dropped[0]);
   EXPECT_GT(dropped[0], 0);
   EXPECT_EQ(dropped[0] + repliesReceived, badCount);
 }
