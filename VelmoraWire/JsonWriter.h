@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "VelmoraWire/Bytes.h"
 
 namespace velmora {
 
@@ -11,5 +14,17 @@ namespace velmora {
 // text: a reply may be tens of megabytes, and only its size is wanted
 // before deciding what goes into it.
 std::size_t writtenLength(const nlohmann::json& value);
+
+// Appends `value` to `text` written the same way: a reply is written piece
+// by piece into one buffer, never held as one value.
+void appendWritten(const nlohmann::json& value, std::string& text);
+
+// True when `json` is already exactly what appendWritten writes for the
+// value readJson reads from it: members in order and none twice, no blank
+// between tokens, strings escaped as the writer escapes them, and integers
+// only (the writer's way with fractions is its own). Such a text can be
+// passed on as it is rather than read and written again, which costs twenty
+// times as much. False for anything else, JSON or not.
+bool isWrittenForm(PaddedView json);
 
 }  // namespace velmora

@@ -124,7 +124,7 @@ bool handlerExchange(Clock::time_point* completedAt = nullptr) {
         json reply;
         if (!items.empty() && items[0].userInfo) {
           const auto& value = items[0].userInfo->at(std::string(platform::SFExtensionMessageKey));
-          reply = std::get<json>(value);
+          reply = json::parse(std::get<platform::JsonText>(value).text);
         }
         {
           const std::lock_guard hold(done->lock);
@@ -144,7 +144,7 @@ bool handlerExchange(Clock::time_point* completedAt = nullptr) {
 // what the relay itself costs, without the queue.
 bool relayExchange(Clock::time_point* = nullptr) {
   static const json message = {{"hello", json::parse(helloEnvelope)}, {"frame", json::parse(offerEnvelope)}};
-  const json reply = Extension::relay().handle(message, std::nullopt);
+  const json reply = json::parse(Extension::relay().handle(message, std::nullopt));
   const json& frames = reply["frames"];
   return frames.is_array() && !frames.empty() && frames.back().value("kind", "") == "grab.verdict";
 }

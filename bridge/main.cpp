@@ -103,15 +103,15 @@ int main(int argc, char** argv) {
   // the rare larger application frames are mapped and returned at once.
   platform::reuseHeapBlocks(8 * Framing::maxMessageSize, 32 * Framing::maxMessageSize);
 
-  const platform::Environment environment = platform::currentEnvironment();
-  const AppConnectionPlan plan =
-      AppConnectionPlan::make(&platform::mainBundleInfoDictionary(), environment, SocketLocation::userHomeDirectory(),
-                              OpenAppLauncher::forEnvironment(environment));
-
   // Lives for the whole process and is never destroyed: reader threads may
   // still use it while the process ends.
   auto* log = new std::shared_ptr<platform::StderrLog>(
       platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
+
+  const platform::Environment environment = platform::currentEnvironment();
+  const AppConnectionPlan plan = AppConnectionPlan::make(
+      &platform::mainBundleInfoDictionary(), environment, SocketLocation::userHomeDirectory(),
+      OpenAppLauncher::forEnvironment(environment, [log = *log](std::string_view line) { log->write(line); }));
   auto connector =
       std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
                                             AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);

@@ -22,19 +22,27 @@ std::string OpenAppLauncher::openCommandBesideThisProgram() {
 }
 
 void OpenAppLauncher::launch() const {
-  if (gate_.pass()) run(openPath, arguments());
+  if (!gate_.pass()) return;
+  const auto started = run(openPath, arguments());
+  // A missing or broken install fails every launch the same way: one line
+  // says why, and the later ones would only repeat it.
+  if (!started && log_ && !failureLogged_.exchange(true)) log_(std::string(launchFailedPrefix) + started.error());
 }
 
-void OpenAppLauncher::spawn(const std::string& path, const std::vector<std::string>& arguments) {
+std::expected<void, std::string> OpenAppLauncher::spawn(const std::string& path,
+                                                        const std::vector<std::string>& arguments) {
   // The open command returns at once; what it says on failure goes to our
   // standard error.
-  (void)platform::spawnDetached(path, arguments);
+  const auto started = platform::spawnDetached(path, arguments);
+  if (!started) return std::unexpected(started.error().description(path));
+  return {};
 }
 
-std::shared_ptr<const AppLauncher> OpenAppLauncher::forEnvironment(const platform::Environment& environment) {
+std::shared_ptr<const AppLauncher> OpenAppLauncher::forEnvironment(const platform::Environment& environment, Log log) {
   const auto noLaunch = environment.find(noLaunchKey);
   if (noLaunch != environment.end() && noLaunch->second == "1") return std::make_shared<NoAppLauncher>();
-  return std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID));
+  return std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID), openCommandBesideThisProgram(), spawn,
+                                           launchInterval, std::move(log));
 }
 
 }  // namespace velmora

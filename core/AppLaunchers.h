@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,11 +25,20 @@ class NoAppLauncher final : public AppLauncher {
 // Starts the desktop application through the system's open command
 // (`openPath`), which finds it by bundle identifier. At most one launch per
 // `minimumInterval`: the connector retries for that long anyway, and an
-// application that is still starting must not be started twice. Safe from
-// any thread.
+// application that is still starting must not be started twice. An open
+// command that cannot be started is logged, once per launcher: without the
+// line, the connector's wait ends in a bare "not running". Safe from any
+// thread.
 class OpenAppLauncher final : public AppLauncher {
  public:
-  using Run = std::function<void(const std::string& path, const std::vector<std::string>& arguments)>;
+  // Starts `path` with `arguments`; the text says why it could not.
+  using Run = std::function<std::expected<void, std::string>(const std::string& path,
+                                                             const std::vector<std::string>& arguments)>;
+  using Log = std::function<void(std::string_view line)>;
+
+  // The log line for an open command that could not be started, followed by
+  // the reason (which names the path).
+  static constexpr std::string_view launchFailedPrefix = "launch failed: ";
 
   // The open command's file name.
   static constexpr std::string_view openCommandName = "velmora-open";
@@ -37,11 +48,17 @@ class OpenAppLauncher final : public AppLauncher {
   // command name when this program's location cannot be read.
   static std::string openCommandBesideThisProgram();
 
-  explicit OpenAppLauncher(
-      std::string bundleID, std::string openPath = openCommandBesideThisProgram(), Run run = spawn,
-      std::chrono::steady_clock::duration minimumInterval =
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(AppConnectionPlan::launchTimeout))
-      : bundleID(std::move(bundleID)), openPath(std::move(openPath)), run(std::move(run)), gate_(minimumInterval) {}
+  // The connector's launch wait: no second launch while it runs.
+  static constexpr std::chrono::steady_clock::duration launchInterval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(AppConnectionPlan::launchTimeout);
+
+  explicit OpenAppLauncher(std::string bundleID, std::string openPath = openCommandBesideThisProgram(), Run run = spawn,
+                           std::chrono::steady_clock::duration minimumInterval = launchInterval, Log log = {})
+      : bundleID(std::move(bundleID)),
+        openPath(std::move(openPath)),
+        run(std::move(run)),
+        gate_(minimumInterval),
+        log_(std::move(log)) {}
 
   // "-g" (stay in the background), "-b" (by bundle identifier), bundleID.
   std::vector<std::string> arguments() const { return {"-g", "-b", bundleID}; }
@@ -50,14 +67,15 @@ class OpenAppLauncher final : public AppLauncher {
   void launch() const override;
 
   // Starts `path` with `arguments`, stdin and stdout on /dev/null, stderr
-  // inherited, and returns at once; the child is reaped when it ends. A
-  // child that cannot be started is dropped without a trace.
-  static void spawn(const std::string& path, const std::vector<std::string>& arguments);
+  // inherited, and returns at once; the child is reaped when it ends. Fails
+  // with "cannot start PATH: REASON".
+  static std::expected<void, std::string> spawn(const std::string& path, const std::vector<std::string>& arguments);
 
   // NoAppLauncher when "VELMORA_NO_LAUNCH" is exactly "1"; otherwise an
-  // OpenAppLauncher for the desktop application. (A socket path the user
-  // chose launches nothing either: see AppConnectionPlan.)
-  static std::shared_ptr<const AppLauncher> forEnvironment(const platform::Environment& environment);
+  // OpenAppLauncher for the desktop application that logs on `log`. (A
+  // socket path the user chose launches nothing either: see
+  // AppConnectionPlan.)
+  static std::shared_ptr<const AppLauncher> forEnvironment(const platform::Environment& environment, Log log = {});
 
   const std::string bundleID;
   const std::string openPath;
@@ -65,6 +83,8 @@ class OpenAppLauncher final : public AppLauncher {
 
  private:
   mutable LaunchGate gate_;
+  const Log log_;
+  mutable std::atomic<bool> failureLogged_ = false;
 };
 
 }  // namespace velmora

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
+
 namespace velmora {
 namespace {
 
@@ -34,8 +39,10 @@ TEST(AppLaunchersTest, EnvironmentPicksTheLauncher) {
 
 TEST(AppLaunchersTest, LaunchRunsTheOpenCommandOncePerInterval) {
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-  const auto record = [&](const std::string& path, const std::vector<std::string>& arguments) {
+  const auto record = [&](const std::string& path,
+                          const std::vector<std::string>& arguments) -> std::expected<void, std::string> {
     calls.emplace_back(path, arguments);
+    return {};
   };
   const OpenAppLauncher launcher("app.velmora.mac", OpenAppLauncher::openCommandBesideThisProgram(), record, 1h);
   launcher.launch();
@@ -50,6 +57,29 @@ TEST(AppLaunchersTest, LaunchRunsTheOpenCommandOncePerInterval) {
   eager.launch();
   eager.launch();
   EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST(AppLaunchersTest, AnOpenCommandThatCannotStartIsLoggedOnceWithItsReason) {
+  const testing::TempDirectory directory;
+  const std::string notExecutable = directory.path() + "/velmora-open";
+  testing::writeFile(notExecutable, "#!/bin/sh\n");
+  const struct {
+    std::string_view name;
+    std::string path;
+    std::string_view reason;
+  } kCases[] = {
+      {"missing", directory.path() + "/missing/velmora-open", "No such file or directory"},
+      {"not executable", notExecutable, "Permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    const OpenAppLauncher launcher("app.velmora.mac", c.path, OpenAppLauncher::spawn, 0s,
+                                   [&](std::string_view line) { lines.emplace_back(line); });
+    launcher.launch();
+    launcher.launch();
+    EXPECT_EQ(lines, std::vector<std::string>{"launch failed: cannot start " + c.path + ": " + std::string(c.reason)});
+  }
 }
 
 }  // namespace

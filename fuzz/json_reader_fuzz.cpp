@@ -1,7 +1,9 @@
 // The JSON reader against the conforming slow path it falls back on: both
 // accept the same texts, read the same values, and what the reader returns
-// can be written and read back unchanged.
+// can be written and read back unchanged. A text said to be in the writer's
+// form is exactly what the writer writes for it.
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonWriter.h"
 #include "VelmoraWire/WideNumbers.h"
 #include "fuzz/Invariant.h"
 
@@ -21,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(*fromWidened == *value, "the slow path's output reads as the same value");
     }
   }
+  const bool writtenForm = isWrittenForm(PaddedView::inBuffer(text));
+  fuzz::require(!writtenForm || value.has_value(), "a text in the written form reads");
   if (!value) return 0;
+  if (writtenForm) {
+    fuzz::require(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == text,
+                  "a text in the written form is what the writer writes");
+  }
 
   Bytes written;
   try {

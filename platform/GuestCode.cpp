@@ -32,9 +32,13 @@ bool isRunning(int pidfd) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
-}  // namespace
+// What /proc/<pid>/stat says of a process.
+struct ProcessStat {
+  char state = '?';             // field 3: R, S, D, Z (exited, not reaped), X (dead) and the like
+  std::uint64_t startTime = 0;  // field 22, in clock ticks after boot
+};
 
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string path = procPath(pid, "stat");
   const auto fd = System::open(path, O_RDONLY | O_CLOEXEC);
@@ -49,6 +53,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
   const auto close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   line.remove_prefix(close + 1);
+  ProcessStat stat;
+  const auto statePosition = line.find_first_not_of(' ');
+  if (statePosition == std::string_view::npos) return std::nullopt;
+  stat.state = line[statePosition];
   constexpr int startTimeField = 22;
   std::size_t position = 0;
   for (int passed = 2; passed < startTimeField - 1; ++passed) {
@@ -59,10 +67,22 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
   }
   position = line.find_first_not_of(' ', position);
   if (position == std::string_view::npos) return std::nullopt;
-  std::uint64_t startTime = 0;
-  const auto [end, error] = std::from_chars(line.data() + position, line.data() + line.size(), startTime);
+  const auto [end, error] = std::from_chars(line.data() + position, line.data() + line.size(), stat.startTime);
   if (error != std::errc() || end == line.data() + position) return std::nullopt;
-  return startTime;
+  return stat;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+  const auto stat = readProcessStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->startTime;
+}
+
+bool isRunningSince(pid_t pid, std::uint64_t startTime) {
+  const auto stat = readProcessStat(pid);
+  return stat && stat->startTime == startTime && stat->state != 'Z' && stat->state != 'X';
 }
 
 std::optional<PeerToken> peerToken(int socket) {

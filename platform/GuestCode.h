@@ -41,4 +41,9 @@ std::optional<PeerToken> peerToken(int socket);
 // after boot. Nothing when the process cannot be read.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 
+// True while process `pid` is the one that started at `startTime` (as
+// processStartTime gives it) and has not ended: a recycled pid, or a process
+// that has exited and waits to be reaped, is not.
+bool isRunningSince(pid_t pid, std::uint64_t startTime);
+
 }  // namespace velmora::platform

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
@@ -110,6 +111,25 @@ TEST(GuestCodeTest, RecycledPidIsNotThePeer) {
   const auto code = openGuestCode(token);
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error(), "peer process has exited");
+}
+
+TEST(GuestCodeTest, RunningSinceNeedsTheSameStartAndALiveProcess) {
+  auto child = sleeper();
+  const auto startTime = processStartTime(child.pid());
+  ASSERT_TRUE(startTime.has_value());
+  EXPECT_TRUE(isRunningSince(child.pid(), *startTime));
+  EXPECT_FALSE(isRunningSince(child.pid(), *startTime + 1));  // another process under a recycled pid
+  EXPECT_FALSE(isRunningSince(0, *startTime));
+  // Exited and not yet reaped: the pid and start time still read, but it
+  // runs no more.
+  ASSERT_TRUE(child.signal(SIGKILL));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (isRunningSince(child.pid(), *startTime) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(processStartTime(child.pid()), startTime);
+  EXPECT_FALSE(isRunningSince(child.pid(), *startTime));
+  ASSERT_TRUE(child.waitForExit(5s).has_value());
 }
 
 TEST(GuestCodeTest, StartTimeMustMatch) {

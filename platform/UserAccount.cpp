@@ -24,11 +24,31 @@ std::optional<std::string> homeDirectoryFromUserDatabase() {
   return std::string(found->pw_dir);
 }
 
+namespace {
+
+// A directory of the user's own that only the user may enter.
+bool isPrivateDirectory(const std::string& path) {
+  const auto status = System::lstat(path);
+  return status && S_ISDIR(status->st_mode) && status->st_uid == ::getuid() && Files::permissions(*status) == 0700;
+}
+
+std::string systemRuntimeDirectory() {
+  return "/run/user/" + std::to_string(::getuid());
+}
+
+}  // namespace
+
 std::optional<std::string> perUserTemporaryDirectory() {
-  const std::string candidate = "/run/user/" + std::to_string(::getuid());
-  const auto status = System::lstat(candidate);
-  if (!status || !S_ISDIR(status->st_mode)) return std::nullopt;
-  if (status->st_uid != ::getuid() || Files::permissions(*status) != 0700) return std::nullopt;
+  const std::string candidate = systemRuntimeDirectory();
+  if (!isPrivateDirectory(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<std::string> userRuntimeDirectory(const Environment& environment) {
+  const auto set = environment.find("XDG_RUNTIME_DIR");
+  const std::string candidate =
+      set != environment.end() && !set->second.empty() ? set->second : systemRuntimeDirectory();
+  if (!isPrivateDirectory(candidate)) return std::nullopt;
   return candidate;
 }
 

@@ -81,6 +81,14 @@ Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> ite
     platform::UserInfo& userInfo = *items.front().userInfo;
     if (const auto found = userInfo.find(platform::SFExtensionMessageKey); found != userInfo.end()) {
       // Moved, not copied: a reply may hold tens of megabytes.
+      if (auto* text = std::get_if<platform::JsonText>(&found->second)) {
+        // Wrapped where it lies, members in the writer's order, as dump()
+        // below writes the same reply held as a value.
+        Bytes payload = std::move(text->text);
+        payload.insert(0, R"({")" + std::string(messageMember) + R"(":)");
+        payload += R"(,")" + std::string(requestMember) + R"(":)" + std::to_string(number) + "}";
+        return payload;
+      }
       if (auto* value = std::get_if<json>(&found->second)) {
         message = std::move(*value);
       } else {

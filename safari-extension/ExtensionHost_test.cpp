@@ -50,6 +50,9 @@ TEST(ExtensionHostTest, AReplyFrameCarriesTheRequestNumberAndTheReturnedMessage)
   platform::ExtensionItem answer{platform::UserInfo{{"message", json{{"frames", json::array()}}}, {"other", json(1)}}};
   EXPECT_EQ(ExtensionHost::replyPayload(7, {answer}), R"({"message":{"frames":[]},"request":7})");
   EXPECT_EQ(ExtensionHost::replyPayload(8, {}), R"({"message":null,"request":8})");
+  // A reply the extension wrote as text already is wrapped as it is.
+  platform::ExtensionItem written{platform::UserInfo{{"message", platform::JsonText{R"({"frames":[]})"}}}};
+  EXPECT_EQ(ExtensionHost::replyPayload(9, {written}), R"({"message":{"frames":[]},"request":9})");
 }
 
 // The extension's reply does not fit a host frame: the request is still

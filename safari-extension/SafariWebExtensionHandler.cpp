@@ -22,9 +22,9 @@ constexpr std::string_view noRelayPrefix = "cannot make the relay: ";
 constexpr std::string_view noQueueThreadMessage = "no thread for a request: answered with an error";
 
 // Completes `context` with one item whose user info holds `reply` alone.
-void complete(platform::ExtensionContext& context, json reply) {
+void complete(platform::ExtensionContext& context, Bytes reply) {
   platform::ExtensionItem answer;
-  answer.userInfo.emplace().emplace(std::string(platform::SFExtensionMessageKey), std::move(reply));
+  answer.userInfo.emplace().emplace(std::string(platform::SFExtensionMessageKey), platform::JsonText{std::move(reply)});
   std::vector<platform::ExtensionItem> answers;
   answers.push_back(std::move(answer));
   context.completeRequestReturningItems(std::move(answers));
@@ -90,7 +90,7 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
   }
 
   std::function<void()> work = [request, profileID, relay = relay_, log = log_] {
-    json reply;
+    Bytes reply;
     try {
       reply = relay().handle(request->message, profileID);
     } catch (const std::exception& error) {

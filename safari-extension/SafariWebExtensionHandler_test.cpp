@@ -151,8 +151,8 @@ json replyOf(const std::vector<platform::ExtensionItem>& items) {
   const platform::UserInfo& userInfo = *items.front().userInfo;
   EXPECT_EQ(userInfo.size(), 1u);
   const auto message = userInfo.find(platform::SFExtensionMessageKey);
-  if (message == userInfo.end() || !std::holds_alternative<json>(message->second)) return nullptr;
-  return std::get<json>(message->second);
+  if (message == userInfo.end() || !std::holds_alternative<platform::JsonText>(message->second)) return nullptr;
+  return json::parse(std::get<platform::JsonText>(message->second).text);
 }
 
 std::vector<std::string> kinds(const json& reply) {

@@ -40,6 +40,11 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
     const auto queue = [&self](Bytes payload) {
       {
         const platform::MutexLock guard(self->framesLock_);
+        self->roomMade_.wait(self->framesLock_, [&self]() REQUIRES(self->framesLock_) {
+          return self->queuedBytes_ < maxQueuedBytes || self->isAbandoned_;
+        });
+        if (self->isAbandoned_) return;
+        self->queuedBytes_ += payload.size();
         self->frames_.push_back(std::move(payload));
       }
       // Outside the lock, so the woken consumer does not block on it again.
@@ -65,25 +70,44 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
 }
 
 std::optional<Bytes> FrameReader::next(TimePoint before) {
-  const platform::MutexLock guard(framesLock_);
-  const auto take = [this]() REQUIRES(framesLock_) {
-    Bytes frame = std::move(frames_.front());
-    frames_.pop_front();
-    return frame;
-  };
-  for (;;) {
-    if (!frames_.empty()) return take();
-    if (isClosed_) return std::nullopt;
-    if (clock_->waitUntil(framesChanged_, framesLock_, before) == std::cv_status::timeout) {
-      if (!frames_.empty()) return take();
-      return std::nullopt;
+  std::optional<Bytes> frame;
+  {
+    const platform::MutexLock guard(framesLock_);
+    const auto take = [this, &frame]() REQUIRES(framesLock_) {
+      frame = std::move(frames_.front());
+      frames_.pop_front();
+      queuedBytes_ -= frame->size();
+    };
+    for (;;) {
+      if (!frames_.empty()) {
+        take();
+        break;
+      }
+      if (isClosed_) return std::nullopt;
+      if (clock_->waitUntil(framesChanged_, framesLock_, before) == std::cv_status::timeout) {
+        if (frames_.empty()) return std::nullopt;
+        take();
+        break;
+      }
     }
   }
+  roomMade_.notifyOne();
+  return frame;
 }
 
 FrameReader::State FrameReader::state() {
   const platform::MutexLock guard(framesLock_);
   return {isClosed_, frames_.empty()};
+}
+
+void FrameReader::abandon() {
+  {
+    const platform::MutexLock guard(framesLock_);
+    isAbandoned_ = true;
+    frames_.clear();
+    queuedBytes_ = 0;
+  }
+  roomMade_.notifyAll();
 }
 
 bool FrameReader::waitForEnd(TimePoint limit) {

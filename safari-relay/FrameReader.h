@@ -16,13 +16,16 @@ namespace velmora {
 
 // Reads one application channel to its end on a background thread and
 // queues the frame payloads, so the exchange can wait for them with a
-// deadline although AppChannel::receive() has none.
+// deadline although AppChannel::receive() has none. While maxQueuedBytes
+// are queued the reader waits for the consumer to take some, and the
+// application's further frames wait in the socket.
 //
 // Made by make(), which starts the reader thread afterwards. The thread
 // holds the reader and the channel until reading ends, which happens when
 // the stream ends, a read fails, the channel is interrupted or closed, or a
 // length prefix is over maxFrameSize. The reader never interrupts or closes
-// the channel: that is the owner's job (interrupt, waitForEnd, then close).
+// the channel: that is the owner's job (abandon, interrupt, waitForEnd, then
+// close).
 // Reader threads are reused: one whose reader has ended serves the next
 // reader made within a second, and ends after a second without one.
 //
@@ -35,6 +38,12 @@ class FrameReader {
   // takes (a batch of cookies, a long list); a larger announced length means
   // a broken stream, and reading stops.
   static constexpr std::int64_t maxFrameSize = 67108864;
+
+  // An application that writes faster than the exchange takes would
+  // otherwise fill the queue with all it sends, at about twice the bytes of
+  // its small envelopes. One frame of any size may always join a queue
+  // below the limit.
+  static constexpr std::size_t maxQueuedBytes = 4 << 20;
 
   using TimePoint = platform::Clock::TimePoint;
 
@@ -61,6 +70,11 @@ class FrameReader {
   // Both read together, under one lock.
   State state();
 
+  // The consumer takes no more frames: the queued ones are dropped, and a
+  // reader waiting for room reads on, dropping what it reads, until the
+  // stream ends or the channel is interrupted.
+  void abandon();
+
   // Waits until the reader thread has ended, at most until `limit`. True
   // when it has.
   bool waitForEnd(TimePoint limit);
@@ -72,8 +86,11 @@ class FrameReader {
   const std::shared_ptr<const platform::Clock> clock_;
   platform::Mutex framesLock_;
   platform::ConditionVariable framesChanged_;
+  platform::ConditionVariable roomMade_;  // the consumer took frames, or takes no more
   std::deque<Bytes> frames_ GUARDED_BY(framesLock_);
+  std::size_t queuedBytes_ GUARDED_BY(framesLock_) = 0;
   bool isClosed_ GUARDED_BY(framesLock_) = false;
+  bool isAbandoned_ GUARDED_BY(framesLock_) = false;  // the owner takes no more frames
 };
 
 }  // namespace velmora

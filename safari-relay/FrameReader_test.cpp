@@ -122,6 +122,32 @@ TEST_F(FrameReaderTest, InterruptEndsTheReaderAndReleasesTheChannel) {
   EXPECT_EQ(nextWhile(5s), std::nullopt);
 }
 
+TEST_F(FrameReaderTest, AFloodWaitsInTheChannelWhileTheQueueIsFull) {
+  // Four times what the queue holds, a frame to a chunk.
+  constexpr std::size_t frameSize = 256 << 10;
+  constexpr std::size_t chunks = 4 * FrameReader::maxQueuedBytes / frameSize;
+  constexpr std::size_t queued = FrameReader::maxQueuedBytes / frameSize;
+  const Bytes frame = frameOf(Bytes(frameSize, 'x'));
+  for (std::size_t i = 0; i < chunks; ++i) channel->deliver(frame);
+  // Settles with a full queue and one frame waiting to join it.
+  const auto settled = [&](std::size_t left) {
+    const auto limit = std::chrono::steady_clock::now() + testing::hangLimit;
+    while (channel->undelivered() > left && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    return channel->undelivered();
+  };
+  EXPECT_EQ(settled(chunks - queued - 1), chunks - queued - 1);
+  // Each frame taken makes room for the next.
+  EXPECT_EQ(nextWhile(5s)->size(), frameSize);
+  EXPECT_EQ(settled(chunks - queued - 2), chunks - queued - 2);
+  // Abandoned, the reader reads the rest and drops it.
+  reader->abandon();
+  EXPECT_EQ(settled(0), 0u);
+  EXPECT_TRUE(reader->state().isEmpty);
+}
+
 TEST(FrameReaderLimitTest, LengthAboveSixtyFourMiBEndsTheReader) {
   const struct {
     std::string_view name;

@@ -10,12 +10,12 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonWriter.h"
 #include "core/AppFailures.h"
 #include "platform/Check.h"
 #include "platform/UUID.h"
 #include "safari-relay/ChannelDeadlines.h"
 #include "safari-relay/FrameReader.h"
+#include "safari-relay/ReplyText.h"
 
 namespace velmora {
 namespace {
@@ -143,6 +143,7 @@ class SafariRelay::Connection {
     if (closed_) return;
     closed_ = true;
     deadlines_.disarm(ticket_);
+    reader_->abandon();
     channel_->interrupt();
     reader_->waitForEnd(clock_->now() + readerEndWait);
     channel_->close();
@@ -158,16 +159,6 @@ class SafariRelay::Connection {
   ChannelDeadlines::Ticket ticket_;
   bool closed_ = false;
 };
-
-void SafariRelay::Gathered::add(Bytes envelope, const EnvelopeHeader& header) {
-  // Larger envelopes could not reach the script; the total bounds what one
-  // exchange holds however long the application keeps sending.
-  if (envelope.size() > static_cast<std::size_t>(maxEnvelopeSize)) return;
-  if (envelope.size() > maxGatheredBytes - bytes) return;
-  bytes += envelope.size();
-  envelopes.push_back(std::move(envelope));
-  if (header.kind == EnvelopeKind::configPush) hasConfigPush = true;
-}
 
 std::shared_ptr<SafariRelay> SafariRelay::make(std::shared_ptr<const AppConnector> connector,
                                                std::chrono::duration<double> timeout,
@@ -194,30 +185,19 @@ SafariRelay::SafariRelay(std::shared_ptr<const AppConnector> connector, std::chr
 
 SafariRelay::~SafariRelay() = default;
 
-nlohmann::json SafariRelay::handle(const std::optional<nlohmann::json>& message,
-                                   const std::optional<std::string>& profileID) {
-  nlohmann::json reply = nlohmann::json::object();
-  reply[Key::frames] = nlohmann::json::array();
-  if (profileID) reply[Key::profileID] = *profileID;
-  // What the envelopes may take once the reply around them is written.
-  const std::size_t wrapping = writtenLength(reply);
-  std::size_t room = maxReplySize - std::min(maxReplySize, wrapping);
-  nlohmann::json& frames = reply[Key::frames];
-  for (const Bytes& envelope : exchangeFrames(message)) {
-    auto parsed = readJson(envelope);
-    if (!parsed || (!parsed->is_object() && !parsed->is_array())) continue;
-    const std::size_t size = writtenLength(*parsed) + (frames.empty() ? 0 : 1);  // with its comma
-    if (size > room) continue;
-    room -= size;
-    frames.push_back(std::move(*parsed));
-  }
-  return reply;
+Bytes SafariRelay::handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID) {
+  return ReplyText::write(exchangeFrames(message), profileID, maxReplySize, replyWrappingRoom);
 }
 
-std::vector<Bytes> SafariRelay::exchangeFrames(const std::optional<nlohmann::json>& message) {
+GatheredEnvelopes SafariRelay::only(std::string_view envelope) {
+  GatheredEnvelopes list(static_cast<std::size_t>(maxEnvelopeSize), maxGatheredBytes);
+  list.close(envelope);
+  return list;
+}
+
+GatheredEnvelopes SafariRelay::exchangeFrames(const std::optional<nlohmann::json>& message) {
   const auto rejection = [&](std::string_view text) {
-    return std::vector<Bytes>{
-        Envelope::errorReply(nextErrorID(), std::nullopt, std::nullopt, ErrorCode::badEnvelope, text)};
+    return only(Envelope::errorReply(nextErrorID(), std::nullopt, std::nullopt, ErrorCode::badEnvelope, text));
   };
   if (!message || !message->is_object() || message->empty()) return rejection(expectedMessageMessage);
   const auto hello = message->find(Key::hello);
@@ -233,35 +213,37 @@ std::vector<Bytes> SafariRelay::exchangeFrames(const std::optional<nlohmann::jso
   const auto notifyValue = message->find(Key::notify);
   const bool notify = notifyValue != message->end() && notifyValue->is_boolean() && notifyValue->get<bool>();
   if (notify && !frameText) return rejection(notifyNeedsFrameMessage);
-  return exchange(*helloText, frameText, notify);
+  return exchangeEnvelopes(*helloText, frameText, notify);
 }
 
 std::vector<Bytes> SafariRelay::exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
-  const auto rejection = [&](const EnvelopeError& error) {
-    return std::vector<Bytes>{Envelope::errorReply(nextErrorID(), error)};
-  };
+  return exchangeEnvelopes(hello, frame, notify).toVector();
+}
+
+GatheredEnvelopes SafariRelay::exchangeEnvelopes(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
+  const auto rejection = [&](const EnvelopeError& error) { return only(Envelope::errorReply(nextErrorID(), error)); };
   const auto helloHeader = Envelope::validate(hello);
   if (!helloHeader) return rejection(helloHeader.error());
   if (helloHeader->kind != EnvelopeKind::hello || helloHeader->re) {
-    return {Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
-                                 helloKindMessage)};
+    return only(Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
+                                     helloKindMessage));
   }
   std::optional<EnvelopeHeader> frameHeader;
   if (frame) {
     auto header = Envelope::validate(*frame);
     if (!header) return rejection(header.error());
     if (header->re) {
-      return {Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::notAllowed,
-                                   repliesNotRelayedMessage)};
+      return only(Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::notAllowed,
+                                       repliesNotRelayedMessage));
     }
     frameHeader = std::move(*header);
   }
   return exchangeWithApp(hello, *helloHeader, frame, frameHeader, notify);
 }
 
-std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
-                                                const std::optional<Bytes>& frame,
-                                                const std::optional<EnvelopeHeader>& frameHeader, bool notify) {
+GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
+                                               const std::optional<Bytes>& frame,
+                                               const std::optional<EnvelopeHeader>& frameHeader, bool notify) {
   const EnvelopeHeader& awaited = frameHeader && !notify ? *frameHeader : helloHeader;
   const auto failure = [&](ErrorCode code, std::string_view message) {
     return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, code, message);
@@ -270,7 +252,7 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   auto connected = connector_->connect();
   if (!connected) {
     AppFailures::logUnavailable(log_, connected.error().description);
-    return {AppFailures::notRunningReply(nextErrorID(), awaited)};
+    return only(AppFailures::notRunningReply(nextErrorID(), awaited));
   }
   std::optional<Connection> opened;
   try {
@@ -278,16 +260,16 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   } catch (const std::system_error& error) {
     // The connection is closed again; nothing was said on it.
     log_(std::string(noReaderThreadPrefix) + error.what());
-    return {failure(ErrorCode::internal, noThreadMessage)};
+    return only(failure(ErrorCode::internal, noThreadMessage));
   }
   Connection& connection = *opened;
-  Gathered gathered;
+  GatheredEnvelopes gathered(static_cast<std::size_t>(maxEnvelopeSize), maxGatheredBytes);
 
   const auto timeOutOrEnd = [&](const EnvelopeHeader& header) {
     Bytes error = timeoutOrGone(connection.reader(), header, connection.deadline);
     connection.close();
-    gathered.envelopes.push_back(std::move(error));
-    return std::move(gathered.envelopes);
+    gathered.close(error);
+    return std::move(gathered);
   };
   const auto connectionFailure = [&](const std::string& description) {
     // A send still blocked at the deadline was cut by the relay's watch:
@@ -295,13 +277,13 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
     if (connection.deadlinePassed()) return timeOutOrEnd(awaited);
     log_(std::string(connectionFailedPrefix) + description);
     connection.close();
-    gathered.envelopes.push_back(failure(ErrorCode::appUnavailable, lostConnectionMessage));
-    return std::move(gathered.envelopes);
+    gathered.close(failure(ErrorCode::appUnavailable, lostConnectionMessage));
+    return std::move(gathered);
   };
   const auto finish = [&] {
     sendBye(connection.channel());
     connection.close();
-    return std::move(gathered.envelopes);
+    return std::move(gathered);
   };
 
   if (auto sent = sendFrame(connection.channel(), hello); !sent) return connectionFailure(sent.error());
@@ -309,23 +291,23 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   for (;;) {
     auto next = connection.next(connection.deadline);
     if (!next) return timeOutOrEnd(awaited);
-    const auto header = route(std::move(*next), connection.channel(), gathered);
+    const auto header = route(*next, connection.channel(), gathered);
     if (!header || header->re != helloHeader.id) continue;
     if (header->kind != EnvelopeKind::welcome) {
       // Refused: the script gets the application's answer, and nothing more
       // is said on this connection.
       connection.close();
-      return std::move(gathered.envelopes);
+      return gathered;
     }
     break;
   }
 
   if (!frame) {
     const TimePoint limit = std::min(after(clock_->now(), configWait_), connection.deadline);
-    while (!gathered.hasConfigPush) {
+    while (!gathered.hasConfigPush()) {
       auto next = connection.next(limit);
       if (!next) break;
-      route(std::move(*next), connection.channel(), gathered);
+      route(*next, connection.channel(), gathered);
     }
     return finish();
   }
@@ -336,7 +318,7 @@ std::vector<Bytes> SafariRelay::exchangeWithApp(const Bytes& hello, const Envelo
   for (;;) {
     auto next = connection.next(connection.deadline);
     if (!next) return timeOutOrEnd(*frameHeader);
-    const auto header = route(std::move(*next), connection.channel(), gathered);
+    const auto header = route(*next, connection.channel(), gathered);
     if (header && header->re == frameHeader->id) return finish();
   }
 }
@@ -352,7 +334,7 @@ Bytes SafariRelay::timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awai
   return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::timeout, noReplyMessage(timeout_));
 }
 
-std::optional<EnvelopeHeader> SafariRelay::route(Bytes frame, AppChannel& channel, Gathered& into) {
+std::optional<EnvelopeHeader> SafariRelay::route(const Bytes& frame, AppChannel& channel, GatheredEnvelopes& into) {
   auto header = Envelope::validate(frame);
   if (!header) {
     (void)sendFrame(channel, AppFailures::rejectAppFrame(log_, header.error(), nextErrorID()));
@@ -363,7 +345,7 @@ std::optional<EnvelopeHeader> SafariRelay::route(Bytes frame, AppChannel& channe
                                                   cookiesFetchMessage));
     return std::move(*header);
   }
-  into.add(std::move(frame), *header);
+  into.add(frame, *header);
   return std::move(*header);
 }
 
@@ -379,15 +361,11 @@ std::string SafariRelay::idPrefix() {
   return "s-" + platform::UUID::random().uuidString().substr(0, 8) + "-";
 }
 
-nlohmann::json SafariRelay::unservedReply(const std::optional<std::string>& profileID) {
-  nlohmann::json reply = nlohmann::json::object();
-  reply[Key::frames] = nlohmann::json::array();
+Bytes SafariRelay::unservedReply(const std::optional<std::string>& profileID) {
   // No relay counts it: the counter part is 0, which no relay uses.
   const Bytes error =
       Envelope::errorReply(idPrefix() + "0", std::nullopt, std::nullopt, ErrorCode::internal, noThreadMessage);
-  reply[Key::frames].push_back(nlohmann::json::parse(error));
-  if (profileID) reply[Key::profileID] = *profileID;
-  return reply;
+  return ReplyText::write(only(error), profileID, maxReplySize, replyWrappingRoom);
 }
 
 }  // namespace velmora

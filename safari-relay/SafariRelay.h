@@ -18,6 +18,7 @@
 #include "core/AppConnector.h"
 #include "core/IDSequence.h"
 #include "platform/Clock.h"
+#include "safari-relay/GatheredEnvelopes.h"
 
 namespace velmora {
 
@@ -70,13 +71,14 @@ class SafariRelay {
   // this many bytes further ones are left out (their headers still count).
   static constexpr std::size_t maxGatheredBytes = 67108864;
 
-  // The reply handle() returns, written as compact JSON, is never longer:
-  // the extension host's 64 MiB frame less room for the host's own wrapping
-  // ({"message":…,"request":N}). Re-written envelopes can be longer than
-  // they came (1E14 becomes 100000000000000.0), and the profile identifier
-  // comes from outside: envelopes that would pass the limit are left out,
-  // as the gathering leaves them out.
+  // The reply handle() returns is never longer: the extension host's 64 MiB
+  // frame less room for the host's own wrapping ({"message":…,"request":N}).
+  // Re-written envelopes can be longer than they came (1E14 becomes
+  // 100000000000000.0), and the profile identifier comes from outside:
+  // envelopes that would pass the limit are left out, as the gathering
+  // leaves them out, but the one that closes the exchange always fits.
   static constexpr std::size_t maxReplySize = 67108864 - 64;
+  static constexpr std::size_t replyWrappingRoom = 64;
 
   // `timeout` and `configWait` must be finite and not negative (the
   // time-out message states the timeout in whole seconds), and `connector`
@@ -91,15 +93,18 @@ class SafariRelay {
   SafariRelay(const SafariRelay&) = delete;
   SafariRelay& operator=(const SafariRelay&) = delete;
 
-  // The reply to one script message: {"frames": [envelopes of the exchange,
-  // parsed, as many as fit maxReplySize], "profileId": profileID (only when
-  // given)}. Never throws.
-  nlohmann::json handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
+  // The reply to one script message, as compact JSON text: {"frames":
+  // [envelopes of the exchange, each read and written back, as many as fit
+  // maxReplySize], "profileId": profileID (only when given)}. It is written
+  // while it is made, with replyWrappingRoom to spare behind it. Never
+  // throws.
+  Bytes handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
 
   // The reply to a script message that no exchange could serve, for want of
   // a thread or of the relay itself: {"frames": [an internal error envelope
-  // with noThreadMessage], "profileId": profileID (only when given)}.
-  static nlohmann::json unservedReply(const std::optional<std::string>& profileID);
+  // with noThreadMessage], "profileId": profileID (only when given)}, as
+  // compact JSON text.
+  static Bytes unservedReply(const std::optional<std::string>& profileID);
 
   // The message of the error envelope for an exchange that found no thread
   // to run on or to read the application's replies.
@@ -111,26 +116,17 @@ class SafariRelay {
   std::vector<Bytes> exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify);
 
  private:
-  // The application's envelopes of one exchange, in arrival order.
-  struct Gathered {
-    std::vector<Bytes> envelopes;
-    std::size_t bytes = 0;       // their total size, at most maxGatheredBytes
-    bool hasConfigPush = false;  // one of them is a "config.push"
-
-    // Keeps `envelope` unless it is over maxEnvelopeSize or the total would
-    // pass maxGatheredBytes.
-    void add(Bytes envelope, const EnvelopeHeader& header);
-  };
   class Connection;
 
   SafariRelay(std::shared_ptr<const AppConnector> connector, std::chrono::duration<double> timeout,
               std::chrono::duration<double> configWait, Log log, std::shared_ptr<const platform::Clock> clock);
 
   // Checks the script's message and runs its exchange.
-  std::vector<Bytes> exchangeFrames(const std::optional<nlohmann::json>& message);
-  std::vector<Bytes> exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
-                                     const std::optional<Bytes>& frame,
-                                     const std::optional<EnvelopeHeader>& frameHeader, bool notify);
+  GatheredEnvelopes exchangeFrames(const std::optional<nlohmann::json>& message);
+  GatheredEnvelopes exchangeEnvelopes(const Bytes& hello, const std::optional<Bytes>& frame, bool notify);
+  GatheredEnvelopes exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
+                                    const std::optional<Bytes>& frame, const std::optional<EnvelopeHeader>& frameHeader,
+                                    bool notify);
 
   // The error envelope for a wait that ended without the awaited reply: the
   // application closed the connection, or the deadline passed.
@@ -138,7 +134,10 @@ class SafariRelay {
 
   // Answers an invalid frame or a "cookies.fetch" on `channel`, gathers any
   // other frame into `into`; the header of a valid frame.
-  std::optional<EnvelopeHeader> route(Bytes frame, AppChannel& channel, Gathered& into);
+  std::optional<EnvelopeHeader> route(const Bytes& frame, AppChannel& channel, GatheredEnvelopes& into);
+
+  // A list of the relay's one envelope alone.
+  static GatheredEnvelopes only(std::string_view envelope);
 
   void sendBye(AppChannel& channel);
 

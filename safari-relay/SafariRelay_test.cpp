@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/JsonWriter.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "core/SocketChannel.h"
@@ -224,7 +223,7 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const json reply = relay->handle(c.message, std::nullopt);
+    const json reply = json::parse(relay->handle(c.message, std::nullopt));
     EXPECT_EQ(reply.size(), 1u);  // no "profileId"
     ASSERT_EQ(reply["frames"].size(), 1u);
     expectError(Bytes(reply["frames"][0].dump()), c.code, c.text, c.re, c.kind);
@@ -234,10 +233,11 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
 
 TEST_F(SafariRelayTest, ReplyHoldsTheParsedEnvelopesAndTheProfile) {
   auto channel = appWrites({welcome, push});
-  const json reply =
+  const Bytes reply =
       relay->handle(json{{"hello", parsed(hello)}, {"other", 1}}, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
   EXPECT_EQ(reply,
-            (json{{"frames", {parsed(welcome), parsed(push)}}, {"profileId", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}}));
+            (json{{"frames", {parsed(welcome), parsed(push)}}, {"profileId", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}})
+                .dump());
   // What went to the application is the script's hello, re-serialised.
   ASSERT_GE(channel->sentPayloads().size(), 1u);
   EXPECT_EQ(channel->sentPayloads()[0], hello);
@@ -335,8 +335,8 @@ TEST_F(SafariRelayTest, NotifyTakesNoReplyButOnlyAsABoolean) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto channel = appWrites({welcome, verdict});
-    const json reply =
-        relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}, {"notify", c.notify}}, std::nullopt);
+    const json reply = json::parse(
+        relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}, {"notify", c.notify}}, std::nullopt));
     json expected = json::array();
     for (const Bytes& envelope : c.envelopes) expected.push_back(parsed(envelope));
     EXPECT_EQ(reply["frames"], expected);
@@ -504,10 +504,11 @@ TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
     SCOPED_TRACE(c.name);
     c.stream.push_back(verdict);
     appWrites(c.stream);
-    const json reply = clock->run([&] {
+    const Bytes text = clock->run([&] {
       return relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, c.profile);
     });
-    EXPECT_LE(writtenLength(reply), SafariRelay::maxReplySize);
+    EXPECT_LE(text.size(), SafariRelay::maxReplySize);
+    const json reply = json::parse(text);
     EXPECT_EQ(reply["profileId"], c.profile);
     const json& frames = reply["frames"];
     ASSERT_GT(frames.size(), 1u);
@@ -562,7 +563,7 @@ TEST_F(SafariRelayTest, ScriptFrameOverTheLimitLosesTheConnection) {
 // Identifiers and threads --------------------------------------------------------
 
 TEST_F(SafariRelayTest, IdentifiersCountFromOneAcrossEnvelopeTypes) {
-  const json first = relay->handle(std::nullopt, std::nullopt);
+  const json first = json::parse(relay->handle(std::nullopt, std::nullopt));
   auto channel = appWrites({welcome, push});
   exchange(hello);
   const std::string errorID = first["frames"][0]["id"];

@@ -68,6 +68,12 @@ class FakeChannel final : public AppChannel {
     changed_.notify_all();
   }
 
+  // Delivered chunks not yet read in full.
+  std::size_t undelivered() {
+    std::lock_guard guard(lock_);
+    return incoming_.size();
+  }
+
   // The application closes its end: receive() returns nothing once drained.
   void endStream() {
     std::lock_guard guard(lock_);

@@ -1,6 +1,7 @@
 // Starting the application for real: velmora-open finds its desktop entry,
 // the launcher runs velmora-open, and the connector reaches the signed
-// application it started and trusts it.
+// application it started and trusts it. velmora-bridge runs as a process
+// where the point is what it does with velmora-open.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,13 +14,18 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/Framing.h"
+#include "VelmoraWire/testing/TimedFrames.h"
 #include "core/AppLaunchers.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/CodeSigning.h"
+#include "platform/GuestCode.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
 
@@ -32,6 +38,8 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 
 constexpr auto patience = 5000ms;
+// A request that makes the bridge launch: the launch wait, and then some.
+constexpr auto launchPatience = 15000ms;
 constexpr std::string_view team = "AB12CD34EF";
 
 // Stops a process that is not this test's child and waits until it has
@@ -46,24 +54,45 @@ void stopAndWaitForExit(pid_t pid) {
   ::close(pidfd);
 }
 
-// Points XDG_DATA_HOME at a directory of the test's while it lives.
-class ScopedDataHome {
+// Points an XDG variable at a directory of the test's while it lives.
+class ScopedVariable {
  public:
-  explicit ScopedDataHome(const std::string& path) {
-    if (const char* old = ::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  ScopedVariable(const char* name, const std::string& path) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, path.c_str(), 1);
   }
-  ~ScopedDataHome() {
+  ~ScopedVariable() {
     if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+      ::setenv(name_, saved_->c_str(), 1);
     } else {
-      ::unsetenv("XDG_DATA_HOME");
+      ::unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> saved_;
 };
+
+// `path`, made a directory that only the user may enter, as a runtime
+// directory must be.
+std::string privateDirectory(const std::string& path) {
+  fs::create_directory(path);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// What /proc shows as the command line of a running instance of the
+// application that never listens.
+const std::string instanceCommandLine = std::string("sleep") + '\0' + "60" + '\0';
+
+// The pids that lines of `path` hold, one a line.
+std::vector<pid_t> pidsIn(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream file(path);
+  for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
+  return pids;
+}
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -82,9 +111,44 @@ class LaunchTest : public ::testing::Test {
     return std::move(child.value());
   }
 
+  // An application that starts but never listens: each instance adds its
+  // pid to instancesFile and sleeps. The test stops every one.
+  void registerAppThatNeverListens(std::string_view bundleID) {
+    const std::string script = directory.path() + "/never-listens";
+    velmora::testing::writeFile(script, "#!/bin/sh\necho $$ >> " + instancesFile + "\nexec sleep 60\n");
+    fs::permissions(script, fs::perms::owner_all);
+    registerApp(bundleID, script);
+  }
+
+  // The instances started so far, once `count` of them have said so (or
+  // the patience is spent), and a moment later, so a late one is counted.
+  std::vector<pid_t> instancesOnceThereAre(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (pidsIn(instancesFile).size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    return pidsIn(instancesFile);
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : pidsIn(instancesFile)) {
+      // Stopped only while the pid is still an instance's: one that ended
+      // may have been given to another process since.
+      std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string command((std::istreambuf_iterator<char>(commandLine)), {});
+      if (command == instanceCommandLine) stopAndWaitForExit(pid);
+      const auto startTime = platform::processStartTime(pid);
+      EXPECT_FALSE(startTime && platform::isRunningSince(pid, *startTime)) << "instance " << pid << " left running";
+    }
+  }
+
   velmora::testing::TempDirectory directory;
   std::string dataHome = directory.path() + "/data";
-  ScopedDataHome scopedDataHome{dataHome};
+  std::string runtimeDirectory = privateDirectory(directory.path() + "/run");
+  std::string instancesFile = directory.path() + "/instances";
+  ScopedVariable scopedDataHome{"XDG_DATA_HOME", dataHome};
+  ScopedVariable scopedRuntimeDirectory{"XDG_RUNTIME_DIR", runtimeDirectory};
 };
 
 TEST_F(LaunchTest, OpenStartsTheDesktopEntryAndReturnsAtOnce) {
@@ -118,6 +182,130 @@ TEST_F(LaunchTest, OpenFailsCleanly) {
     const auto line = opener.errorLine(patience);
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(line->find(c.errorStart) != std::string::npos) << *line;
+  }
+}
+
+TEST_F(LaunchTest, OpenLeavesTheInstanceItStartedToRunAndTrustsNoOtherRecord) {
+  registerAppThatNeverListens("app.velmora.test");
+  const std::string record = runtimeDirectory + "/velmora-open.app.velmora.test.desktop";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(open({"-g", "-b", "app.velmora.test"}).waitForExit(patience), ExitStatus::exited(0));
+  ASSERT_EQ(instancesOnceThereAre(1).size(), 1u);
+  EXPECT_EQ(fs::status(record).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A record that might not be the one velmora-open wrote, or that names
+  // another process, starts a new instance (and is replaced).
+  const std::string thisProcess =
+      std::to_string(::getpid()) + " 1 " + dataHome + "/applications/app.velmora.test.desktop\n";
+  const struct {
+    std::string_view name;
+    std::function<void()> spoil;
+  } kCases[] = {
+      {"writable by others", [&] { fs::permissions(record, fs::perms::others_write, fs::perm_options::add); }},
+      {"naming a live process that started at another time",
+       [&] {
+         velmora::testing::writeFile(record, thisProcess);
+         fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"a link to the real record",
+       [&] {
+         fs::rename(record, record + ".real");
+         fs::create_symlink(record + ".real", record);
+       }},
+      {"the instance it names has ended", [&] { stopAndWaitForExit(pidsIn(instancesFile).back()); }},
+  };
+  std::size_t instances = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_EQ(open({"-g", "-b", "app.velmora.test"}).waitForExit(patience), ExitStatus::exited(0));
+    ++instances;
+    EXPECT_EQ(instancesOnceThereAre(instances).size(), instances);
+    EXPECT_EQ(fs::symlink_status(record).type(), fs::file_type::regular);
+  }
+}
+
+// Three requests through the bridge to an application that never listens:
+// each is answered "not running" when the launch wait ends, as before, and
+// only the first starts the application.
+TEST_F(LaunchTest, BridgeStartsAnAppThatNeverListensOnce) {
+  registerAppThatNeverListens(Branding::appBundleID);
+  ChildProcess::Options options;
+  options.arguments = {"chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/"};
+  options.input = ChildProcess::Stream::pipe;
+  auto bridge = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  velmora::testing::TimedFrames frames(bridge->input(), Framing::maxMessageSize);
+  velmora::testing::TimedFrames replies(bridge->output(), Framing::maxMessageSize);
+  for (int request = 1; request <= 3; ++request) {
+    SCOPED_TRACE(request);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(frames.send(R"({"v":1,"id":"h-)" + std::to_string(request) + R"(","kind":"session.hello","body":{}})"));
+    const auto reply = replies.receive(launchPatience);
+    ASSERT_TRUE(reply.has_value());
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(nlohmann::json::parse(*reply)["err"]["code"], "app_unavailable") << *reply;
+    EXPECT_GE(took, AppConnectionPlan::launchTimeout);
+  }
+  bridge->closeInput();
+  EXPECT_EQ(bridge->waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_EQ(instancesOnceThereAre(1).size(), 1u);
+}
+
+// A bridge whose velmora-open is missing, or no program, says so once
+// however many requests it fails, and answers them as before.
+TEST_F(LaunchTest, BridgeLogsAnOpenCommandItCannotStartOnce) {
+  const struct {
+    std::string_view name;
+    std::string_view openCommand;  // what lies beside the bridge as velmora-open
+    std::string_view reason;
+  } kCases[] = {
+      {"missing", "", "No such file or directory"},
+      {"not executable", "#!/bin/sh\n", "Permission denied"},
+  };
+  struct Run {
+    std::string openPath;
+    std::optional<ChildProcess> bridge;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : kCases) {
+    const std::string folder = directory.path() + "/" + std::string(c.name).substr(0, 3);
+    fs::create_directory(folder);
+    fs::copy_file(VELMORA_BRIDGE_PATH, folder + "/velmora-bridge");
+    Run& run = runs.emplace_back(Run{folder + "/velmora-open", std::nullopt});
+    if (!c.openCommand.empty()) velmora::testing::writeFile(run.openPath, c.openCommand);
+    ChildProcess::Options options;
+    options.arguments = {"chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/"};
+    options.input = ChildProcess::Stream::pipe;
+    auto bridge = ChildProcess::start(folder + "/velmora-bridge", options);
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    run.bridge.emplace(std::move(*bridge));
+  }
+  // Both bridges at once, two requests each: the second is past the launch
+  // interval, so each tries to start velmora-open twice.
+  for (int request = 1; request <= 2; ++request) {
+    for (Run& run : runs) {
+      velmora::testing::TimedFrames frames(run.bridge->input(), Framing::maxMessageSize);
+      ASSERT_TRUE(
+          frames.send(R"({"v":1,"id":"h-)" + std::to_string(request) + R"(","kind":"session.hello","body":{}})"));
+    }
+    for (Run& run : runs) {
+      velmora::testing::TimedFrames replies(run.bridge->output(), Framing::maxMessageSize);
+      const auto reply = replies.receive(launchPatience);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(nlohmann::json::parse(*reply)["err"]["code"], "app_unavailable") << *reply;
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    runs[i].bridge->closeInput();
+    EXPECT_EQ(runs[i].bridge->waitForExit(patience), ExitStatus::exited(0));
+    const std::string log = runs[i].bridge->errorToEnd(patience).value_or("");
+    const std::string line = "[velmora-bridge] launch failed: cannot start " + runs[i].openPath + ": " +
+                             std::string(kCases[i].reason) + "\n";
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 
@@ -85,6 +86,41 @@ ReplySummary summaryOf(const Bytes& payload) {
   }
   return summary;
 }
+
+// The "err"."code" of the last envelope of a reply, read as summaryOf reads.
+std::string lastErrorCode(const Bytes& payload) {
+  simdjson::dom::parser parser;
+  simdjson::dom::array frames;
+  if (parser.parse(payload)["message"]["frames"].get(frames) || frames.size() == 0) return "";
+  std::string_view code;
+  return frames.at(frames.size() - 1)["err"]["code"].get(code) ? "" : std::string(code);
+}
+
+// The most memory process `pid` has held resident so far (VmHWM), in bytes;
+// 0 when it cannot be read.
+std::size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED 1
+#endif
+// Times and memory are held to the plain build's figures; the sanitizers
+// slow the relay down and keep freed memory in quarantine.
+#ifdef VELMORA_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 class SafariProgramTest : public ::testing::Test {
  protected:
@@ -285,6 +321,67 @@ TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysMoreThanFits) {
   EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
   const std::string log = safari.errorToEnd(patience).value_or("");
   EXPECT_EQ(log.find("not sent"), std::string::npos) << log;
+}
+
+TEST_F(SafariProgramTest, AnAppFloodingTheExchangeGetsTheTimeoutByTheDeadline) {
+  ScriptedApp app(socketPath);
+  ChildProcess safari = startSafari();
+  // As wide as a browser's own pipe may be: with the default 64 KiB, moving
+  // 64 MiB through it takes longer than writing them on a busy machine.
+  (void)platform::widenPipe(safari.output(), 1 << 20);
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+  ASSERT_TRUE(send(safari, json{{"message", offerMessage}}.dump()));
+  const UniqueFd connection = app.accept();
+  ASSERT_TRUE(connection);
+  // The exchange's 10 s count from the open connection, a moment before this.
+  const auto opened = std::chrono::steady_clock::now();
+  TimedFrames appSide(connection.get(), hostMaxFrameSize);
+  answer(appSide, "a-1", "session.welcome");
+  ASSERT_TRUE(appSide.receive(patience).has_value());  // the offer
+
+  // 70 MiB of 57-byte envelopes and never the verdict, written on a thread
+  // of its own until the relay stops reading; a write the relay leaves
+  // unread fails after 20 s.
+  const std::string noise = R"({"body":{},"id":"n-0000001","kind":"grab.progress","v":1})";
+  ASSERT_EQ(noise.size(), 57u);
+  std::jthread flood([fd = connection.get(), frame = *Framing::encode(noise, hostMaxFrameSize)] {
+    std::string block;
+    while (block.size() < (1u << 20)) block += frame;
+    for (std::size_t sent = 0; sent < (70u << 20); sent += block.size()) {
+      if (!UnixSocket::writeAll(fd, block, 20s)) return;
+    }
+  });
+
+  // The reply starts when its first byte can be read; how long 64 MiB then
+  // take through the pipe is the reader's business as much as ours.
+  pollfd replying{safari.output(), POLLIN, 0};
+  ASSERT_EQ(::poll(&replying, 1, static_cast<int>(bigFramePatience.count())), 1);
+  const auto started = std::chrono::steady_clock::now() - opened;
+  const auto payload = replies.receive(bigFramePatience);
+  const auto ended = std::chrono::steady_clock::now() - opened;
+  const std::size_t peak = peakResidentBytes(safari.pid());
+  ASSERT_TRUE(payload.has_value());
+  const auto inMilliseconds = [](auto span) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+  };
+  std::printf(
+      "flood: reply of %zu bytes started after %lld ms, complete after %lld ms, peak resident %zu bytes "
+      "(%.2f times the reply)\n",
+      payload->size(), inMilliseconds(started), inMilliseconds(ended), peak,
+      static_cast<double>(peak) / static_cast<double>(payload->size()));
+  EXPECT_LE(payload->size(), static_cast<std::size_t>(hostMaxFrameSize));
+  EXPECT_EQ(summaryOf(*payload).kinds.front(), "session.welcome");
+  EXPECT_EQ(lastErrorCode(*payload), "timeout");
+  if (!sanitized) {
+    // The relay keeps up with the flood: the reply is as full as it may be.
+    EXPECT_GT(payload->size(), 60u << 20);
+    // The deadline, and a margin for writing the 64 MiB reply: 0.7 to 0.9 s
+    // on a machine busy compiling.
+    EXPECT_LE(started, 11500ms);
+    EXPECT_LT(peak, 3 * payload->size());
+  }
+  safari.closeInput();
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
 }
 
 TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {

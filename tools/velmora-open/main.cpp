@@ -3,8 +3,12 @@
 // Starts the desktop application registered under BUNDLE_ID.desktop (looked
 // up in $XDG_DATA_HOME/applications, then in each $XDG_DATA_DIRS entry's
 // applications folder) in the background, in a session of its own with its
-// standard streams on /dev/null, and exits as soon as it has started.
-// Exit status: 0 started, 1 not found or not startable, 2 bad arguments.
+// standard streams on /dev/null, and exits as soon as it has started. An
+// instance it started earlier from the same entry that still runs is left
+// to run instead: the system command this stands in for activates a running
+// application rather than starting a second one.
+// Exit status: 0 started (or running), 1 not found or not startable, 2 bad
+// arguments.
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <unistd.h>
@@ -13,8 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Environment.h"
 #include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
+#include "platform/UserAccount.h"
+#include "tools/velmora-open/LaunchRecord.h"
 
 namespace {
 
@@ -23,7 +30,8 @@ const velmora::platform::ProgramDescription program{
     "usage: velmora-open -g -b BUNDLE_ID\n"
     "\n"
     "Starts the application whose desktop entry is BUNDLE_ID.desktop in the\n"
-    "background, detached from the caller, and exits once it has started.\n"
+    "background, detached from the caller, and exits once it has started;\n"
+    "an instance it started earlier that still runs is not started again.\n"
     "Looks in $XDG_DATA_HOME/applications, then in each $XDG_DATA_DIRS entry's\n"
     "applications folder. Exit status: 0 started, 1 not found or not\n"
     "startable, 2 bad arguments.\n"};
@@ -52,6 +60,11 @@ void startNewSession(gpointer) {
   ::setsid();
 }
 
+// Keeps the pid of the process started for the entry.
+void keepPid(GDesktopAppInfo*, GPid pid, gpointer started) {
+  *static_cast<GPid*>(started) = pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,18 +84,33 @@ int main(int argc, char** argv) {
 
   GDesktopAppInfo* app = g_desktop_app_info_new(desktopID.c_str());
   if (app == nullptr) return fail(1, "no desktop entry " + desktopID + " in " + searchedFolders());
+  const gchar* entryFile = g_desktop_app_info_get_filename(app);
+  const std::string desktopFile = entryFile != nullptr ? entryFile : "";
+
+  // Without a private runtime directory nothing is recorded, and every
+  // request starts the application, as the command always did.
+  const auto runtimeDirectory = velmora::platform::userRuntimeDirectory(velmora::platform::currentEnvironment());
+  const std::string record = runtimeDirectory ? velmora::LaunchRecord::path(*runtimeDirectory, desktopID) : "";
+  if (!record.empty() && velmora::LaunchRecord::running(record, desktopFile)) {
+    g_object_unref(app);
+    return 0;
+  }
 
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return fail(1, "cannot open /dev/null");
   GError* error = nullptr;
+  GPid pid = 0;
   const gboolean started =
       g_desktop_app_info_launch_uris_as_manager_with_fds(app, nullptr, nullptr, G_SPAWN_SEARCH_PATH, startNewSession,
-                                                         nullptr, nullptr, nullptr, devNull, devNull, devNull, &error);
+                                                         nullptr, keepPid, &pid, devNull, devNull, devNull, &error);
   g_object_unref(app);
   if (!started) {
     const std::string reason = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
     return fail(1, "cannot start " + desktopID + ": " + reason);
   }
+  // Not recorded, the next request starts another instance: no worse than
+  // before.
+  if (!record.empty() && pid > 0) (void)velmora::LaunchRecord::write(record, pid, desktopFile);
   return 0;
 }
