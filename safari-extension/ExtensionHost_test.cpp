@@ -8,6 +8,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
+#include "platform/testing/ThreadSanitizer.h"
 
 namespace velmora {
 namespace {
@@ -58,6 +59,7 @@ TEST(ExtensionHostTest, AReplyFrameCarriesTheRequestNumberAndTheReturnedMessage)
 // The extension's reply does not fit a host frame: the request is still
 // answered, with an error envelope, and the host ends well.
 TEST(ExtensionHostTest, AReplyTooLargeForAFrameIsAnsweredWithAnError) {
+  if (testing::underThreadSanitizer) GTEST_SKIP() << testing::sizeLimitLeftToOtherBuilds;
   int requests[2];
   int replies[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests), 0);

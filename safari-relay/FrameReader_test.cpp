@@ -8,6 +8,7 @@
 #include "VelmoraWire/testing/Frames.h"
 #include "core/testing/FakeApp.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/ThreadSanitizer.h"
 
 namespace velmora {
 namespace {
@@ -161,6 +162,9 @@ TEST(FrameReaderLimitTest, LengthAboveSixtyFourMiBEndsTheReader) {
   const auto forAnHour = clock->now() + 1h;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // The 64 MiB frame is the plain and ASan builds' to check; the header
+    // over the limit ends the reader's thread under TSan too.
+    if (c.accepted && testing::underThreadSanitizer) continue;
     auto channel = std::make_shared<FakeChannel>();
     auto reader = FrameReader::make(channel, clock);
     channel->deliver(lengthPrefix(c.length));

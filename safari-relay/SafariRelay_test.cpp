@@ -22,6 +22,7 @@
 #include "platform/DetachedThread.h"
 #include "platform/testing/BlockedThread.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/ThreadSanitizer.h"
 #include "safari-relay/FrameReader.h"
 
 namespace velmora {
@@ -468,6 +469,7 @@ TEST_F(SafariRelayTest, ReplyOverTheBrowserLimitIsLeftOutButEndsTheWait) {
 }
 
 TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
+  if (testing::underThreadSanitizer) GTEST_SKIP() << testing::sizeLimitLeftToOtherBuilds;
   std::vector<Bytes> stream = {welcome};
   for (int i = 0; i < 65; ++i) stream.push_back(envelopeOfSize(1048576, "b-" + std::to_string(i)));
   stream.push_back(verdict);
@@ -484,6 +486,7 @@ TEST_F(SafariRelayTest, GatheredEnvelopesStopAtSixtyFourMiB) {
 }
 
 TEST_F(SafariRelayTest, ReplyFitsTheHostFrameWhateverItsEnvelopesAndProfile) {
+  if (testing::underThreadSanitizer) GTEST_SKIP() << testing::sizeLimitLeftToOtherBuilds;
   // 1E14 is written back as 100000000000000.0: 3.6 times as long.
   std::string numbers = "1E14";
   for (int n = 0; n < 200000; ++n) numbers += ",1E14";

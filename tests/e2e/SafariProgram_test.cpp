@@ -23,6 +23,7 @@
 #include "platform/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
+#include "platform/testing/ThreadSanitizer.h"
 
 namespace velmora {
 namespace {
@@ -289,6 +290,7 @@ TEST_F(SafariProgramTest, RepliesLeaveInCompletionOrderAndTheLastIsAwaitedAfterT
 }
 
 TEST_F(SafariProgramTest, AnswersEvenWhenTheAppSaysMoreThanFits) {
+  if (testing::underThreadSanitizer) GTEST_SKIP() << testing::sizeLimitLeftToOtherBuilds;
   ScriptedApp app(socketPath);
   ChildProcess safari = startSafari();
   TimedFrames replies(safari.output(), hostMaxFrameSize);
@@ -398,6 +400,9 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   ASSERT_TRUE(big.has_value());
   EXPECT_GT(big->size(), 2000000u);
   EXPECT_EQ(summaryOf(*big).kinds, (std::vector<std::string>{"session.welcome", "config.push", "config.push"}));
+
+  // The 64 MiB frames each way are the plain and ASan builds' to check.
+  if (testing::underThreadSanitizer) return;
 
   // A request of exactly the limit is taken (its message is no dictionary).
   std::string request = R"({"message":")";
