@@ -139,7 +139,7 @@ TEST_F(CheckTest, NamesTheLauncherWhenItStartedNothing) {
   fs::permissions(host, fs::perms::owner_all);
   BridgeCheck::Settings settings;
   settings.bridge = host;
-  settings.origin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
+  settings.caller = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
   settings.socketPath = socketPath;
   settings.expectation = expectation();
   settings.replyTimeout = 500ms;

@@ -59,13 +59,13 @@ class InstallProgramTest : public ::testing::Test {
   }
 
   std::string userManifest(std::string_view key, std::string_view name) const {
-    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), configurationHome) + "/" +
-           HostManifest::fileName(name);
+    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), homes) + "/" + HostManifest::fileName(name);
   }
 
   velmora::testing::TempDirectory home;
   // The browsers' own setting, so the test also shows it is followed.
   std::string configurationHome = home.path() + "/browsers";
+  BrowserTable::Homes homes{home.path(), configurationHome, home.path() + "/.config"};
 };
 
 TEST_F(InstallProgramTest, InstallsPerUserReportsItAndRemovesExactlyThat) {
@@ -97,7 +97,7 @@ TEST_F(InstallProgramTest, InstallsPerUserReportsItAndRemovesExactlyThat) {
   std::vector<std::string> expected;
   for (const std::string& line : written) expected.push_back("removed " + line.substr(6));
   EXPECT_EQ(lines(removed.output), expected);
-  EXPECT_TRUE(fs::is_empty(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), configurationHome)));
+  EXPECT_TRUE(fs::is_empty(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), homes)));
 
   const Outcome after = run(VELMORA_BRIDGE_INSTALL_PATH, {"--diagnose", "--root", home.path()},
                             {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
