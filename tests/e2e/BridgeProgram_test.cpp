@@ -47,6 +47,35 @@ TEST_F(BridgeProgramTest, InputClosedAtOnceEndsCleanlyWithoutConnecting) {
   EXPECT_EQ(bridge.outputToEnd(patience), "");
 }
 
+// A Firefox-family browser passes the manifest's path and the add-on id;
+// the add-on is the caller. Anything else is logged as the browser gave it.
+TEST_F(BridgeProgramTest, TheStartLineNamesTheCallerOfEitherBrowserFamily) {
+  const std::string manifest = "/home/ada/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
+  const struct {
+    std::string_view name;
+    std::vector<std::string> arguments;
+    std::string_view caller;
+  } kCases[] = {
+      {"Chromium origin", {origin}, origin},
+      {"Firefox manifest and add-on id", {manifest, "extension@velmora.app"}, "extension@velmora.app"},
+      {"Firefox GUID add-on id",
+       {manifest, "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d}"},
+       "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d}"},
+      {"relative path is no manifest", {"com.velmora.bridge.json", "extension@velmora.app"}, "com.velmora.bridge.json"},
+      {"absolute path that is no manifest", {"/usr/bin/velmora", "extension@velmora.app"}, "/usr/bin/velmora"},
+      {"manifest path alone", {manifest}, manifest},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess bridge = startBridge(c.arguments);
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+    const auto lines = logLines(bridge);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], startLine(c.caller, "off (override)"));
+  }
+}
+
 TEST_F(BridgeProgramTest, OversizeBrowserFrameIsAProtocolViolation) {
   ChildProcess bridge = startBridge();
   const Bytes header("\x01\x00\x10\x00", 4);  // 1048577
