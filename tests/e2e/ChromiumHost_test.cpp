@@ -3,11 +3,9 @@
 // it received. The test reads that report in the stub's log, so it needs no
 // remote control of the browser.
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +29,7 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
+#include "tests/e2e/RealBrowser.h"
 
 namespace velmora {
 namespace {
@@ -41,6 +40,7 @@ using nlohmann::json;
 using testing::ChildProcess;
 using testing::readFile;
 using testing::writeFile;
+namespace real_browser = testing::real_browser;
 using Clock = std::chrono::steady_clock;
 
 // One run takes 2 to 7 s on an idle machine; sanitizer builds and a busy
@@ -99,75 +99,12 @@ std::string extensionIDForKey(const std::string& base64Key) {
   return id;
 }
 
-// Single quotes for sh.
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-bool isExecutable(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path);
-}
-
 // Debian's chromium package installs the browser as /usr/lib/chromium/chromium
 // behind a shell wrapper that adds flags of its own; the test runs the
 // browser itself when it can. $VELMORA_CHROMIUM names another.
 std::optional<std::string> findChromium() {
-  if (const char* chosen = std::getenv("VELMORA_CHROMIUM"); chosen != nullptr && *chosen != '\0') {
-    return isExecutable(chosen) ? std::optional<std::string>(chosen) : std::nullopt;
-  }
-  std::vector<std::string> candidates = {"/usr/lib/chromium/chromium"};
-  if (const char* path = std::getenv("PATH")) {
-    std::istringstream directories(path);
-    for (std::string directory; std::getline(directories, directory, ':');) {
-      for (const char* name : {"chromium", "chromium-browser"}) candidates.push_back(directory + "/" + name);
-    }
-  }
-  for (const std::string& candidate : candidates) {
-    if (isExecutable(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
-// The processes whose parent is this one.
-std::vector<pid_t> childProcesses() {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-    // "pid (name) state ppid ...": the name may hold anything, so read
-    // after its last parenthesis.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    if (fields >> state >> parent && parent == ::getpid()) children.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return children;
-}
-
-// The processes whose command line mentions `text`.
-std::vector<pid_t> processesMentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(text) != std::string::npos) {
-      found.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return found;
+  return real_browser::findBrowser("VELMORA_CHROMIUM", {"/usr/lib/chromium/chromium"},
+                                   {"chromium", "chromium-browser"});
 }
 
 class ChromiumHostTest : public ::testing::Test {
@@ -185,12 +122,13 @@ class ChromiumHostTest : public ::testing::Test {
 
   void TearDown() override {
     stopChromium();
-    stopLeftovers();
+    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+                                [this] { return real_browser::processesMentioning(run.path()); });
     if (stub) {
       stub->signal(SIGTERM);
       stub->waitForExit(stopDeadline);
     }
-    EXPECT_TRUE(processesMentioning(run.path()).empty()) << "processes left behind";
+    EXPECT_TRUE(real_browser::processesMentioning(run.path()).empty()) << "processes left behind";
   }
 
   void startStub() {
@@ -229,11 +167,12 @@ class ChromiumHostTest : public ::testing::Test {
     writeFile(wrapper,
               "#!/bin/sh\n"
               "export VELMORA_SOCKET_PATH=" +
-                  shellQuoted(socketPath) +
+                  real_browser::shellQuoted(socketPath) +
                   "\n"
                   "export VELMORA_NO_LAUNCH=1\n"
                   "exec " +
-                  shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" + shellQuoted(bridgeLog) + "\n");
+                  real_browser::shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" +
+                  real_browser::shellQuoted(bridgeLog) + "\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     const std::vector<std::string_view> allowed = {extensionID};
     const auto manifest = HostManifest::make(Branding::hostID, wrapper, allowed);
@@ -248,22 +187,6 @@ class ChromiumHostTest : public ::testing::Test {
   // leaves nothing outside the run directory, and with nothing that goes
   // beyond this machine.
   std::expected<ChildProcess, std::string> startChromium(const std::string& program) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      static const std::set<std::string_view> replaced = {
-          "HOME", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "CHROME_CONFIG_HOME"};
-      if (name.starts_with("VELMORA_") || name.starts_with("XDG_") || replaced.contains(name)) continue;
-      environment.emplace_back(text);
-    }
-    environment.push_back("HOME=" + home);
-    environment.push_back("TMPDIR=" + temporary);
-    environment.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-    environment.push_back("XDG_CACHE_HOME=" + home + "/.cache");
-    // No session bus: Chromium would otherwise try to start one of its own.
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-
     ChildProcess::Options options;
     options.arguments = {
         "--headless=new",
@@ -283,7 +206,7 @@ class ChromiumHostTest : public ::testing::Test {
         "--load-extension=" + extension,
         "about:blank",
     };
-    options.environment = std::move(environment);
+    options.environment = real_browser::browserEnvironment(home, temporary, {});
     options.output = ChildProcess::Stream::null;
     options.error = ChildProcess::Stream::pipe;
     return ChildProcess::start(program, options);
@@ -383,32 +306,6 @@ class ChromiumHostTest : public ::testing::Test {
     if (!chromium->waitForExit(stopDeadline)) {
       chromium->signal(SIGKILL);
       chromium->waitForExit(stopDeadline);
-    }
-  }
-
-  // Whatever Chromium left running (crash handlers, a host it did not
-  // stop) is now a child of this process: kill and reap each by its pid.
-  void stopLeftovers() {
-    const auto deadline = Clock::now() + stopDeadline;
-    while (Clock::now() < deadline) {
-      std::vector<pid_t> children = childProcesses();
-      if (stub) std::erase(children, stub->pid());
-      if (children.empty()) break;
-      for (pid_t child : children) {
-        ::kill(child, SIGKILL);
-        int status = 0;
-        platform::retryOnInterrupt([&] { return ::waitpid(child, &status, WNOHANG); });
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    // Anything of this run that escaped being our child is stopped too.
-    for (pid_t stray : processesMentioning(run.path())) {
-      if (!stub || stray != stub->pid()) ::kill(stray, SIGKILL);
-    }
-    for (auto wait = Clock::now() + stopDeadline; Clock::now() < wait; std::this_thread::sleep_for(10ms)) {
-      std::vector<pid_t> strays = processesMentioning(run.path());
-      if (stub) std::erase(strays, stub->pid());
-      if (strays.empty()) break;
     }
   }
 
