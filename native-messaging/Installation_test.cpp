@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Installation::Step;
+using nlohmann::json;
 
 // A temporary home with browsers' user data directories and a bridge to
 // point them at.
@@ -314,6 +315,101 @@ TEST_F(InstallationTest, DiagnoseFollowsLinksAndShowsOneBrowserWhenAsked) {
                           "/gone.json: does not parse: it is a symbolic link to nothing [the one the browser reads]\n"),
             std::string::npos)
       << all.text;
+}
+
+// The Firefox family reads per-user manifests below the home directory, and
+// allows extensions by add-on id; each browser gets the extra identifiers of
+// its own form.
+TEST_F(InstallationTest, FirefoxFamilyManifestsLieBelowTheHomeAndAllowTheAddOn) {
+  useBrowser("chromium");
+  fs::create_directories(home + "/.librewolf");
+  // Newer Firefox releases keep their profiles below $XDG_CONFIG_HOME.
+  fs::create_directories(configurationHome + "/mozilla/firefox");
+  const auto inUse = Installation::browsersInUse(homes);
+  EXPECT_EQ(inUse,
+            (std::vector<const BrowserTable::Browser*>{BrowserTable::find("chromium"), BrowserTable::find("firefox"),
+                                                       BrowserTable::find("librewolf")}));
+
+  const std::string unpacked(32, 'a');
+  const std::string addon = "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d}";
+  const Installation::Options options{.extraExtensionIDs = {unpacked, addon}};
+  const auto report = Installation::installForUser(inUse, homes, bridge, options);
+  EXPECT_FALSE(report.failed()) << report.text();
+  const std::string firefox = home + "/.mozilla/native-messaging-hosts/";
+  const std::string librewolf = home + "/.librewolf/native-messaging-hosts/";
+  EXPECT_EQ(paths(report, Step::Kind::wrote),
+            (std::vector<std::string>{userManifest("chromium", Branding::hostID),
+                                      userManifest("chromium", Branding::legacyHostID),
+                                      firefox + "com.velmora.bridge.json", firefox + "com.quenlark.bridge.json",
+                                      librewolf + "com.velmora.bridge.json", librewolf + "com.quenlark.bridge.json"}));
+
+  const json gecko = **ManifestFile::read(firefox + "com.velmora.bridge.json");
+  EXPECT_EQ(gecko, (json{{"name", Branding::hostID},
+                         {"description", HostManifest::description()},
+                         {"path", bridge},
+                         {"type", "stdio"},
+                         {"allowed_extensions", {Branding::geckoAddonID, addon}}}));
+  const json chromium = **ManifestFile::read(userManifest("chromium", Branding::hostID));
+  EXPECT_EQ(HostManifest::allowedOrigins(chromium),
+            (std::vector<std::string>{HostManifest::allowedOrigin(Branding::devChromeExtensionID),
+                                      HostManifest::allowedOrigin(unpacked)}));
+
+  const auto removed = Installation::uninstallForUser(homes);
+  EXPECT_EQ(paths(removed, Step::Kind::removed), paths(report, Step::Kind::wrote));
+}
+
+// Another program's manifest under our name stays, --force or not; a broken
+// one fails the install with its path until --force replaces it.
+TEST_F(InstallationTest, AFirefoxManifestNotOursStaysAndABrokenOneIsNamed) {
+  fs::create_directories(home + "/.mozilla/firefox");
+  const std::string directory = home + "/.mozilla/native-messaging-hosts/";
+  const std::string theirs = R"({"name":"com.velmora.bridge","path":"/opt/other/host","allowed_extensions":[]})";
+  put(directory + "com.velmora.bridge.json", theirs);
+  put(directory + "com.quenlark.bridge.json", "{\"name\": ");
+
+  const auto refused = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge);
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(refused.text(), "left alone: " + directory +
+                                "com.velmora.bridge.json belongs to another program (it starts /opt/other/host)\n"
+                                "failed: " +
+                                directory +
+                                "com.quenlark.bridge.json is broken: it is not JSON; a browser fails on it: --force "
+                                "replaces it\n");
+  const auto forced = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge,
+                                                   Installation::Options{.force = true});
+  EXPECT_FALSE(forced.failed()) << forced.text();
+  EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{directory + "com.quenlark.bridge.json"});
+  EXPECT_EQ(contents(directory + "com.velmora.bridge.json"), theirs);
+}
+
+// Firefox takes the first manifest that is valid and allows the add-on:
+// past a per-user one for other add-ons, it reads the system one.
+TEST_F(InstallationTest, DiagnoseShowsTheFirefoxManifestThatAllowsTheAddOn) {
+  const std::string root = home + "/root";
+  const std::string installedBridge = "/usr/libexec/velmora/velmora-bridge";
+  put(root + installedBridge, "#!/bin/sh\n");
+  fs::permissions(root + installedBridge, fs::perms::owner_all);
+  ASSERT_FALSE(Installation::installSystemWide(root, installedBridge).failed());
+  const std::vector<std::string_view> others = {"other@example.org"};
+  const std::string user = home + "/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
+  put(user, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, others, HostManifest::Family::gecko)));
+
+  const std::vector<const BrowserTable::Browser*> firefox = {BrowserTable::find("firefox")};
+  const auto diagnosis = Installation::diagnose(homes, root, firefox);
+  EXPECT_EQ(diagnosis.ready, firefox) << diagnosis.text;
+  EXPECT_EQ(diagnosis.programs, std::vector<std::string>{installedBridge});
+  EXPECT_EQ(diagnosis.manifests,
+            std::vector<std::string>{"/usr/lib/mozilla/native-messaging-hosts/com.velmora.bridge.json"});
+  for (const std::string& line : {
+           "  user:   " + user + ": parses, but it does not allow the add-on \"extension@velmora.app\"\n",
+           std::string("          allows other@example.org\n"),
+           "  system: " + root + "/usr/lib/mozilla/native-messaging-hosts/com.velmora.bridge.json: parses, starts " +
+               installedBridge + ", which is executable [the one the browser reads]\n",
+           std::string("          allows extension@velmora.app\n"),
+           "  system: " + root + "/usr/lib64/mozilla/native-messaging-hosts/com.velmora.bridge.json: missing\n",
+       }) {
+    EXPECT_NE(diagnosis.text.find(line), std::string::npos) << "missing: " << line << diagnosis.text;
+  }
 }
 
 }  // namespace

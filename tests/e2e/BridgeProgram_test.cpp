@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "tests/e2e/BridgeProcess.h"
@@ -74,6 +76,30 @@ TEST_F(BridgeProgramTest, TheStartLineNamesTheCallerOfEitherBrowserFamily) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], startLine(c.caller, "off (override)"));
   }
+}
+
+// Removing the package (its program and manifests) while a browser runs the
+// bridge leaves that bridge relaying until the browser goes.
+TEST_F(BridgeProgramTest, ARunningBridgeOutlivesTheRemovalOfItsProgram) {
+  const std::string installed = directory.path() + "/libexec/velmora";
+  std::filesystem::create_directories(installed);
+  const std::string program = installed + "/velmora-bridge";
+  std::filesystem::copy_file(VELMORA_BRIDGE_PATH, program);
+  ChildProcess stub = startStub();
+  ChildProcess bridge = startBridge({origin}, {}, program);
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  ASSERT_TRUE(fromBridge.receive(patience) && fromBridge.receive(patience));  // welcome, config push
+
+  std::filesystem::remove_all(directory.path() + "/libexec");
+  ASSERT_TRUE(toBridge.send(R"({"v":1,"id":"p-1","kind":"session.ping","body":{}})"));
+  const auto pong = fromBridge.receive(patience);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(Envelope::validate(paddedBytes(*pong))->re, "p-1");
+  bridge.closeInput();
+  EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_EQ(logLines(bridge).back(), logPrefix + "exiting: endOfInput");
 }
 
 TEST_F(BridgeProgramTest, OversizeBrowserFrameIsAProtocolViolation) {
