@@ -132,13 +132,9 @@ class ChromiumHostTest : public ::testing::Test {
   }
 
   void startStub() {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto started = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    auto started = real_browser::startStub(VELMORA_STUB_APP_PATH, socketPath);
     ASSERT_TRUE(started.has_value()) << started.error();
     stub.emplace(std::move(*started));
-    const auto listening = stub->errorLine(10s);
-    ASSERT_TRUE(listening && listening->starts_with(stubLogPrefix + "listening on ")) << listening.value_or("");
   }
 
   // The extension's files: our service worker, the host name it connects
@@ -301,12 +297,7 @@ class ChromiumHostTest : public ::testing::Test {
   }
 
   void stopChromium() {
-    if (!chromium) return;
-    chromium->signal(SIGTERM);
-    if (!chromium->waitForExit(stopDeadline)) {
-      chromium->signal(SIGKILL);
-      chromium->waitForExit(stopDeadline);
-    }
+    if (chromium) real_browser::stop(*chromium, stopDeadline);
   }
 
   velmora::testing::TempDirectory run;  // under /tmp: Chromium's socket paths stay short

@@ -125,13 +125,9 @@ class FirefoxHostTest : public ::testing::Test {
   void startStub(const std::string& title) {
     const std::string config = run.path() + "/config.json";
     writeFile(config, json{{"motd", title}}.dump());
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath, "--config", config};
-    auto started = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    auto started = real_browser::startStub(VELMORA_STUB_APP_PATH, socketPath, {"--config", config});
     ASSERT_TRUE(started.has_value()) << started.error();
     stub.emplace(std::move(*started));
-    const auto listening = stub->errorLine(10s);
-    ASSERT_TRUE(listening && listening->starts_with(stubLogPrefix + "listening on ")) << listening.value_or("");
   }
 
   // One copy of the extension under `addonID`, packed where Firefox loads
@@ -314,12 +310,7 @@ class FirefoxHostTest : public ::testing::Test {
   }
 
   void stopFirefox() {
-    if (!firefox) return;
-    firefox->signal(SIGTERM);
-    if (!firefox->waitForExit(stopDeadline)) {
-      firefox->signal(SIGKILL);
-      firefox->waitForExit(stopDeadline);
-    }
+    if (firefox) real_browser::stop(*firefox, stopDeadline);
   }
 
   velmora::testing::TempDirectory run;

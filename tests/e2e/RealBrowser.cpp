@@ -95,6 +95,28 @@ std::vector<std::string> browserEnvironment(const std::string& home, const std::
   return environment;
 }
 
+std::expected<ChildProcess, std::string> startStub(const std::string& program, const std::string& socketPath,
+                                                   std::vector<std::string> arguments) {
+  ChildProcess::Options options;
+  options.arguments = {"--socket", socketPath};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  auto stub = ChildProcess::start(program, options);
+  if (!stub) return stub;
+  const auto listening = stub->errorLine(std::chrono::seconds(10));
+  if (!listening || !listening->starts_with("[velmora-stub-app] listening on ")) {
+    return std::unexpected("velmora-stub-app did not listen: " + listening.value_or("(nothing)"));
+  }
+  return stub;
+}
+
+void stop(ChildProcess& browser, std::chrono::milliseconds timeout) {
+  browser.signal(SIGTERM);
+  if (!browser.waitForExit(timeout)) {
+    browser.signal(SIGKILL);
+    browser.waitForExit(timeout);
+  }
+}
+
 std::vector<pid_t> childProcesses() {
   std::vector<pid_t> children;
   forEachProcess([&](pid_t pid, const std::string& directory) {

@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/testing/ChildProcess.h"
 
 // What the tests that run a real browser share: finding the browser,
 // giving it an environment of its own, and stopping whatever it leaves
@@ -28,6 +31,15 @@ std::optional<std::string> findBrowser(const char* variable, const std::vector<s
 // ("VELMORA_…", "XDG_…"), followed by `extra` ("NAME=value" entries).
 std::vector<std::string> browserEnvironment(const std::string& home, const std::string& temporary,
                                             std::vector<std::string> extra);
+
+// velmora-stub-app (at `program`) listening on `socketPath`, with
+// `arguments` besides, once it says so; or what it said instead.
+std::expected<ChildProcess, std::string> startStub(const std::string& program, const std::string& socketPath,
+                                                   std::vector<std::string> arguments = {});
+
+// Asks the browser to end and kills it when it has not within `timeout`;
+// reaped either way.
+void stop(ChildProcess& browser, std::chrono::milliseconds timeout);
 
 // The processes whose parent is this one.
 std::vector<pid_t> childProcesses();
