@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,8 +33,10 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/Frames.h"
+#include "bench/BenchApp.h"
 #include "bench/BenchPayloads.h"
 #include "bench/FigureTargets.h"
+#include "bench/Relay.h"
 #include "platform/SystemCall.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
@@ -47,99 +48,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::frameOf;
-
-// The application's side: accepts connections and, per the mode set before
-// each measurement, echoes what it reads, swallows it, or answers the first
-// bytes with a burst of frames.
-class BenchApp {
- public:
-  enum class Mode { echo, sink, source };
-
-  explicit BenchApp(std::string path) : path_(std::move(path)), listener_(std::move(*UnixSocket::listen(path_, 16))) {
-    std::thread([this] { acceptLoop(); }).detach();
-  }
-
-  void setMode(Mode mode, Bytes burst = {}, int burstCount = 0) {
-    std::lock_guard guard(lock_);
-    mode_ = mode;
-    burst_ = std::move(burst);
-    burstCount_ = burstCount;
-    received_ = 0;
-  }
-
-  // Waits until the application has read `bytes` bytes since the mode was set.
-  bool waitForReceived(std::uint64_t bytes, std::chrono::seconds timeout = 60s) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] { return received_ >= bytes; });
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      auto connection = UnixSocket::accept(listener_.get());
-      if (!connection) return;
-      std::thread([this, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] {
-        serve(fd->get());
-      }).detach();
-    }
-  }
-
-  void serve(int fd) {
-    bool burstSent = false;
-    while (auto bytes = UnixSocket::read(fd, 1 << 20)) {
-      Mode mode;
-      Bytes burst;
-      int count = 0;
-      {
-        std::lock_guard guard(lock_);
-        received_ += bytes->size();
-        mode = mode_;
-        if (mode == Mode::source && !burstSent) {
-          burst = burst_;
-          count = burstCount_;
-        }
-      }
-      changed_.notify_all();
-      if (mode == Mode::echo && !UnixSocket::writeAll(fd, *bytes)) return;
-      if (mode == Mode::source && !burstSent) {
-        burstSent = true;
-        for (int i = 0; i < count; ++i) {
-          if (!UnixSocket::writeAll(fd, burst)) return;
-        }
-      }
-    }
-  }
-
-  std::string path_;
-  platform::UniqueFd listener_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  Mode mode_ = Mode::echo;
-  Bytes burst_;
-  int burstCount_ = 0;
-  std::uint64_t received_ = 0;
-};
-
-struct Relay {
-  std::string name;
-  std::string program;
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;
-};
-
-ChildProcess start(const Relay& relay) {
-  ChildProcess::Options options;
-  options.arguments = relay.arguments;
-  options.environment = relay.environment;
-  options.input = ChildProcess::Stream::pipe;
-  options.error = ChildProcess::Stream::null;
-  auto child = ChildProcess::start(relay.program, options);
-  if (!child) {
-    std::fprintf(stderr, "cannot start %s: %s\n", relay.name.c_str(), child.error().c_str());
-    std::exit(2);
-  }
-  return std::move(*child);
-}
 
 // Reads exactly `count` bytes into a buffer reused from call to call, so
 // the figures measure the relay rather than this process's allocator.

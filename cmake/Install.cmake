@@ -1,4 +1,5 @@
-# What `cmake --install` puts where. Programs a user runs go to bin;
+# What `cmake --install` puts where. Programs a user runs (the stand-in for
+# the application among them) go to bin;
 # programs other programs start (velmora-bridge by the browser, velmora-open
 # by the bridge, which looks for it beside itself) go to libexec/velmora. A system install also writes the
 # host manifests into the browsers' system directories, through
@@ -12,7 +13,7 @@ option(VELMORA_INSTALL_SYSTEM_MANIFESTS
 
 function(velmora_install_rules)
   install(TARGETS velmora-bridge velmora-open RUNTIME DESTINATION "${VELMORA_INSTALL_LIBEXECDIR}")
-  install(TARGETS velmora-bridge-install velmora-codesign RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS velmora-bridge-install velmora-codesign velmora-stub-app RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
   if(VELMORA_INSTALL_SYSTEM_MANIFESTS)
     # The manifests name the bridge as the browser will find it, without

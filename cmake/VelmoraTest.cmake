@@ -5,7 +5,11 @@ include(GoogleTest)
 # Test code itself is built with little optimisation and line tables only:
 # it is compiled far more often than it is debugged, and the code under test
 # keeps the build's own flags.
+# Without VELMORA_TESTS it declares nothing.
 function(velmora_add_test name)
+  if(NOT VELMORA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)

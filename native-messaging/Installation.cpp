@@ -1,6 +1,7 @@
 #include "native-messaging/Installation.h"
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "VelmoraWire/Paths.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "native-messaging/RootedPath.h"
 #include "platform/UserAccount.h"
 
 namespace velmora::Installation {
@@ -17,8 +19,10 @@ namespace {
 using BrowserTable::Browser;
 using HostManifest::Family;
 
-std::string underRoot(std::string_view root, std::string_view path) {
-  return root.empty() ? std::string(path) : appendPath(root, path);
+// Where `path` lies below `root`, looked up as inside a chroot, so that a
+// link in a staging tree never leads a write or removal out of it.
+std::expected<std::string, std::string> underRoot(std::string_view root, std::string_view path) {
+  return RootedPath::resolve(root, path);
 }
 
 // The family of the browsers that read manifests from the system directory
@@ -241,7 +245,11 @@ Report installSystemWide(std::string_view root, std::string_view bridgePath, con
   if (auto refused = refuseBridge(bridgePath, root)) return std::move(*refused);
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
-    writeManifests(underRoot(root, directory), familyReading(directory), bridgePath, options, report);
+    if (const auto below = underRoot(root, directory)) {
+      writeManifests(*below, familyReading(directory), bridgePath, options, report);
+    } else {
+      report.steps.push_back({Step::Kind::failed, below.error()});
+    }
   }
   return report;
 }
@@ -249,7 +257,11 @@ Report installSystemWide(std::string_view root, std::string_view bridgePath, con
 Report uninstallSystemWide(std::string_view root, const Options& options) {
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
-    removeManifests(underRoot(root, directory), options, report);
+    if (const auto below = underRoot(root, directory)) {
+      removeManifests(*below, options, report);
+    } else {
+      report.steps.push_back({Step::Kind::failed, below.error()});
+    }
   }
   return report;
 }
@@ -265,19 +277,25 @@ Diagnosis diagnose(const BrowserTable::Homes& homes, std::string_view root, std:
       const std::string file = HostManifest::fileName(name);
       struct Place {
         std::string_view label;
-        std::string path;  // as the browser names it
+        std::string_view directory;  // as the browser names it
         std::string_view root;
       };
-      std::vector<Place> places = {
-          {"user:   ", appendPath(BrowserTable::userManifestDirectory(browser, homes), file), ""},
-          {"system: ", appendPath(browser.systemManifestDirectory, file), root},
-      };
+      const std::string userDirectory = BrowserTable::userManifestDirectory(browser, homes);
+      std::vector<Place> places = {{"user:   ", userDirectory, ""},
+                                   {"system: ", browser.systemManifestDirectory, root}};
       if (!browser.otherSystemManifestDirectory.empty()) {
-        places.push_back({"system: ", appendPath(browser.otherSystemManifestDirectory, file), root});
+        places.push_back({"system: ", browser.otherSystemManifestDirectory, root});
       }
       std::vector<Finding> findings;
       for (const Place& place : places) {
-        findings.push_back(inspect(underRoot(place.root, place.path), name, place.root, browser.family));
+        const auto directory = underRoot(place.root, place.directory);
+        Finding finding;
+        if (directory) {
+          finding = inspect(appendPath(*directory, file), name, place.root, browser.family);
+        } else {
+          finding.line = directory.error();
+        }
+        findings.push_back(std::move(finding));
       }
       // A Chromium-family browser reads the per-user manifest when there is
       // one and the system manifest only otherwise; a Firefox-family one
@@ -290,7 +308,8 @@ Diagnosis diagnose(const BrowserTable::Homes& homes, std::string_view root, std:
       if (name == Branding::hostID && read != findings.end() && read->usable) {
         diagnosis.ready.push_back(&browser);
         diagnosis.programs.push_back(read->program);
-        diagnosis.manifests.push_back(places[static_cast<std::size_t>(read - findings.begin())].path);
+        const Place& place = places[static_cast<std::size_t>(read - findings.begin())];
+        diagnosis.manifests.push_back(appendPath(place.directory, file));
       }
     }
   }

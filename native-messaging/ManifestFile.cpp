@@ -9,6 +9,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/Paths.h"
 #include "native-messaging/HostManifest.h"
+#include "native-messaging/RootedPath.h"
 #include "platform/Files.h"
 #include "platform/Propagate.h"
 #include "platform/SystemCall.h"
@@ -134,8 +135,10 @@ std::expected<Removal, Failure> remove(const std::string& path, Replace replace)
 }
 
 std::optional<std::string> programProblem(std::string_view path, std::string_view root) {
-  const std::string file = root.empty() ? std::string(path) : appendPath(root, path);
-  // Followed like the browser follows it.
+  // Followed like the browser follows it; below a root as inside a chroot.
+  const auto resolved = RootedPath::resolve(root, path);
+  if (!resolved) return resolved.error();
+  const std::string& file = *resolved;
   const auto status = System::stat(file);
   if (!status) return failure("cannot start", file, status.error().errorNumber);
   if (!S_ISREG(status->st_mode)) return file + " is not a regular file";

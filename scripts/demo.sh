@@ -5,7 +5,9 @@
 # a small grab.batch, prints what comes back, and stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build >/dev/null
+# Only the programs the demo runs: the test tools come with scripts/test.sh.
+echo "== building the programs (the first run installs their packages)"
+scripts/setup.sh --programs build velmora-stub-app velmora-bridge velmora-fake-browser >/dev/null
 
 run_dir=$(mktemp -d /tmp/velmora-demo-XXXXXX)
 socket="$run_dir/vm.sock"

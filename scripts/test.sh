@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a plain build, AddressSanitizer
 # with UndefinedBehaviorSanitizer (clang, with the fuzzers and its
-# thread-safety analysis), and ThreadSanitizer; checks the C++ files'
-# layout; then runs every fuzzer briefly on its corpus. Every suite runs
+# thread-safety analysis), and ThreadSanitizer; makes the Debian package from
+# the plain build and tests it installed on this machine; checks the C++
+# files' layout; then runs every fuzzer briefly on its corpus. Every suite runs
 # whatever the others did, and the run ends with each one's result. Any
 # failure or sanitizer report fails the run.
 set -euo pipefail
@@ -48,6 +49,9 @@ check_format() {
 }
 
 record "plain" run_suite build "${plain_options[@]}"
+# The Debian package, made from the plain build, installed into this machine
+# and purged again (root, or sudo).
+record "package" scripts/package-test.sh
 record "layout (clang-format)" check_format
 record "address+undefined sanitizers (clang-16)" run_suite build-asan "${asan_options[@]}"
 record "thread sanitizer" run_suite build-tsan "${tsan_options[@]}"

@@ -2,6 +2,10 @@
 // own, which says hello to velmora-stub-app through it and sends back what
 // it received. The test reads that report in the stub's log, so it needs no
 // remote control of the browser.
+//
+// With VELMORA_E2E_SYSTEM_MANIFESTS=1 (the package test sets it) Chromium
+// finds the bridge installed on this machine through its system manifest,
+// and the test writes no per-user manifest of its own.
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/JsonReader.h"
 #include "core/StubApp.h"
+#include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "platform/SystemCall.h"
@@ -99,6 +104,11 @@ std::string extensionIDForKey(const std::string& base64Key) {
   return id;
 }
 
+bool usesSystemManifests() {
+  const char* chosen = std::getenv("VELMORA_E2E_SYSTEM_MANIFESTS");
+  return chosen != nullptr && std::string_view(chosen) == "1";
+}
+
 // Debian's chromium package installs the browser as /usr/lib/chromium/chromium
 // behind a shell wrapper that adds flags of its own; the test runs the
 // browser itself when it can. $VELMORA_CHROMIUM names another.
@@ -124,6 +134,11 @@ class ChromiumHostTest : public ::testing::Test {
     stopChromium();
     real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
                                 [this] { return real_browser::processesMentioning(run.path()); });
+    if (allowedInSystemManifests) {
+      // The system manifests as the package installed them.
+      const auto restored = runInstalledInstaller({"--system"});
+      EXPECT_EQ(restored.status, testing::ExitStatus::exited(0)) << restored.output << restored.error;
+    }
     if (stub) {
       stub->signal(SIGTERM);
       stub->waitForExit(stopDeadline);
@@ -179,10 +194,48 @@ class ChromiumHostTest : public ::testing::Test {
     ASSERT_TRUE(written.has_value()) << written.error().text;
   }
 
+  testing::Ran runInstalledInstaller(std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    return testing::runToEnd(installer, options, stopDeadline);
+  }
+
+  // The system manifest installed on this machine names the bridge. It
+  // allows only our extensions' identifiers, so the test's extension is
+  // allowed there as a developer allows an unpacked build: with the
+  // installed velmora-bridge-install --system --extension-id.
+  void allowInSystemManifests(const std::string& extensionID) {
+    for (std::string_view name : HostManifest::ourHostNames()) {
+      ASSERT_FALSE(fs::exists(profile + "/NativeMessagingHosts/" + HostManifest::fileName(name)));
+    }
+    const std::vector<std::string> candidates = real_browser::onPath("velmora-bridge-install");
+    const auto found = std::ranges::find_if(candidates, real_browser::isExecutable);
+    ASSERT_TRUE(found != candidates.end()) << "velmora-bridge-install is not on PATH";
+    installer = *found;
+    const auto allowed = runInstalledInstaller({"--system", "--extension-id", extensionID});
+    ASSERT_EQ(allowed.status, testing::ExitStatus::exited(0)) << allowed.output << allowed.error;
+    allowedInSystemManifests = true;
+
+    const std::string systemManifest = std::string(BrowserTable::find("chromium")->systemManifestDirectory) + "/" +
+                                       HostManifest::fileName(Branding::hostID);
+    const auto manifest = ManifestFile::read(systemManifest);
+    ASSERT_TRUE(manifest.has_value() && manifest->has_value()) << systemManifest;
+    const std::string bridge = HostManifest::programPath(**manifest);
+    EXPECT_NE(bridge, VELMORA_BRIDGE_PATH) << "the system manifest names the build's bridge";
+    EXPECT_EQ(ManifestFile::programProblem(bridge), std::nullopt);
+  }
+
   // Chromium with a home, temporary directory and profile of its own, so it
   // leaves nothing outside the run directory, and with nothing that goes
   // beyond this machine.
   std::expected<ChildProcess, std::string> startChromium(const std::string& program) {
+    std::vector<std::string> extra;
+    if (usesSystemManifests()) {
+      // The installed bridge has no wrapper to set its environment: it
+      // inherits Chromium's.
+      extra = {"VELMORA_SOCKET_PATH=" + socketPath, "VELMORA_NO_LAUNCH=1"};
+    }
+
     ChildProcess::Options options;
     options.arguments = {
         "--headless=new",
@@ -202,7 +255,7 @@ class ChromiumHostTest : public ::testing::Test {
         "--load-extension=" + extension,
         "about:blank",
     };
-    options.environment = real_browser::browserEnvironment(home, temporary, {});
+    options.environment = real_browser::browserEnvironment(home, temporary, std::move(extra));
     options.output = ChildProcess::Stream::null;
     options.error = ChildProcess::Stream::pipe;
     return ChildProcess::start(program, options);
@@ -231,6 +284,17 @@ class ChromiumHostTest : public ::testing::Test {
     std::string text;
     for (std::size_t i = chromiumLog.size() > count ? chromiumLog.size() - count : 0; i < chromiumLog.size(); ++i) {
       text += "  " + chromiumLog[i] + "\n";
+    }
+    return text;
+  }
+
+  // velmora-bridge's log: the file its wrapper writes, or, for the installed
+  // bridge, its lines in Chromium's stderr, which it inherits.
+  std::string bridgeLogText() const {
+    if (!usesSystemManifests()) return readFile(bridgeLog);
+    std::string text;
+    for (const std::string& line : chromiumLog) {
+      if (line.starts_with("[velmora-bridge] ")) text += line + "\n";
     }
     return text;
   }
@@ -276,7 +340,7 @@ class ChromiumHostTest : public ::testing::Test {
     std::string reason = disconnected
                              ? "the extension's connection closed before it reported. "
                              : "no report from the extension within " + std::to_string(reportDeadline.count()) + " s. ";
-    const std::string bridgeText = readFile(bridgeLog);
+    const std::string bridgeText = bridgeLogText();
     reason += bridgeText.empty() ? "Chromium never started velmora-bridge.\n" : "velmora-bridge's log:\n" + bridgeText;
     reason += "Chromium's lines about the extension and native messaging:\n" + chromiumLogExcerpt();
     reason += "The stub's log:\n";
@@ -289,9 +353,9 @@ class ChromiumHostTest : public ::testing::Test {
   std::string awaitBridgeLogLine(const std::string& line) {
     const auto deadline = Clock::now() + bridgeExitDeadline;
     for (;;) {
-      const std::string text = readFile(bridgeLog);
-      if (text.find(line + "\n") != std::string::npos || Clock::now() >= deadline) return text;
       if (chromium) drainChromiumLog();
+      const std::string text = bridgeLogText();
+      if (text.find(line + "\n") != std::string::npos || Clock::now() >= deadline) return text;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -308,6 +372,8 @@ class ChromiumHostTest : public ::testing::Test {
   std::string hostDirectory = run.path() + "/host";
   std::string socketPath = run.path() + "/vm.sock";
   std::string bridgeLog = run.path() + "/bridge.log";
+  std::string installer;
+  bool allowedInSystemManifests = false;
 
   std::optional<ChildProcess> stub;
   std::optional<ChildProcess> chromium;
@@ -323,7 +389,11 @@ TEST_F(ChromiumHostTest, ExtensionHearsTheStubThroughTheBridge) {
   ASSERT_NO_FATAL_FAILURE(startStub());
   const std::string extensionID = writeExtension();
   ASSERT_TRUE(HostManifest::isValidExtensionID(extensionID)) << extensionID;
-  ASSERT_NO_FATAL_FAILURE(writeHost(extensionID));
+  if (usesSystemManifests()) {
+    ASSERT_NO_FATAL_FAILURE(allowInSystemManifests(extensionID));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(writeHost(extensionID));
+  }
 
   const auto started = Clock::now();
   auto browser = startChromium(*program);
@@ -333,7 +403,8 @@ TEST_F(ChromiumHostTest, ExtensionHearsTheStubThroughTheBridge) {
   const auto report = awaitReport();
   ASSERT_TRUE(report.has_value()) << report.error();
   std::cout << "[ chromium ] the extension reported after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms"
+            << (usesSystemManifests() ? " (system manifest)" : "") << "\n";
 
   // What the extension received: the welcome answering its hello, then the
   // configuration the stub pushes, byte for byte as the stub sent them.

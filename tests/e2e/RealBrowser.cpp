@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,10 +22,6 @@ namespace velmora::testing::real_browser {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isExecutable(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
-}
 
 // Every process but this one, each with its /proc directory.
 template <typename Visit>
@@ -56,18 +53,28 @@ std::string shellQuoted(std::string_view text) {
   return quoted + "'";
 }
 
+bool isExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
+}
+
+std::vector<std::string> onPath(std::string_view name) {
+  std::vector<std::string> candidates;
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream directories(path);
+    for (std::string directory; std::getline(directories, directory, ':');) {
+      candidates.push_back(directory + "/" + std::string(name));
+    }
+  }
+  return candidates;
+}
+
 std::optional<std::string> findBrowser(const char* variable, const std::vector<std::string>& paths,
                                        const std::vector<std::string>& names) {
   if (const char* chosen = std::getenv(variable); chosen != nullptr && *chosen != '\0') {
     return isExecutable(chosen) ? std::optional<std::string>(chosen) : std::nullopt;
   }
   std::vector<std::string> candidates = paths;
-  if (const char* path = std::getenv("PATH")) {
-    std::istringstream directories(path);
-    for (std::string directory; std::getline(directories, directory, ':');) {
-      for (const std::string& name : names) candidates.push_back(directory + "/" + name);
-    }
-  }
+  for (const std::string& name : names) std::ranges::copy(onPath(name), std::back_inserter(candidates));
   for (const std::string& candidate : candidates) {
     if (isExecutable(candidate)) return candidate;
   }

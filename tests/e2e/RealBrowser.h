@@ -20,6 +20,12 @@ namespace velmora::testing::real_browser {
 // Single quotes for sh.
 std::string shellQuoted(std::string_view text);
 
+// Whether `path` is an executable regular file.
+bool isExecutable(const std::string& path);
+
+// `name` in each directory of $PATH, in order.
+std::vector<std::string> onPath(std::string_view name);
+
 // The browser to run: the program $`variable` names when it is set (or
 // nothing when that is not executable), else the first executable of
 // `paths` and of `names` looked up on PATH.

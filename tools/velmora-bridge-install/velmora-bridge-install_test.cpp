@@ -216,6 +216,55 @@ TEST_F(InstallProgramTest, SaysWhatASandboxedBrowserCannotDoAndWhatWorks) {
       << diagnosed.output;
 }
 
+// A packager's stage whose links point out of it, absolutely or with "..":
+// they lead where they would inside a chroot of the stage, never out of it,
+// also when removing. A manifest of ours outside the stage stays.
+TEST_F(InstallProgramTest, ASystemInstallBelowARootNeverLeavesIt) {
+  const std::string stage = home.path() + "/stage";
+  const std::string outside = home.path() + "/outside";
+  const std::string bridge = "/usr/libexec/velmora/velmora-bridge";
+  fs::create_directories(stage + "/usr/libexec/velmora");
+  fs::copy_file(VELMORA_BRIDGE_PATH, stage + bridge);
+  fs::create_directories(stage + "/etc/opt");
+  fs::create_directories(outside + "/chromium");
+  fs::create_directory_symlink(outside + "/chromium", stage + "/etc/chromium");
+  fs::create_directory_symlink("../../../outside/edge", stage + "/etc/opt/edge");
+  const std::string outsideManifest =
+      outside + "/chromium/native-messaging-hosts/" + HostManifest::fileName(Branding::hostID);
+  const auto listOutside = [&] {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) files.push_back(entry.path());
+    return files;
+  };
+
+  const Outcome installed = install({"--system", "--root", stage, "--bridge", bridge});
+  EXPECT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
+  EXPECT_EQ(listOutside(), std::vector<std::string>{outside + "/chromium"});
+  for (const std::string& line : lines(installed.output)) EXPECT_TRUE(line.starts_with("wrote " + stage + "/")) << line;
+  // An absolute link is taken from the stage's root, "../" stops at it.
+  for (const std::string& directory : {stage + outside + "/chromium", stage + "/outside/edge"}) {
+    const std::string path = directory + "/native-messaging-hosts/" + HostManifest::fileName(Branding::hostID);
+    EXPECT_NE(installed.output.find("wrote " + path + "\n"), std::string::npos) << installed.output;
+  }
+
+  const auto manifest = HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs());
+  fs::create_directories(fs::path(outsideManifest).parent_path());
+  ASSERT_TRUE(ManifestFile::write(outsideManifest, HostManifest::text(*manifest)).has_value());
+  const Outcome removed = install({"--system", "--uninstall", "--root", stage});
+  EXPECT_EQ(removed.status, ExitStatus::exited(0)) << removed.output << removed.error;
+  EXPECT_EQ(lines(removed.output).size(), lines(installed.output).size()) << removed.output;
+  EXPECT_TRUE(fs::exists(outsideManifest));
+
+  fs::remove_all(stage + "/etc/opt/vivaldi");
+  fs::create_directory_symlink("vivaldi", stage + "/etc/opt/vivaldi");
+  const Outcome looped = install({"--system", "--root", stage, "--bridge", bridge});
+  EXPECT_EQ(looped.status, ExitStatus::exited(1));
+  EXPECT_NE(looped.output.find("failed: cannot resolve /etc/opt/vivaldi/native-messaging-hosts below " + stage +
+                               ": too many levels of symbolic links\n"),
+            std::string::npos)
+      << looped.output;
+}
+
 // The install rules run as a packager runs them: into a staging directory.
 TEST(CMakeInstallTest, StagesTheProgramsAndEveryBrowsersSystemManifests) {
   velmora::testing::TempDirectory stage;
@@ -226,7 +275,7 @@ TEST(CMakeInstallTest, StagesTheProgramsAndEveryBrowsersSystemManifests) {
   const std::string bridge = "/usr/libexec/velmora/velmora-bridge";
   for (const std::string& program :
        {bridge, std::string("/usr/libexec/velmora/velmora-open"), std::string("/usr/bin/velmora-bridge-install"),
-        std::string("/usr/bin/velmora-codesign")}) {
+        std::string("/usr/bin/velmora-codesign"), std::string("/usr/bin/velmora-stub-app")}) {
     EXPECT_EQ(ManifestFile::programProblem(program, stage.path()), std::nullopt);
   }
   for (std::string_view key : {"chromium", "google-chrome", "brave", "microsoft-edge"}) {

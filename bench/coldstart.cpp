@@ -1,0 +1,139 @@
+// How soon a freshly started host answers, as a browser meets it on every
+// runtime.sendNativeMessage and every connectNative: start the program, write
+// a session.hello, time the first frame that comes back; then close its input
+// and time its exit. velmora-bridge (on the socket-path override, so no
+// launch and no signature check) takes turns with the floor (a static relay
+// that only connects and copies bytes, built with this benchmark) and
+// `socat -b 65536`, start after start, against one echoing application.
+//
+//   coldstart [--starts N] [--bridge PATH]
+//
+// Prints min, p50 and p90 of each figure for each program (milliseconds),
+// then the targets on the p50 ratios to the floor. Exit status 1 when one is
+// missed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/testing/Frames.h"
+#include "VelmoraWire/testing/TimedFrames.h"
+#include "bench/BenchApp.h"
+#include "bench/FigureTargets.h"
+#include "bench/Relay.h"
+#include "platform/testing/TempDirectory.h"
+
+namespace velmora::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto patience = 10s;
+constexpr std::string_view hello = R"({"body":{},"id":"cold-1","kind":"session.hello","v":1})";
+
+struct Start {
+  double firstReplyMs;
+  double exitMs;
+};
+
+double millisecondsSince(Clock::time_point then) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - then).count();
+}
+
+Start measureOneStart(const Relay& relay) {
+  const auto started = Clock::now();
+  testing::ChildProcess child = start(relay);
+  testing::TimedFrames frames(child.input(), Framing::maxMessageSize);
+  testing::TimedFrames replies(child.output(), Framing::maxMessageSize);
+  if (!frames.send(hello) || !replies.receive(patience)) {
+    std::fprintf(stderr, "%s did not answer the hello\n", relay.name.c_str());
+    std::exit(2);
+  }
+  Start figures{millisecondsSince(started), 0};
+  const auto closed = Clock::now();
+  child.closeInput();
+  if (!child.waitForExit(patience)) {
+    std::fprintf(stderr, "%s did not exit after its input closed\n", relay.name.c_str());
+    std::exit(2);
+  }
+  figures.exitMs = millisecondsSince(closed);
+  return figures;
+}
+
+struct Spread {
+  double min, p50, p90;
+};
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double fraction) {
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+  };
+  return {values.front(), at(0.5), at(0.9)};
+}
+
+struct Measured {
+  Relay relay;
+  std::vector<double> firstReply, exit;
+};
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+  using namespace velmora::bench;
+  int starts = 200;
+  std::string bridgePath = VELMORA_BRIDGE_PATH;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--starts" && i + 1 < argc) {
+      starts = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--bridge" && i + 1 < argc) {
+      bridgePath = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: coldstart [--starts N] [--bridge PATH]\n");
+      return 2;
+    }
+  }
+  velmora::testing::TempDirectory directory;
+  const std::string socket = directory.path() + "/vm.sock";
+  BenchApp app(socket);
+  const auto environment = velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + socket});
+  std::vector<Measured> relays = {
+      {{"velmora-bridge", bridgePath, {"chrome-extension://bench/"}, environment}, {}, {}},
+      {{"floor relay", VELMORA_FLOOR_RELAY_PATH, {}, environment}, {}, {}},
+      {{"socat -b 65536", "/usr/bin/socat", {"-b", "65536", "STDIO", "UNIX-CONNECT:" + socket}, environment}, {}, {}},
+  };
+  // Start after start, in turn and in a rotating order, so that a spell of
+  // other work on the machine falls on every program alike.
+  for (int round = 0; round < starts; ++round) {
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      Measured& measured = relays[(i + static_cast<std::size_t>(round)) % relays.size()];
+      const Start figures = measureOneStart(measured.relay);
+      measured.firstReply.push_back(figures.firstReplyMs);
+      measured.exit.push_back(figures.exitMs);
+    }
+  }
+  std::printf(
+      "%d starts each, ms            first reply (min / p50 / p90)    exit after stdin closes (min / p50 / p90)\n",
+      starts);
+  for (const Measured& measured : relays) {
+    const Spread reply = spreadOf(measured.firstReply);
+    const Spread exit = spreadOf(measured.exit);
+    std::printf("  %-28s %7.2f / %7.2f / %7.2f        %7.2f / %7.2f / %7.2f\n", measured.relay.name.c_str(), reply.min,
+                reply.p50, reply.p90, exit.min, exit.p50, exit.p90);
+  }
+  const double bridgeReply = spreadOf(relays[0].firstReply).p50, floorReply = spreadOf(relays[1].firstReply).p50;
+  const double socatReply = spreadOf(relays[2].firstReply).p50;
+  const double bridgeExit = spreadOf(relays[0].exit).p50, floorExit = spreadOf(relays[1].exit).p50;
+  std::printf("first reply p50: %.2fx the floor, %.2fx socat\n", bridgeReply / floorReply, bridgeReply / socatReply);
+  const FigureTarget targets[] = {
+      {"first reply p50, x the floor (<= 1.5)", bridgeReply / floorReply, 1.5, false},
+      {"exit after stdin closes p50, x the floor (<= 1.5)", bridgeExit / floorExit, 1.5, false},
+  };
+  return printFigureTargets(targets) == 0 ? 0 : 1;
+}
