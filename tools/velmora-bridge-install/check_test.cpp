@@ -211,6 +211,7 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
 TEST_F(CheckTest, ChecksAFirefoxInstallAsFirefoxStartsTheBridge) {
   const std::string home = directory.path() + "/home";
   fs::create_directories(home + "/.mozilla/firefox");
+  fs::create_directories(home + "/.config/chromium");
   const std::string wrapper = directory.path() + "/run-bridge";
   std::ofstream(wrapper) << "#!/bin/sh\necho \"arguments: $# [$1] [$2]\" >&2\nexec " << VELMORA_BRIDGE_PATH
                          << " \"$@\"\n";
@@ -246,6 +247,12 @@ TEST_F(CheckTest, ChecksAFirefoxInstallAsFirefoxStartsTheBridge) {
        }) {
     EXPECT_NE(checked.output.find(line), std::string::npos) << "missing: " << line << checked.output;
   }
+  // Without --browser, the first browser ready for the extension given.
+  const auto firstReady = run({"--check"});
+  EXPECT_NE(firstReady.output.find("Chromium reads a manifest"), std::string::npos) << firstReady.output;
+  const auto byAddon = run({"--check", "--extension-id", "dev@example.org"});
+  EXPECT_NE(byAddon.output.find("  arguments: 2 [" + manifest + "] [dev@example.org]\n"), std::string::npos)
+      << byAddon.output;
   const auto chromeForm = run({"--check", "--browser", "firefox", "--extension-id", std::string(32, 'c')});
   EXPECT_EQ(chromeForm.status, ExitStatus::exited(2));
 }

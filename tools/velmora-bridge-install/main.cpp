@@ -201,26 +201,37 @@ int finish(const Installation::Report& report) {
 // would start.
 int check(const CommandLine& line, const platform::Environment& environment, const BrowserTable::Homes& homes) {
   std::string bridge;
-  // With --bridge the browser is the one named, else a Chromium-family one.
+  // The extension given, if any, decides the family of browser checked.
+  const std::optional<std::string> extension =
+      line.options.extraExtensionIDs.empty() ? std::nullopt : std::optional(line.options.extraExtensionIDs[0]);
+  const auto fits = [&extension](const BrowserTable::Browser* browser) {
+    return !extension || HostManifest::isValidIdentifier(browser->family, *extension);
+  };
+  // With --bridge the browser is the one named, else Firefox for an add-on
+  // id and Chromium for anything else.
   const BrowserTable::Browser* browser = line.browsers.empty() ? nullptr : line.browsers.front();
   std::string manifest;
   if (line.bridge) {
     bridge = absolute(*line.bridge);
-    if (browser != nullptr && browser->family == Family::gecko) {
+    if (browser == nullptr)
+      browser = BrowserTable::find(extension && HostManifest::isValidAddonID(*extension) ? "firefox" : "chromium");
+    if (browser->family == Family::gecko) {
       manifest =
           appendPath(BrowserTable::userManifestDirectory(*browser, homes), HostManifest::fileName(Branding::hostID));
     }
   } else {
     const Installation::Diagnosis diagnosis = Installation::diagnose(homes, "", line.browsers);
-    if (diagnosis.programs.empty()) {
+    const auto ready = std::ranges::find_if(diagnosis.ready, fits);
+    if (ready == diagnosis.ready.end()) {
       std::printf("No welcome: no browser%s can start a host for %s; see \"%s --diagnose\".\n",
                   line.browsers.empty() ? "" : (" " + std::string(line.browsers[0]->key)).c_str(),
                   std::string(Branding::hostID).c_str(), programName.data());
       return exitFailure;
     }
-    bridge = diagnosis.programs.front();
-    browser = diagnosis.ready.front();
-    if (browser->family == Family::gecko) manifest = diagnosis.manifests.front();
+    const auto index = static_cast<std::size_t>(ready - diagnosis.ready.begin());
+    bridge = diagnosis.programs[index];
+    browser = *ready;
+    if (browser->family == Family::gecko) manifest = diagnosis.manifests[index];
     std::printf("%s reads a manifest that starts %s\n", std::string(browser->name).c_str(), bridge.c_str());
   }
   // Planned as the bridge plans it: both carry the build's team.
@@ -232,12 +243,10 @@ int check(const CommandLine& line, const platform::Environment& environment, con
   // Started as the browser starts it: a Firefox-family browser passes the
   // manifest's path and the add-on id, a Chromium-family one the origin.
   if (!manifest.empty()) {
-    settings.caller = line.options.extraExtensionIDs.empty() ? std::string(Branding::geckoAddonID)
-                                                             : line.options.extraExtensionIDs[0];
+    settings.caller = extension.value_or(std::string(Branding::geckoAddonID));
     settings.manifest = manifest;
   } else {
-    settings.caller = HostManifest::allowedOrigin(
-        line.options.extraExtensionIDs.empty() ? Branding::devChromeExtensionID : line.options.extraExtensionIDs[0]);
+    settings.caller = HostManifest::allowedOrigin(extension.value_or(std::string(Branding::devChromeExtensionID)));
   }
   settings.socketPath = plan.socket.path;
   settings.launches = dynamic_cast<const NoAppLauncher*>(plan.launcher.get()) == nullptr;
