@@ -283,6 +283,7 @@ class FirefoxHostTest : public ::testing::Test {
     const auto deadline = Clock::now() + reportDeadline;
     while (Clock::now() < deadline) {
       drain();
+      if (!sawBridge) sawBridge = !runningBridges().empty();
       if (report && firefoxSaid(mainMark, "disconnecting") && firefoxSaid(strangerMark, "sendNativeMessage refused:") &&
           firefoxSaid(strangerMark, "connectNative refused:")) {
         disconnected = Clock::now();
@@ -298,11 +299,16 @@ class FirefoxHostTest : public ::testing::Test {
                            whyNoEnd());
   }
 
+  // The bridges Firefox started that are still running.
+  std::vector<pid_t> runningBridges() const {
+    return real_browser::processesWithEnvironment(marker, Branding::bridgeExecutableName);
+  }
+
   // How long the bridges outlived the extension's disconnect, or nothing
   // when one was still running after Firefox would have stopped it.
   std::optional<std::chrono::milliseconds> bridgesGone() {
     const auto deadline = *disconnected + 2 * firefoxKillsHostAfter;
-    while (!real_browser::processesWithEnvironment(marker, Branding::bridgeExecutableName).empty()) {
+    while (!runningBridges().empty()) {
       if (Clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(5ms);
     }
@@ -330,6 +336,8 @@ class FirefoxHostTest : public ::testing::Test {
   std::vector<std::string> stubLog;
   std::optional<json> report;
   std::optional<Clock::time_point> disconnected;
+  // Whether a running bridge was ever seen: the watch for their end sees them.
+  bool sawBridge = false;
 };
 
 TEST_F(FirefoxHostTest, ExtensionTalksToTheStubThroughTheBridgeAndAStrangerGetsNoHost) {
@@ -362,6 +370,7 @@ TEST_F(FirefoxHostTest, ExtensionTalksToTheStubThroughTheBridgeAndAStrangerGetsN
 
   // The bridge ends by itself when Firefox closes its input, before
   // Firefox would stop it.
+  EXPECT_TRUE(sawBridge) << "no running bridge was ever found by its mark";
   const auto gone = bridgesGone();
   ASSERT_TRUE(gone.has_value()) << "a bridge was still running " << (2 * firefoxKillsHostAfter).count()
                                 << " s after the extension disconnected";
