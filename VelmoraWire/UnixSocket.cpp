@@ -138,8 +138,12 @@ std::optional<int> widenSendBuffer(int fd, int bytes) {
 
 std::size_t readInto(int fd, std::span<char> into) {
   if (into.empty()) return 0;
-  const ssize_t count = retryOnInterrupt([&] { return ::read(fd, into.data(), into.size()); });
-  return count > 0 ? static_cast<std::size_t>(count) : 0;
+  for (;;) {
+    const ssize_t count = retryOnInterrupt([&] { return ::read(fd, into.data(), into.size()); });
+    if (count >= 0) return static_cast<std::size_t>(count);
+    // A descriptor handed over non-blocking: no bytes yet is not the end.
+    if (!platform::wouldBlock(errno) || !platform::System::waitUntilReady(fd, POLLIN, -1)) return 0;
+  }
 }
 
 std::expected<void, Failure> writeAll(int fd, std::string_view bytes,
@@ -152,16 +156,17 @@ std::expected<void, Failure> writeAll(int fd, std::string_view bytes,
       stallLimit ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*stallLimit).count()) : -1;
   while (!bytes.empty()) {
     ssize_t written = retryOnInterrupt([&] { return ::send(fd, bytes.data(), bytes.size(), flags); });
-    if (written < 0 && stallLimit && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd writable{fd, POLLOUT, 0};
-      const int ready = retryOnInterrupt([&] { return ::poll(&writable, 1, stallMilliseconds); });
-      if (ready < 0) return std::unexpected(Failure{"write", errno, total - bytes.size()});
-      if (ready == 0) return std::unexpected(Failure{"write", ETIMEDOUT, total - bytes.size()});
-      continue;  // room, or an error the next send reports
-    }
     if (written < 0 && errno == ENOTSOCK) {
       // A pipe or file: the programs ignore SIGPIPE, so EPIPE comes back here too.
       written = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    }
+    if (written < 0 && platform::wouldBlock(errno)) {
+      // No room yet, under a stall limit or on a descriptor handed over
+      // non-blocking: wait for it as a blocking write would.
+      const auto ready = platform::System::waitUntilReady(fd, POLLOUT, stallMilliseconds);
+      if (!ready) return std::unexpected(Failure{"write", ready.error().errorNumber, total - bytes.size()});
+      if (!*ready) return std::unexpected(Failure{"write", ETIMEDOUT, total - bytes.size()});
+      continue;  // room, or an error the next write reports
     }
     if (written < 0) return std::unexpected(Failure{"write", errno, total - bytes.size()});
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -72,15 +72,18 @@ std::optional<Bytes> read(int fd, std::int64_t maxBytes);
 // counts it; nothing when that cannot be read.
 std::optional<int> widenSendBuffer(int fd, int bytes);
 
-// read() into the caller's buffer: 1 to into.size() bytes, 0 where read()
-// returns nothing.
+// read() into the caller's buffer: 1 to into.size() bytes, 0 at the end of
+// the stream and on any error. On a descriptor in non-blocking mode it waits
+// for bytes as on any other: "none yet" is never taken for the end.
 std::size_t readInto(int fd, std::span<char> into);
 
 // Writes every byte or fails with "write" and the error (EPIPE for a peer
 // that has gone), saying how many bytes went out before. Writes nothing for
-// empty input. A signal is invisible. With a `stallLimit` (sockets only), a
-// peer that takes no byte for that long fails the write with ETIMEDOUT; one
-// that keeps taking bytes, however slowly, is never cut.
+// empty input. A signal is invisible. A descriptor in non-blocking mode is
+// waited on for room as a blocking one would be. With a `stallLimit`
+// (sockets, and pipes in non-blocking mode), a peer that takes no byte for
+// that long fails the write with ETIMEDOUT; one that keeps taking bytes,
+// however slowly, is never cut.
 [[nodiscard]] std::expected<void, Failure> writeAll(
     int fd, std::string_view bytes, std::optional<std::chrono::duration<double>> stallLimit = std::nullopt);
 

@@ -181,6 +181,34 @@ TEST_F(UnixSocketTest, AStallLimitEndsAWriteThePeerStoppedTaking) {
   drain.join();
 }
 
+// A pipe whose ends were left non-blocking by whoever made it: a read waits
+// for bytes instead of reporting the end, a write waits for room (within
+// the stall limit, when one is given).
+TEST_F(UnixSocketTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  const std::string bytes(1 << 20, 'x');  // many times what the pipe holds
+
+  std::thread lateReader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string received;
+    while (const auto chunk = UnixSocket::read(reader.get(), 1 << 16)) received += *chunk;
+    EXPECT_EQ(received, bytes) << "a read took \"none yet\" for the end";
+  });
+  EXPECT_TRUE(UnixSocket::writeAll(writer.get(), bytes).has_value());
+  writer.reset();
+  lateReader.join();
+
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  reader.reset(ends[0]);
+  writer.reset(ends[1]);
+  const auto stalled = UnixSocket::writeAll(writer.get(), bytes, std::chrono::milliseconds(100));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().errorNumber, ETIMEDOUT);
+}
+
 TEST_F(UnixSocketTest, SignalsDuringBlockingCallsAreInvisible) {
   struct sigaction action {};
   action.sa_handler = countSignal;  // no SA_RESTART: the calls see EINTR

@@ -2,9 +2,11 @@
 // extension. Frames from the browser arrive on stdin, frames
 // for it leave on stdout, the log goes to stderr; everything is relayed to
 // the desktop application's socket by a Bridge.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
+#include "platform/StopSignals.h"
 
 namespace {
 
@@ -36,6 +39,13 @@ using namespace std::chrono_literals;
 constexpr std::chrono::duration<double> appSendStallLimit = 5.0s;
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
+// On a stop signal, the frame under way to the browser gets as long to go
+// out whole as the relay gets once the browser has closed its input.
+constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
+constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
+
+// The stop signal taken, for the last log line and the exit status.
+std::atomic<int> stopSignal = 0;
 
 const platform::ProgramDescription program{
     "velmora-bridge",
@@ -69,8 +79,14 @@ int exitStatus(Bridge::Exit reason) {
     case Bridge::Exit::appDisconnected: return 0;
     case Bridge::Exit::protocolViolation:
     case Bridge::Exit::outputFailed: return 1;
+    // As a shell reports a program a signal ended.
+    case Bridge::Exit::stopped: return 128 + stopSignal.load();
   }
   return 1;
+}
+
+std::string exitName(Bridge::Exit reason) {
+  return reason == Bridge::Exit::stopped ? platform::signalName(stopSignal.load()) : std::string(toString(reason));
 }
 
 }  // namespace
@@ -84,6 +100,9 @@ int main(int argc, char** argv) {
   }
   platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts; a stop signal that comes before the bridge
+  // exists waits until it does.
+  const sigset_t stopSignals = platform::blockSignals({SIGINT, SIGTERM, SIGHUP});
   // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,
   // so a stray print anywhere in the process cannot corrupt the stream.
   const int browserOutput = platform::takeStandardOutput();
@@ -124,13 +143,21 @@ int main(int argc, char** argv) {
       },
       [log = *log](std::string_view line) { log->write(line); }));
 
+  if (!platform::startSignalThread(stopSignals, [bridge](int signal) {
+        stopSignal = signal;
+        (*bridge)->stop(browserWriteLimitOnStop);
+      })) {
+    (*log)->write(noSignalThreadLine);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  }
+
   const std::string caller = callerOf(argc, argv);
   (*log)->write("started (caller: " + caller + ", socket: " + plan.socket.path +
                 ", app check: " + (plan.checksApp() ? "on" : "off (override)") + ")");
   const Bridge::Exit reason =
       (*bridge)->run([](std::span<char> into) { return UnixSocket::readInto(STDIN_FILENO, into); },
                      [] { return platform::waitForHangup(STDIN_FILENO); });
-  (*log)->write("exiting: " + std::string(toString(reason)));
+  (*log)->write("exiting: " + exitName(reason));
   (*log)->flush(finalLogFlush);
   // Without waiting for the reader threads, which may be blocked in reads.
   std::_Exit(exitStatus(reason));

@@ -1,9 +1,11 @@
 #include "core/AppWriter.h"
 
+#include <utility>
+
 namespace velmora {
 
-std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity) {
-  return std::shared_ptr<AppWriter>(new AppWriter(capacity));
+std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity, ReportDropped reportDropped) {
+  return std::shared_ptr<AppWriter>(new AppWriter(capacity, std::move(reportDropped)));
 }
 
 std::expected<void, AppChannel::SendFailure> AppWriter::write(AppChannel& channel, std::string_view frame) {
@@ -15,7 +17,10 @@ AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes fra
   bool startDraining = false;
   {
     const platform::MutexLock guard(queueLock_);
-    if (queue_.size() >= capacity_) return Posted::queueFull;
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      return Posted::queueFull;
+    }
     queue_.push_back({std::move(channel), std::move(frame)});
     startDraining = !std::exchange(draining_, true);
   }
@@ -35,23 +40,49 @@ AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes fra
 void AppWriter::drain() {
   for (;;) {
     Item item;
+    std::size_t dropped = 0;
     {
       const platform::MutexLock guard(queueLock_);
       if (queue_.empty()) {
-        draining_ = false;
-        drained_.notifyAll();
-        return;
+        // The burst is over. Reported while still draining, so a flush
+        // waits for the report too.
+        dropped = std::exchange(dropped_, 0);
+        if (dropped == 0) {
+          draining_ = false;
+          drained_.notifyAll();
+          return;
+        }
+      } else {
+        item = std::move(queue_.front());
+        queue_.pop_front();
       }
-      item = std::move(queue_.front());
-      queue_.pop_front();
+    }
+    if (dropped > 0) {
+      reportDropped_(dropped);
+      continue;
     }
     (void)write(*item.channel, item.frame);  // best effort: a failure drops the frame
   }
 }
 
 bool AppWriter::flush(std::chrono::milliseconds timeout) {
-  const platform::MutexLock guard(queueLock_);
-  return drained_.waitFor(queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
+  bool drained = false;
+  {
+    const platform::MutexLock guard(queueLock_);
+    drained =
+        drained_.waitFor(queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
+  }
+  reportDrops();
+  return drained;
+}
+
+void AppWriter::reportDrops() {
+  std::size_t dropped = 0;
+  {
+    const platform::MutexLock guard(queueLock_);
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped > 0) reportDropped_(dropped);
 }
 
 }  // namespace velmora

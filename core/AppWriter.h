@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "core/AppChannel.h"
@@ -23,11 +24,19 @@ namespace velmora {
 // them. The posting thread exists only while frames wait; when none can be
 // started, the frames waiting are dropped and post() says so.
 //
+// Frames dropped for want of room are counted and reported once per burst:
+// when the queue has run empty again, or by flush() for those not reported
+// yet, so a flood costs one report instead of one per frame.
+//
 // Made by make(); any thread may call it. Lock order: appWriteLock before the
 // channel's own lock; queueLock is a leaf.
 class AppWriter : public std::enable_shared_from_this<AppWriter> {
  public:
-  static std::shared_ptr<AppWriter> make(std::size_t capacity);
+  // Told how many posted frames were dropped for want of room since it was
+  // last told; called without any lock held.
+  using ReportDropped = std::function<void(std::size_t count)>;
+
+  static std::shared_ptr<AppWriter> make(std::size_t capacity, ReportDropped reportDropped);
 
   [[nodiscard]] std::expected<void, AppChannel::SendFailure> write(AppChannel& channel, std::string_view frame);
 
@@ -38,12 +47,15 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   Posted post(std::shared_ptr<AppChannel> channel, Bytes frame);
 
   // Waits until every posted frame has been written (or has failed), or the
-  // timeout passes. True when the queue ran empty.
+  // timeout passes, and then reports the drops not reported yet. True when
+  // the queue ran empty.
   bool flush(std::chrono::milliseconds timeout);
 
  private:
-  explicit AppWriter(std::size_t capacity) : capacity_(capacity) {}
+  AppWriter(std::size_t capacity, ReportDropped reportDropped)
+      : capacity_(capacity), reportDropped_(std::move(reportDropped)) {}
   void drain();
+  void reportDrops();
 
   struct Item {
     std::shared_ptr<AppChannel> channel;
@@ -51,11 +63,13 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   };
 
   const std::size_t capacity_;
+  const ReportDropped reportDropped_;
   platform::Mutex appWriteLock_;  // held across one frame's write to the application
   platform::Mutex queueLock_;
   platform::ConditionVariable drained_;
   std::deque<Item> queue_ GUARDED_BY(queueLock_);
-  bool draining_ GUARDED_BY(queueLock_) = false;  // the posting thread is running
+  bool draining_ GUARDED_BY(queueLock_) = false;    // the posting thread is running
+  std::size_t dropped_ GUARDED_BY(queueLock_) = 0;  // for want of room, not reported yet
 };
 
 }  // namespace velmora

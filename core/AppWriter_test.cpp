@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "VelmoraWire/testing/Frames.h"
@@ -18,7 +19,7 @@ using testing::frameOf;
 using Posted = AppWriter::Posted;
 
 TEST(AppWriterTest, PostedFramesBeyondTheCapacityAreDroppedAndTheRestWrittenInOrder) {
-  const auto writer = AppWriter::make(2);
+  const auto writer = AppWriter::make(2, [](std::size_t) {});
   const auto stalled = std::make_shared<FakeChannel>();
   const auto other = std::make_shared<FakeChannel>();
   stalled->stallSends();
@@ -36,6 +37,55 @@ TEST(AppWriterTest, PostedFramesBeyondTheCapacityAreDroppedAndTheRestWrittenInOr
   EXPECT_TRUE(writer->flush(5s));
   EXPECT_EQ(other->sentPayloads(), (std::vector<Bytes>{"b", "c"}));
   EXPECT_EQ(stalled->sentPayloads(), std::vector<Bytes>{});
+}
+
+// What the writer reported dropped, in order; reports come from its thread.
+class DropReports {
+ public:
+  AppWriter::ReportDropped recorder() {
+    return [this](std::size_t count) {
+      const std::lock_guard hold(lock_);
+      counts_.push_back(count);
+    };
+  }
+  std::vector<std::size_t> counts() {
+    const std::lock_guard hold(lock_);
+    return counts_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::size_t> counts_;
+};
+
+TEST(AppWriterTest, DropsAreCountedAndReportedOncePerBurst) {
+  DropReports drops;
+  const auto writer = AppWriter::make(2, drops.recorder());
+  // A burst the queue cannot hold: one frame being written to a channel
+  // that does not take it, two waiting, the rest dropped.
+  const auto burst = [&](int frames) {
+    auto channel = std::make_shared<FakeChannel>();
+    channel->stallSends();
+    EXPECT_EQ(writer->post(channel, frameOf("first")), Posted::queued);
+    EXPECT_TRUE(channel->waitForStalledSend());
+    for (int i = 1; i < frames; ++i) (void)writer->post(channel, frameOf("more"));
+    return channel;
+  };
+
+  auto stuck = burst(40);
+  EXPECT_EQ(drops.counts(), std::vector<std::size_t>{}) << "reported before the queue ran empty";
+  stuck->interrupt();
+  ASSERT_TRUE(writer->flush(5s));
+  EXPECT_EQ(drops.counts(), std::vector<std::size_t>{37});
+
+  // A flush that gives up on a stuck write reports what is known so far,
+  // and the queue running empty afterwards reports nothing twice.
+  stuck = burst(5);
+  EXPECT_FALSE(writer->flush(20ms));
+  EXPECT_EQ(drops.counts(), (std::vector<std::size_t>{37, 2}));
+  stuck->interrupt();
+  ASSERT_TRUE(writer->flush(5s));
+  EXPECT_EQ(drops.counts(), (std::vector<std::size_t>{37, 2}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ constexpr std::string_view noBrowserReaderLine = "no thread for the browser read
 constexpr std::string_view noInputWatcherLine = "no thread to watch the browser input";
 constexpr std::string_view noAppWriterLine = "no thread to write to the app: frame dropped";
 constexpr std::string_view noAppReaderFailure = "no thread to read the app connection";
+constexpr std::string_view droppedRepliesSuffix = " replies to the application dropped";
 
 // Error replies.
 const std::string browserFrameTooLargeMessage = "frame exceeds " + browserLimit + " bytes";
@@ -61,6 +62,7 @@ std::string_view toString(Bridge::Exit reason) {
     case Bridge::Exit::protocolViolation: return "protocolViolation";
     case Bridge::Exit::outputFailed: return "outputFailed";
     case Bridge::Exit::appDisconnected: return "appDisconnected";
+    case Bridge::Exit::stopped: return "stopped";
   }
   return "unknown";
 }
@@ -74,7 +76,9 @@ Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser wri
     : connector_(std::move(connector)),
       writeToBrowser_(std::move(writeToBrowser)),
       log_(std::move(log)),
-      appWriter_(AppWriter::make(appPostCapacity)) {}
+      appWriter_(AppWriter::make(appPostCapacity, [log = log_](std::size_t count) {
+        log(std::to_string(count) + std::string(droppedRepliesSuffix));
+      })) {}
 
 // Browser side ---------------------------------------------------------------
 
@@ -183,16 +187,27 @@ void Bridge::sendToBrowser(const Bytes& payload) {
 
 void Bridge::writeFramesToBrowser(std::span<const std::string_view> runs) {
   const platform::MutexLock write(browserWriteLock_);
-  if (stopped()) return;
-  for (const std::string_view run : runs) {
-    if (writeToBrowser_(run)) continue;
+  {
+    const platform::MutexLock guard(lock_);
+    if (exitReason_) return;
+    writingToBrowser_ = true;
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    // A stop lets the run under way finish, not the ones after it.
+    if (i > 0 && stopped()) break;
+    if (writeToBrowser_(runs[i])) continue;
     // Queued even on the browser reader: this thread holds browserWriteLock,
     // which the application reader may be waiting for while the application
     // waits for it to read.
     reportToApp(outputFailedCode, outputFailedMessage, AppWrite::queued);
     finish(Exit::outputFailed);
-    return;
+    break;
   }
+  {
+    const platform::MutexLock guard(lock_);
+    writingToBrowser_ = false;
+  }
+  browserWriteEnded_.notifyAll();
 }
 
 std::string Bridge::makeErrorID() {
@@ -205,6 +220,21 @@ void Bridge::finish(Exit reason) {
     if (exitReason_) return;
     exitReason_ = reason;
   }
+  windDown();
+}
+
+void Bridge::stop(std::chrono::milliseconds browserWriteLimit) {
+  {
+    const platform::MutexLock guard(lock_);
+    if (exitReason_) return;
+    exitReason_ = Exit::stopped;
+    // No write starts from now on; the one under way gets its time.
+    browserWriteEnded_.waitFor(lock_, browserWriteLimit, [this]() REQUIRES(lock_) { return !writingToBrowser_; });
+  }
+  windDown();
+}
+
+void Bridge::windDown() {
   appWriter_->flush(finalFlushTimeout);
   dropChannel();
   finished_.release();

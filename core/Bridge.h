@@ -45,7 +45,8 @@ namespace velmora {
 // appWriteLock.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  enum class Exit { endOfInput, protocolViolation, outputFailed, appDisconnected };
+  // `stopped`: stop() was called (the program got a stop signal).
+  enum class Exit { endOfInput, protocolViolation, outputFailed, appDisconnected, stopped };
 
   // Writes whole frames to the browser (one or several, never part of one),
   // or fails with a printable reason.
@@ -84,6 +85,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // one thread at a time and not while run() reads.
   void receiveFromBrowser(std::string_view chunk);
 
+  // Stops the bridge from outside, from any thread: nothing more is relayed
+  // or written, except that the frames being written to the browser still
+  // go out whole if the browser takes them within `browserWriteLimit`. run()
+  // then returns `stopped`. Does nothing once the bridge has stopped.
+  void stop(std::chrono::milliseconds browserWriteLimit);
+
   // Why the bridge stopped, or nothing while it runs.
   std::optional<Exit> exit();
 
@@ -112,6 +119,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void writeFramesToBrowser(std::span<const std::string_view> runs);
   std::string makeErrorID();
   void finish(Exit reason);
+  // What every stop does once exitReason_ is set.
+  void windDown();
   bool stopped();
 
   // Application side.
@@ -141,7 +150,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   platform::Mutex lock_;
   std::shared_ptr<AppChannel> channel_ GUARDED_BY(lock_);
   std::optional<Exit> exitReason_ GUARDED_BY(lock_);
-  bool helloRelayed_ GUARDED_BY(lock_) = false;  // a "session.hello" request went out on channel_
+  bool helloRelayed_ GUARDED_BY(lock_) = false;      // a "session.hello" request went out on channel_
+  bool writingToBrowser_ GUARDED_BY(lock_) = false;  // frames are on their way to the browser
+  platform::ConditionVariable browserWriteEnded_;    // writingToBrowser_ went false
   std::int64_t diagnosticsSent_ GUARDED_BY(lock_) = 0;
 
   platform::Mutex browserWriteLock_;            // held across everything sendToBrowser does

@@ -17,6 +17,7 @@
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "platform/testing/BlockedThread.h"
+#include "platform/testing/ThreadSanitizer.h"
 
 namespace velmora {
 namespace {
@@ -169,6 +170,7 @@ TEST(StubAppTest, AnswersEachKindOnAFreshInstance) {
 
 // The parser counts up to 0xFFFFFF elements itself; the rest are counted.
 TEST(StubAppTest, BatchOfManyItemsIsCountedInFull) {
+  if (testing::underThreadSanitizer) GTEST_SKIP() << testing::sizeLimitLeftToOtherBuilds;
   for (const std::size_t count : {std::size_t{0xFFFFFF}, std::size_t{0x1000000}}) {
     SCOPED_TRACE(count);
     Bytes batch = R"({"v":1,"id":"b","kind":"grab.batch","body":{"items":[0)";

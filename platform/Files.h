@@ -36,7 +36,8 @@ enum class Links { follow, refuse };
 [[nodiscard]] std::expected<std::string, ReadFailure> read(const std::string& path, std::size_t maxBytes,
                                                            Links links = Links::follow);
 
-// Writes all of `bytes`, in as many calls as that takes.
+// Writes all of `bytes`, in as many calls as that takes; on a descriptor in
+// non-blocking mode it waits for room as a blocking write would.
 [[nodiscard]] std::expected<void, SystemError> writeAll(int fd, std::string_view bytes);
 
 // A file that replaces `path` atomically: written under a temporary name in

@@ -91,6 +91,8 @@ std::expected<Process, Process::Failure> Process::start(const std::string& path,
       const bool childReads = target == STDIN_FILENO;
       ourEnd.reset(childReads ? ends[1] : ends[0]);
       childEnds[target].reset(childReads ? ends[0] : ends[1]);
+      // Each end is a file description of its own: the flag stays on the child's.
+      if (options.nonBlockingPipes) ::fcntl(childEnds[target].get(), F_SETFL, O_NONBLOCK);
       posix_spawn_file_actions_adddup2(&files, childEnds[target].get(), target);
     }
     arrange(files, stream, target);

@@ -53,6 +53,9 @@ class Process {
     // A session of its own, working in "/": it outlives us as a program of its
     // own and does not keep our working directory busy.
     bool ownSession = false;
+    // The child's ends of its pipes in non-blocking mode, as some launchers
+    // and wrappers hand them over; ours stay blocking.
+    bool nonBlockingPipes = false;
   };
 
   // Why a child could not be started: making a pipe for it, or starting it.

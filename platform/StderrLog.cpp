@@ -1,14 +1,12 @@
 #include "platform/StderrLog.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/SystemCall.h"
+#include "platform/Files.h"
 
 namespace velmora::platform {
 namespace {
@@ -42,16 +40,7 @@ std::string fullLine(std::string_view prefix, std::string_view line) {
 // Writes all of `text` to standard error, waiting for it when it was left
 // non-blocking; gives up on the first other failure (nobody is left to tell).
 void writeToStandardError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
-    if (written < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-      pollfd writable{STDERR_FILENO, POLLOUT, 0};
-      retryOnInterrupt([&] { return ::poll(&writable, 1, -1); });
-      continue;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)Files::writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace

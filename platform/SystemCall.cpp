@@ -1,4 +1,5 @@
 #include "platform/SystemCall.h"
+#include "platform/Propagate.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -60,6 +61,12 @@ std::expected<int, SystemError> poll(std::span<pollfd> descriptors, int timeoutM
       retryOnInterrupt([&] { return ::poll(descriptors.data(), descriptors.size(), timeoutMilliseconds); });
   if (ready < 0) return lastError("poll");
   return ready;
+}
+
+std::expected<bool, SystemError> waitUntilReady(int fd, short events, int timeoutMilliseconds) {
+  pollfd watched{fd, events, 0};
+  VELMORA_ASSIGN_OR_RETURN(const int ready, poll(std::span(&watched, 1), timeoutMilliseconds));
+  return ready > 0;
 }
 
 std::expected<struct stat, SystemError> fstat(int fd) {

@@ -48,6 +48,11 @@ struct SystemError {
   friend bool operator==(const SystemError&, const SystemError&) = default;
 };
 
+// The errors with which a non-blocking descriptor says "not now".
+constexpr bool wouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
 // The system calls used in more than one place, each retried on EINTR where
 // a signal can interrupt it, with errno taken before anything else runs.
 namespace System {
@@ -67,6 +72,12 @@ namespace System {
 [[nodiscard]] std::expected<std::size_t, SystemError> write(int fd, std::string_view bytes);
 // The number of descriptors with events; 0 when `timeoutMilliseconds` passed.
 [[nodiscard]] std::expected<int, SystemError> poll(std::span<pollfd> descriptors, int timeoutMilliseconds);
+
+// For a descriptor in non-blocking mode (ours or left so by whoever handed
+// it over) that could not go on: waits until it is ready for `events`
+// (POLLIN or POLLOUT; an error or a hang-up counts, for the next call to
+// report), or `timeoutMilliseconds` (-1: no limit) have passed. False then.
+[[nodiscard]] std::expected<bool, SystemError> waitUntilReady(int fd, short events, int timeoutMilliseconds);
 
 [[nodiscard]] std::expected<struct stat, SystemError> fstat(int fd);
 [[nodiscard]] std::expected<struct stat, SystemError> stat(const std::string& path);

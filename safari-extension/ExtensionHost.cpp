@@ -53,59 +53,6 @@ Bytes undeliverableReplyPayload(std::int64_t number) {
   return reply.dump();
 }
 
-// What the requests of one run share with their completions, which may come
-// on any thread and, in a misbehaving extension, after run() has returned.
-struct Session {
-  Session(int output, platform::SystemLog log) : output(output), log(std::move(log)) {}
-
-  const int output;
-  const platform::SystemLog log;
-
-  platform::Mutex outputWriteLock;  // held across one reply frame's write
-  std::atomic<bool> outputFailed = false;
-  std::atomic<bool> replyDropped = false;
-
-  platform::Mutex requestsLock;
-  platform::ConditionVariable requestsChanged;
-  std::int64_t running GUARDED_BY(requestsLock) = 0;
-
-  void reply(std::int64_t number, std::vector<platform::ExtensionItem> items) {
-    send(number, std::move(items));
-    {
-      const platform::MutexLock hold(requestsLock);
-      --running;
-    }
-    requestsChanged.notifyAll();
-  }
-
-  void send(std::int64_t number, std::vector<platform::ExtensionItem> items) {
-    if (outputFailed) return;
-    Bytes payload = replyPayload(number, std::move(items));
-    auto header = Framing::header(payload.size(), maxFrameSize);
-    if (!header) {
-      log.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
-               header.error().description());
-      payload = undeliverableReplyPayload(number);
-      header = Framing::header(payload.size(), maxFrameSize);
-      if (!header) {
-        replyDropped = true;
-        return;
-      }
-    }
-    std::expected<void, UnixSocket::Failure> written;
-    {
-      // Header, then the payload where it lies: a reply of tens of megabytes
-      // is not copied into a frame. The lock keeps the two together.
-      const platform::MutexLock hold(outputWriteLock);
-      if (outputFailed) return;
-      written = UnixSocket::writeAll(output, std::string_view(header->data(), header->size()));
-      if (written) written = UnixSocket::writeAll(output, payload);
-      if (!written) outputFailed = true;
-    }
-    if (!written) log.info(std::string(outputFailure) + written.error().description());
-  }
-};
-
 }  // namespace
 
 std::vector<std::any> inputItems(const Bytes& payload) {
@@ -149,37 +96,107 @@ Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> ite
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log) {
-  const auto session = std::make_shared<Session>(output, log);
+std::shared_ptr<Host> Host::make(int output, platform::SystemLog log) {
+  return std::shared_ptr<Host>(new Host(output, std::move(log)));
+}
+
+int Host::run(int input, const BeginRequest& beginRequest) {
+  const auto self = shared_from_this();
   FrameDecoder decoder(maxFrameSize);
   std::int64_t lastNumber = 0;
   bool refused = false;
-  while (!refused && !session->outputFailed) {
+  while (!refused && !outputFailed_ && !stopping_) {
     const auto chunk = UnixSocket::read(input, UnixSocket::readChunkSize);
-    if (!chunk) break;
+    if (!chunk || stopping_) break;
     decoder.append(*chunk);
     const auto drained = decoder.drain([&](const Bytes& payload) {
       const std::int64_t number = ++lastNumber;
       {
-        const platform::MutexLock hold(session->requestsLock);
-        ++session->running;
+        const platform::MutexLock hold(requestsLock_);
+        ++running_;
+        ++started_;
       }
       beginRequest(std::make_shared<platform::ExtensionContext>(
           inputItems(payload),
-          [session, number](std::vector<platform::ExtensionItem> items) { session->reply(number, std::move(items)); }));
+          [self, number](std::vector<platform::ExtensionItem> items) { self->reply(number, std::move(items)); }));
     });
     if (!drained) {
-      log.info(std::string(requestFrameFailure) + drained.error().description());
+      log_.info(std::string(requestFrameFailure) + drained.error().description());
       refused = true;
     }
   }
-  if (!refused && decoder.bufferedByteCount() > 0) log.info(truncatedInput);
+  if (!refused && !stopping_ && decoder.bufferedByteCount() > 0) log_.info(truncatedInput);
 
-  const platform::MutexLock hold(session->requestsLock);
-  session->requestsChanged.wait(session->requestsLock,
-                                [&session]() REQUIRES(session->requestsLock) { return session->running == 0; });
-  const bool failed = refused || session->outputFailed || session->replyDropped;
+  const platform::MutexLock hold(requestsLock_);
+  requestsChanged_.wait(requestsLock_, [this]() REQUIRES(requestsLock_) { return running_ == 0; });
+  const bool failed = refused || outputFailed_ || replyDropped_;
   return failed ? exitFailure : exitSuccess;
+}
+
+std::int64_t Host::stop(std::chrono::milliseconds replyWait, std::chrono::milliseconds writeLimit) {
+  stopping_ = true;
+  const platform::MutexLock hold(requestsLock_);
+  requestsChanged_.waitFor(requestsLock_, replyWait, [this]() REQUIRES(requestsLock_) { return running_ == 0; });
+  outputClosed_ = true;
+  requestsChanged_.waitFor(requestsLock_, writeLimit, [this]() REQUIRES(requestsLock_) { return !writing_; });
+  return started_ - answered_;
+}
+
+void Host::reply(std::int64_t number, std::vector<platform::ExtensionItem> items) {
+  send(number, std::move(items));
+  {
+    const platform::MutexLock hold(requestsLock_);
+    --running_;
+  }
+  requestsChanged_.notifyAll();
+}
+
+void Host::send(std::int64_t number, std::vector<platform::ExtensionItem> items) {
+  if (outputFailed_) return;
+  Bytes payload = replyPayload(number, std::move(items));
+  auto header = Framing::header(payload.size(), maxFrameSize);
+  if (!header) {
+    log_.info(std::string(replyPrefix) + std::to_string(number) + std::string(replyNotSent) +
+              header.error().description());
+    payload = undeliverableReplyPayload(number);
+    header = Framing::header(payload.size(), maxFrameSize);
+    if (!header) {
+      replyDropped_ = true;
+      return;
+    }
+  }
+  std::expected<void, UnixSocket::Failure> written;
+  {
+    // Header, then the payload where it lies: a reply of tens of megabytes
+    // is not copied into a frame. The lock keeps the two together.
+    const platform::MutexLock hold(outputWriteLock_);
+    if (outputFailed_ || !beginWrite()) return;
+    written = UnixSocket::writeAll(output_, std::string_view(header->data(), header->size()));
+    if (written) written = UnixSocket::writeAll(output_, payload);
+    if (!written) outputFailed_ = true;
+    endWrite(written.has_value());
+  }
+  if (!written) log_.info(std::string(outputFailure) + written.error().description());
+}
+
+bool Host::beginWrite() {
+  const platform::MutexLock hold(requestsLock_);
+  if (outputClosed_) return false;
+  writing_ = true;
+  return true;
+}
+
+void Host::endWrite(bool written) {
+  {
+    const platform::MutexLock hold(requestsLock_);
+    writing_ = false;
+    if (written) ++answered_;
+  }
+  requestsChanged_.notifyAll();
+}
+
+int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log) {
+  return Host::make(output, log)->run(input, beginRequest);
 }
 
 }  // namespace velmora::ExtensionHost

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "platform/ExtensionContext.h"
+#include "platform/Mutex.h"
 #include "platform/SystemLog.h"
 
 namespace velmora {
@@ -45,12 +48,54 @@ std::vector<std::any> inputItems(const Bytes& payload);
 // The reply payload for request `number` completed with `items`.
 Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> items);
 
-// Reads requests from `input` until it ends, waits for every request still
-// running and returns exitSuccess once all are answered on `output`.
-// Returns exitFailure, once the running requests are done, when a request
-// frame breaks maxFrameSize (nothing after it is read) or a reply cannot be
-// written (nothing is read or written after that). Problems go to `log`.
-// `beginRequest` may complete its contexts on any thread.
+// One run of the host: reads requests from `input` until it ends and
+// answers them on `output`. Made by make(), shared with the threads that
+// complete its requests (on any thread, even after run() has returned) and
+// with one that may stop it; run() is called once.
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  static std::shared_ptr<Host> make(int output, platform::SystemLog log);
+
+  // Reads requests until the input ends, waits for every request still
+  // running and returns exitSuccess once all are answered. Returns
+  // exitFailure, once the running requests are done, when a request frame
+  // breaks maxFrameSize (nothing after it is read) or a reply cannot be
+  // written (nothing is read or written after that). Problems go to the log.
+  int run(int input, const BeginRequest& beginRequest);
+
+  // Ends the run early, from another thread (a stop signal): no request is
+  // taken from now on, the replies of those running are written as they
+  // complete for up to `replyWait`, and then no reply starts but the one
+  // being written, which gets up to `writeLimit` to go out whole. How many
+  // requests were left unanswered.
+  std::int64_t stop(std::chrono::milliseconds replyWait, std::chrono::milliseconds writeLimit);
+
+ private:
+  Host(int output, platform::SystemLog log) : output_(output), log_(std::move(log)) {}
+  void reply(std::int64_t number, std::vector<platform::ExtensionItem> items);
+  void send(std::int64_t number, std::vector<platform::ExtensionItem> items);
+  // Under outputWriteLock_: takes the output for one reply, unless it is closed.
+  bool beginWrite();
+  void endWrite(bool written);
+
+  const int output_;
+  const platform::SystemLog log_;
+
+  platform::Mutex outputWriteLock_;  // held across one reply frame's write
+  std::atomic<bool> outputFailed_ = false;
+  std::atomic<bool> replyDropped_ = false;
+  std::atomic<bool> stopping_ = false;  // no request is taken any more
+
+  platform::Mutex requestsLock_;
+  platform::ConditionVariable requestsChanged_;
+  std::int64_t running_ GUARDED_BY(requestsLock_) = 0;
+  std::int64_t started_ GUARDED_BY(requestsLock_) = 0;
+  std::int64_t answered_ GUARDED_BY(requestsLock_) = 0;
+  bool outputClosed_ GUARDED_BY(requestsLock_) = false;  // stop() lets no reply start
+  bool writing_ GUARDED_BY(requestsLock_) = false;       // a reply frame is being written
+};
+
+// A run of a Host made for `output` and `log`, for callers that never stop one.
 int run(int input, int output, const BeginRequest& beginRequest, const platform::SystemLog& log);
 
 }  // namespace ExtensionHost

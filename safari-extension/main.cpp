@@ -3,16 +3,22 @@
 // the extension script's native messages. On Linux, where there is no such
 // host, this entry point plays it (see ExtensionHost): request frames on
 // stdin, reply frames on stdout, the log on stderr.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
+#include "platform/StopSignals.h"
 #include "platform/SystemLog.h"
 #include "safari-extension/ExtensionHost.h"
 #include "safari-extension/SafariWebExtensionHandler.h"
@@ -25,6 +31,28 @@ constexpr std::string_view hostLogCategory = "host";
 constexpr std::string_view noOutput = "standard output is unavailable";
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
+// On a stop signal the exchanges under way get this long to finish, and then
+// the reply being written gets this long to go out whole.
+constexpr std::chrono::milliseconds replyWaitOnStop{1000};
+constexpr std::chrono::milliseconds replyWriteLimitOnStop{1000};
+constexpr std::string_view exitingPrefix = "exiting: ";
+constexpr std::string_view unansweredPrefix = "requests left unanswered: ";
+constexpr std::string_view noSignalThread = "no thread to wait for stop signals: they end the host at once";
+
+// Set by the signal thread before it stops the host.
+std::atomic<int> stopSignal = 0;
+
+// Takes no more requests, answers what it can in time, and ends the process
+// as a shell expects of a program a signal ended.
+[[noreturn]] void stopOnSignal(velmora::ExtensionHost::Host& host, int signal,
+                               const velmora::platform::SystemLog& hostLog) {
+  stopSignal = signal;
+  const std::int64_t unanswered = host.stop(replyWaitOnStop, replyWriteLimitOnStop);
+  if (unanswered > 0) hostLog.info(std::string(unansweredPrefix) + std::to_string(unanswered));
+  hostLog.info(std::string(exitingPrefix) + velmora::platform::signalName(signal));
+  velmora::platform::SystemLog::flush(finalLogFlush);
+  std::_Exit(128 + signal);
+}
 
 const velmora::platform::ProgramDescription program{
     "VelmoraSafari",
@@ -51,6 +79,8 @@ int main(int argc, char** argv) {
   }
   velmora::platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts; one that comes early waits for the host.
+  const sigset_t stopSignals = velmora::platform::blockSignals({SIGINT, SIGTERM, SIGHUP});
   // Replies go to a private copy of stdout; descriptor 1 now leads to
   // stderr, so a stray print anywhere in the process cannot corrupt them.
   const int replies = velmora::platform::takeStandardOutput();
@@ -75,12 +105,22 @@ int main(int argc, char** argv) {
           return **relay;
         },
         *queue, relayLog);
-    status = velmora::ExtensionHost::run(
-        STDIN_FILENO, replies,
-        [&handler](std::shared_ptr<velmora::platform::ExtensionContext> context) {
-          handler.beginRequest(std::move(context));
-        },
-        hostLog);
+    // Lives until the process ends, like the handler it calls.
+    auto* const host =
+        new std::shared_ptr<velmora::ExtensionHost::Host>(velmora::ExtensionHost::Host::make(replies, hostLog));
+    if (!velmora::platform::startSignalThread(stopSignals,
+                                              [host, hostLog](int signal) { stopOnSignal(**host, signal, hostLog); })) {
+      hostLog.info(noSignalThread);
+      pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    }
+    status = (*host)->run(STDIN_FILENO, [&handler](std::shared_ptr<velmora::platform::ExtensionContext> context) {
+      handler.beginRequest(std::move(context));
+    });
+  }
+  if (stopSignal.load() != 0) {
+    // The host stopped taking requests for a signal: the signal thread ends
+    // the process once it has answered what it can, within its own limits.
+    std::this_thread::sleep_for(replyWaitOnStop + replyWriteLimitOnStop + 2 * finalLogFlush);
   }
   velmora::platform::SystemLog::flush(finalLogFlush);
   // Without waiting for threads that may still be finishing: the relay and

@@ -1,7 +1,8 @@
 // velmora-bridge as a process against peers that misbehave: an application
-// that stops reading or is stopped, a browser that stops reading or leaves
-// in the middle of a frame. Nothing may hang, the bridge may not outlive its
-// browser, and every request still gets its answer.
+// that stops reading, is stopped or floods the bridge with bad frames, a
+// browser that stops reading, reads late through non-blocking pipes or
+// leaves in the middle of a frame. Nothing may hang, the bridge may not
+// outlive its browser, and every request still gets its answer.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,9 +28,7 @@ constexpr auto exitSoon = 6000ms;
 
 // A valid request of about `size` bytes.
 Bytes batch(std::string_view id, std::size_t size) {
-  const Bytes head = R"({"v":1,"id":")" + std::string(id) + R"(","kind":"grab.batch","body":{"pad":")";
-  const Bytes tail = R"("}})";
-  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+  return paddedEnvelope(id, "grab.batch", size);
 }
 
 // Writes `payload` as frames to the bridge's input until the pipe takes no
@@ -101,9 +100,9 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppIsStopped) {
   stub.signal(SIGCONT);
 }
 
-// Error replies wait for a browser that does not read its end of stdout.
+// Error replies wait for a browser that does not read its end of stdout,
+// on pipes handed over blocking or not.
 TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies) {
-  ChildProcess bridge = startBridge();
   // Each gets an error reply of about the same size, carrying the id back:
   // 128 characters of many combining marks each, so a few hundred replies
   // fill the pipe (and the log stays short).
@@ -113,8 +112,13 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies)
     for (int mark = 0; mark < 40; ++mark) id += "\u0301";
   }
   const Bytes bad = R"({"v":0,"id":")" + id + R"(","kind":"grab.offer","body":{}})";
-  EXPECT_GT(fillInput(bridge, bad), 0);
-  expectExitSoonAfterInputCloses(bridge);
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking pipes" : "blocking pipes");
+    nonBlockingPipes = nonBlocking;
+    ChildProcess bridge = startBridge();
+    EXPECT_GT(fillInput(bridge, bad), 0);
+    expectExitSoonAfterInputCloses(bridge);
+  }
 }
 
 // The application accepts the connection and then stops reading: after the
@@ -215,6 +219,97 @@ TEST_F(BridgeFaultsTest, AnAppLeavingInTheMiddleOfAFrameOrOverTheLimitEndsTheBri
     EXPECT_EQ(lines, c.lastLines);
     EXPECT_EQ(bridge.outputToEnd(patience), "");  // nothing reached the browser
   }
+}
+
+// Pipes handed over non-blocking, as some launchers and wrappers do: "no
+// bytes yet" is not the end of the input, and "no room yet" on the output is
+// waited out, so a browser that reads late still gets every frame.
+TEST_F(BridgeFaultsTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
+  ScriptedApp app(socketPath);
+  nonBlockingPipes = true;
+  ChildProcess bridge = startBridge();
+  std::this_thread::sleep_for(300ms);  // the bridge meets an empty input first
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  UniqueFd connection = app.acceptHello();
+  ASSERT_TRUE(app.hello().has_value()) << "the bridge took its empty input for the end";
+
+  // Three times what the browser's pipe holds, read only 1.5 s later.
+  constexpr int frameCount = 31;
+  Bytes appFrames;
+  for (int i = 1; i <= frameCount; ++i) {
+    appFrames += *Framing::encode(batch("a-" + std::to_string(i), 100 * 1024), Framing::maxMessageSize);
+  }
+  std::thread appWriter([&] { (void)UnixSocket::writeAll(connection.get(), appFrames, 10s); });
+  std::this_thread::sleep_for(1500ms);
+  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+  const auto readingFrom = std::chrono::steady_clock::now();
+  int received = 0;
+  while (received < frameCount) {
+    const auto frame = fromBridge.receive(patience);
+    if (!frame) break;
+    ++received;
+    EXPECT_TRUE(frame->starts_with(R"({"v":1,"id":"a-)" + std::to_string(received) + R"(")")) << frame->substr(0, 40);
+  }
+  RecordProperty("read_ms", millisecondsSince(readingFrom));
+  appWriter.join();
+  EXPECT_EQ(received, frameCount);
+  expectExitSoonAfterInputCloses(bridge);
+}
+
+// Bad frames from the application in one write while the write to it is held
+// up: the replies its best-effort queue has no room for are dropped, and the
+// log says how many, once for the burst.
+TEST_F(BridgeFaultsTest, RepliesDroppedFromABurstOfBadAppFramesAreCountedOnce) {
+  ScriptedApp app(socketPath);
+  ChildProcess bridge = startBridge();
+  // No hello, so no diagnostics join the replies. More batches than the
+  // socket holds keep the write to the application, and every reply behind
+  // it, waiting while the application does not read.
+  constexpr int batchCount = 5;
+  Bytes batches;
+  for (int i = 1; i <= batchCount; ++i) {
+    batches += *Framing::encode(batch("o-" + std::to_string(i), 1000 * 1024), Framing::maxMessageSize);
+  }
+  std::thread browserWriter([&] { (void)UnixSocket::writeAll(bridge.input(), batches, 10s); });
+  UniqueFd connection = app.accept();
+  ASSERT_TRUE(connection);
+  std::this_thread::sleep_for(300ms);
+
+  constexpr int badCount = 40;
+  Bytes bad;
+  for (int i = 1; i <= badCount; ++i) {
+    bad += *Framing::encode(R"({"v":0,"id":"x-)" + std::to_string(i) + R"(","kind":"grab.offer","body":{}})",
+                            Framing::maxMessageSize);
+  }
+  ASSERT_TRUE(UnixSocket::writeAll(connection.get(), bad));
+  std::this_thread::sleep_for(300ms);
+
+  TimedFrames fromBridge(connection.get(), 67108864);
+  int batchesReceived = 0;
+  int repliesReceived = 0;
+  while (const auto frame = fromBridge.receive(batchesReceived < batchCount ? patience : 1000ms)) {
+    if (frame->find(R"("kind":"grab.batch")") != std::string::npos && frame->find(R"("re":)") == std::string::npos) {
+      ++batchesReceived;
+    } else if (frame->find(R"("re":"x-)") != std::string::npos) {
+      ++repliesReceived;
+    }
+  }
+  browserWriter.join();
+  EXPECT_EQ(batchesReceived, batchCount);
+  expectExitSoonAfterInputCloses(bridge);
+
+  const std::string droppedSuffix = " replies to the application dropped";
+  std::vector<int> dropped;
+  for (const auto& line : lines) {
+    if (!line.starts_with(logPrefix) || !line.ends_with(droppedSuffix)) continue;
+    const std::string count = line.substr(logPrefix.size(), line.size() - logPrefix.size() - droppedSuffix.size());
+    dropped.push_back(std::stoi(count));
+  }
+  ASSERT_EQ(dropped.size(), 1u) << "one line for the burst; replies received: " << repliesReceived;
+  RecordProperty("dropped", dropped[0]);
+  EXPECT_GT(dropped[0], 0);
+  EXPECT_EQ(dropped[0] + repliesReceived, badCount);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // that starts it (and the stub), and an application scripted by the test.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -31,8 +33,25 @@ inline Bytes hello(std::string_view id = "h-1") {
   return R"({"v":1,"id":")" + std::string(id) + R"(","kind":"session.hello","body":{"ext":"1.0"}})";
 }
 
+// A valid envelope of `kind` of about `size` bytes, padded in its body.
+inline Bytes paddedEnvelope(std::string_view id, std::string_view kind, std::size_t size) {
+  const Bytes head =
+      R"({"v":1,"id":")" + std::string(id) + R"(","kind":")" + std::string(kind) + R"(","body":{"pad":")";
+  const Bytes tail = R"("}})";
+  return head + Bytes(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Whole milliseconds since `start`, for a test's recorded figures.
+inline int millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 class BridgeProgramTest : public ::testing::Test {
  protected:
+  // A bridge that has gone fails the test instead of ending it with SIGPIPE.
+  BridgeProgramTest() { ::signal(SIGPIPE, SIG_IGN); }
+
   ChildProcess startBridge(std::vector<std::string> arguments = {origin}, std::vector<std::string> environment = {},
                            const std::string& program = VELMORA_BRIDGE_PATH) {
     if (environment.empty()) environment = {"VELMORA_SOCKET_PATH=" + socketPath};
@@ -40,6 +59,7 @@ class BridgeProgramTest : public ::testing::Test {
     options.arguments = std::move(arguments);
     options.environment = environmentWith(std::move(environment));
     options.input = ChildProcess::Stream::pipe;
+    options.nonBlockingPipes = nonBlockingPipes;
     auto child = ChildProcess::start(program, options);
     if (!child) ADD_FAILURE() << child.error();
     return std::move(child.value());
@@ -68,6 +88,7 @@ class BridgeProgramTest : public ::testing::Test {
 
   velmora::testing::TempDirectory directory;
   std::string socketPath = directory.path() + "/vm.sock";
+  bool nonBlockingPipes = false;  // hand the bridge its pipes as some launchers do
 };
 
 // An application scripted by the test: accepts one connection, reads the
@@ -76,13 +97,21 @@ class ScriptedApp {
  public:
   explicit ScriptedApp(const std::string& path) : listener_(std::move(*UnixSocket::listen(path, 4))) {}
 
+  // The next connection, within `patience`.
+  UniqueFd accept() {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(patience.count())) != 1) return UniqueFd();
+    auto connection = UnixSocket::accept(listener_.get());
+    return connection ? std::move(*connection) : UniqueFd();
+  }
+
   // The accepted connection with the hello read from it.
   UniqueFd acceptHello() {
-    auto connection = UnixSocket::accept(listener_.get());
-    if (!connection) return UniqueFd();
-    TimedFrames frames(connection->get(), appReadLimit);
+    UniqueFd connection = accept();
+    if (!connection) return connection;
+    TimedFrames frames(connection.get(), appReadLimit);
     hello_ = frames.receive(patience);
-    return std::move(*connection);
+    return connection;
   }
 
   const std::optional<Bytes>& hello() const { return hello_; }

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +41,7 @@ constexpr auto patience = 10000ms;
 constexpr auto bigFramePatience = 90000ms;
 
 const std::string relayLogPrefix = "[app.velmora.mac.safari-extension:relay] ";
+const std::string hostLogPrefix = "[VelmoraSafari:host] ";
 const std::string lowerProfile = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
 const std::string upperProfile = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 
@@ -83,6 +88,9 @@ ReplySummary summaryOf(const Bytes& payload) {
 
 class SafariProgramTest : public ::testing::Test {
  protected:
+  // A host that has gone fails the test instead of ending it with SIGPIPE.
+  SafariProgramTest() { ::signal(SIGPIPE, SIG_IGN); }
+
   // velmora-stub-app on socketPath, once it listens.
   ChildProcess startStub(std::vector<std::string> arguments = {}) {
     ChildProcess::Options options;
@@ -94,10 +102,12 @@ class SafariProgramTest : public ::testing::Test {
     return std::move(*stub);
   }
 
-  ChildProcess startSafari() {
+  // With `nonBlockingPipes`, its pipes are handed over as some launchers do.
+  ChildProcess startSafari(bool nonBlockingPipes = false) {
     ChildProcess::Options options;
     options.environment = environmentWith({"VELMORA_SOCKET_PATH=" + socketPath});
     options.input = ChildProcess::Stream::pipe;
+    options.nonBlockingPipes = nonBlockingPipes;
     auto safari = ChildProcess::start(VELMORA_SAFARI_PATH, options);
     if (!safari) ADD_FAILURE() << safari.error();
     return std::move(*safari);
@@ -308,6 +318,86 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   EXPECT_EQ(safari.waitForExit(bigFramePatience), ExitStatus::exited(1));
   const std::string log = safari.errorToEnd(patience).value_or("");
   EXPECT_NE(log.find("request frame refused: message of 67108865 bytes is too large"), std::string::npos) << log;
+}
+
+// Pipes handed over non-blocking, as some launchers and wrappers do: the
+// host waits for its requests and for room for a reply many times what the
+// pipe holds, read 1.5 s late.
+TEST_F(SafariProgramTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
+  ScriptedApp app(socketPath);
+  ChildProcess safari = startSafari(true);
+  std::this_thread::sleep_for(300ms);  // the host meets an empty input first
+  ASSERT_TRUE(send(safari, json{{"message", offerMessage}}.dump()));
+  const UniqueFd connection = app.accept();
+  ASSERT_TRUE(connection) << "the host took its empty input for the end";
+  TimedFrames appSide(connection.get(), hostMaxFrameSize);
+  answer(appSide, "a-1", "session.welcome");
+  const auto offer = appSide.receive(patience);
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(appSide.send(Envelope::make("a-2", "o-1", "grab.verdict", {{"pad", std::string(1000000, 'x')}})));
+
+  std::this_thread::sleep_for(1500ms);
+  TimedFrames replies(safari.output(), hostMaxFrameSize);
+  const auto payload = replies.receive(patience);
+  ASSERT_TRUE(payload.has_value());
+  const ReplySummary summary = summaryOf(*payload);
+  EXPECT_EQ(summary.request, 1);
+  EXPECT_EQ(summary.kinds, (std::vector<std::string>{"session.welcome", "grab.verdict"}));
+  safari.closeInput();
+  EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
+  const std::string log = safari.errorToEnd(patience).value_or("");
+  EXPECT_EQ(log.find("cannot write replies"), std::string::npos) << log;
+}
+
+// A stop signal: no request is taken any more, an exchange that ends within
+// the second is still answered, one that does not is counted, and the host
+// ends as a shell expects of a program the signal ended.
+TEST_F(SafariProgramTest, AStopSignalAnswersWhatEndsWithinASecondAndNoMore) {
+  const struct {
+    std::string_view name;
+    bool appAnswers;
+    std::vector<std::string> lastLines;
+  } kCases[] = {
+      {"the exchange ends in time", true, {hostLogPrefix + "exiting: SIGTERM"}},
+      {"the exchange does not end",
+       false,
+       {hostLogPrefix + "requests left unanswered: 1", hostLogPrefix + "exiting: SIGTERM"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(socketPath.c_str());
+    ScriptedApp app(socketPath);
+    ChildProcess safari = startSafari();
+    TimedFrames replies(safari.output(), hostMaxFrameSize);
+    ASSERT_TRUE(send(safari, json{{"message", offerMessage}}.dump()));
+    const UniqueFd connection = app.accept();
+    ASSERT_TRUE(connection);
+    TimedFrames appSide(connection.get(), hostMaxFrameSize);
+    answer(appSide, "a-1", "session.welcome");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(safari.signal(SIGTERM));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(send(safari, json{{"message", "taken too late"}}.dump()));
+    if (c.appAnswers) {
+      std::this_thread::sleep_for(200ms);
+      answer(appSide, "a-2", "grab.verdict");
+    }
+    EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(128 + SIGTERM));
+    RecordProperty(std::string(c.name) + "_exit_ms",
+                   static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
+    std::vector<std::int64_t> answered;
+    while (const auto payload = replies.receive(patience)) answered.push_back(summaryOf(*payload).request);
+    EXPECT_TRUE(replies.endsWithin(0ms));
+    EXPECT_EQ(answered, c.appAnswers ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{});
+
+    std::istringstream log(safari.errorToEnd(patience).value_or(""));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), c.lastLines.size());
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(c.lastLines.size()));
+    EXPECT_EQ(lines, c.lastLines);
+  }
 }
 
 }  // namespace

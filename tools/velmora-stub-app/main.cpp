@@ -2,7 +2,6 @@
 // every connection with one shared StubApp, until SIGINT or SIGTERM.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
+#include "platform/StopSignals.h"
 #include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
 
@@ -40,6 +40,7 @@ constexpr std::string_view logPrefix = "[velmora-stub-app] ";
 constexpr std::string_view listeningMessage = "listening on ";
 constexpr std::string_view refusedConnectionPrefix = "refused a connection: ";
 constexpr std::string_view refusedConnectionSuffix = " connections are being served";
+constexpr std::string_view noSignalThread = "cannot start: no thread to wait for stop signals";
 
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
@@ -115,24 +116,18 @@ void removeSocketIfOurs(const std::string& path, FileIdentity bound) {
 }
 
 // Turns SIGINT and SIGTERM into a stop at any moment from the program's
-// start. The signals are blocked in every thread, this one included, so it
-// alone sees them, in sigwait. Once the socket listens, a stop shuts it down,
-// which ends the accept loop; before anything is bound the program ends
-// here and now; in between, the main thread sees stopRequested as soon as
-// listen returns. (Each side writes its flag before reading the other's, so
-// one of them always sees the stop.)
-void startSignalThread(const sigset_t& signals) {
-  std::thread([signals] {
-    int signal = 0;
-    while (::sigwait(&signals, &signal) != 0) {
-    }
-    stopRequested = true;
-    if (const int listening = listeningSocket.load(); listening >= 0) {
-      ::shutdown(listening, SHUT_RDWR);
-    } else if (!binding) {
-      std::_Exit(exitSuccess);
-    }
-  }).detach();
+// start. Once the socket listens, a stop shuts it down, which ends the
+// accept loop; before anything is bound the program ends here and now; in
+// between, the main thread sees stopRequested as soon as listen returns.
+// (Each side writes its flag before reading the other's, so one of them
+// always sees the stop.)
+void stopOnSignal(int) {
+  stopRequested = true;
+  if (const int listening = listeningSocket.load(); listening >= 0) {
+    ::shutdown(listening, SHUT_RDWR);
+  } else if (!binding) {
+    std::_Exit(exitSuccess);
+  }
 }
 
 bool isShortOfResources(int error) {
@@ -168,16 +163,8 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   // start (reading a --config that never ends, say). Blocked before any
   // thread starts, so every thread inherits the mask and only the signal
   // thread takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  try {
-    startSignalThread(stopSignals);
-  } catch (const std::system_error& error) {
-    failNow(exitFailure, std::string("cannot start: ") + error.what());
-  }
+  const sigset_t stopSignals = platform::blockSignals({SIGINT, SIGTERM});
+  if (!platform::startSignalThread(stopSignals, stopOnSignal)) failNow(exitFailure, noSignalThread);
 
   const auto commandLine = parseCommandLine(std::span<const char* const>(argv + 1, argv + argc));
   const platform::ProgramDescription program{"velmora-stub-app", stubAppUsage};
