@@ -23,6 +23,9 @@ inline constexpr std::string_view bridgeSigningIdentifier = "com.velmora.bridge"
 inline constexpr std::string_view safariAppexSigningIdentifier = "app.velmora.mac.safari-extension";
 inline constexpr std::string_view devChromeExtensionID = "kfbmhcjpaeodlgniebhafkcmpojdgiln";
 inline constexpr std::optional<std::string_view> storeChromeExtensionID = std::nullopt;
+// The add-on id of the Velmora extension in the Firefox-family browsers,
+// which name an extension by the id its manifest declares.
+inline constexpr std::string_view geckoAddonID = "extension@velmora.app";
 inline constexpr std::string_view legacyHostID = "com.quenlark.bridge";
 inline constexpr std::string_view hostID = bridgeSigningIdentifier;
 inline constexpr std::string_view bundledBridgeRelativePath = "Contents/Helpers/velmora-bridge";

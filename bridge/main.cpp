@@ -1,5 +1,5 @@
-// velmora-bridge: the native-messaging host a Chromium-family browser starts
-// for the Velmora extension. Frames from the browser arrive on stdin, frames
+// velmora-bridge: the native-messaging host a browser starts for the Velmora
+// extension. Frames from the browser arrive on stdin, frames
 // for it leave on stdout, the log goes to stderr; everything is relayed to
 // the desktop application's socket by a Bridge.
 #include <pthread.h>
@@ -50,16 +50,28 @@ std::atomic<int> stopSignal = 0;
 const platform::ProgramDescription program{
     "velmora-bridge",
     "usage: velmora-bridge ORIGIN\n"
+    "       velmora-bridge MANIFEST ADD-ON-ID\n"
     "\n"
     "The native-messaging host of the Velmora extension. A Chromium-family\n"
-    "browser starts it with the extension's origin and exchanges length-prefixed\n"
-    "JSON envelopes with it on stdin and stdout; it relays them to the Velmora\n"
+    "browser starts it with the extension's origin, a Firefox-family browser\n"
+    "with the host manifest's path and the add-on id; either exchanges\n"
+    "length-prefixed JSON envelopes with it on stdin and stdout; it relays them to the Velmora\n"
     "application's socket and logs to stderr. Install it for a browser with\n"
     "velmora-bridge-install.\n"
     "\n"
     "Environment: VELMORA_SOCKET_PATH (use this socket, launch nothing, accept\n"
     "any peer), VELMORA_NO_LAUNCH=1 (never start the application),\n"
     "VELMORA_TEAM_ID (the signing team the application must carry).\n"};
+
+// Who started us, for the log only: a Chromium-family browser passes the
+// extension's origin; a Firefox-family one passes the manifest's absolute
+// path and then the add-on id, which names the caller.
+std::string callerOf(int argc, char** argv) {
+  if (argc < 2) return "unknown";
+  const std::string_view first = argv[1];
+  if (argc >= 3 && first.starts_with('/') && first.ends_with(".json")) return argv[2];
+  return argv[1];
+}
 
 int exitStatus(Bridge::Exit reason) {
   switch (reason) {
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   }
 
-  const std::string caller = argc > 1 ? argv[1] : "unknown";
+  const std::string caller = callerOf(argc, argv);
   (*log)->write("started (caller: " + caller + ", socket: " + plan.socket.path +
                 ", app check: " + (plan.checksApp() ? "on" : "off (override)") + ")");
   const Bridge::Exit reason =

@@ -65,12 +65,14 @@ std::string whyNoWelcome(const Settings& settings, const std::vector<std::string
 
 Result run(const Settings& settings) {
   Result result;
-  auto host = HostProcess::start(settings.bridge, settings.origin);
+  std::vector<std::string> arguments = {settings.caller};
+  if (!settings.manifest.empty()) arguments.insert(arguments.begin(), settings.manifest);
+  auto host = HostProcess::start(settings.bridge, std::move(arguments));
   if (!host) {
     result.text = "no welcome: " + host.error() + "\n";
     return result;
   }
-  result.text = "started " + settings.bridge + " for " + settings.origin + " and sent a session.hello\n";
+  result.text = "started " + settings.bridge + " for " + settings.caller + " and sent a session.hello\n";
   std::string cause;
   if (!host->send(hello())) {
     cause = "the bridge did not read the hello";

@@ -30,11 +30,11 @@ TEST(BrowserTableTest, ConfigurationHomeFollowsTheBrowsers) {
 
 TEST(BrowserTableTest, CoversTheBrowsersWeInstallFor) {
   for (std::string_view key : {"chromium", "google-chrome", "google-chrome-beta", "google-chrome-unstable", "brave",
-                               "microsoft-edge", "vivaldi"}) {
+                               "microsoft-edge", "vivaldi", "firefox", "librewolf", "waterfox", "floorp"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(BrowserTable::find(key), nullptr);
   }
-  EXPECT_EQ(BrowserTable::find("firefox"), nullptr);
+  EXPECT_EQ(BrowserTable::find("netscape"), nullptr);
 
   const auto systemDirectories = BrowserTable::systemManifestDirectories();
   std::set<std::string_view> keys;
@@ -43,19 +43,32 @@ TEST(BrowserTableTest, CoversTheBrowsersWeInstallFor) {
     EXPECT_TRUE(keys.insert(browser.key).second) << "key used twice";
     EXPECT_FALSE(browser.name.empty());
     EXPECT_FALSE(browser.userDataDirectory.starts_with('/'));
-    EXPECT_TRUE(browser.systemManifestDirectory.starts_with("/etc/"));
+    const bool gecko = browser.family == HostManifest::Family::gecko;
+    EXPECT_TRUE(browser.systemManifestDirectory.starts_with(gecko ? "/usr/lib/" : "/etc/"));
+    EXPECT_EQ(browser.userManifestDirectory.empty(), !gecko);
   }
   EXPECT_EQ(std::set<std::string_view>(systemDirectories.begin(), systemDirectories.end()).size(),
             systemDirectories.size());
 }
 
-TEST(BrowserTableTest, PerUserManifestsLieInTheUserDataDirectory) {
+// Chromium's per-user manifests lie in its user data directory; Firefox's
+// below the home directory, wherever it keeps its profiles.
+TEST(BrowserTableTest, PerUserManifestsLieWhereEachFamilyLooks) {
+  const BrowserTable::Homes homes =
+      BrowserTable::homes({{"CHROME_CONFIG_HOME", "/chrome"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/home/ada");
+  EXPECT_EQ(homes.configuration, "/chrome");
+  EXPECT_EQ(homes.xdgConfiguration, "/xdg");
+  EXPECT_EQ(BrowserTable::homes({}, "/home/ada").xdgConfiguration, "/home/ada/.config");
   const auto& brave = *BrowserTable::find("brave");
-  EXPECT_EQ(BrowserTable::userDataDirectory(brave, "/home/ada/.config/"),
-            "/home/ada/.config/BraveSoftware/Brave-Browser");
-  EXPECT_EQ(BrowserTable::userManifestDirectory(brave, "/home/ada/.config"),
-            "/home/ada/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts");
+  EXPECT_EQ(BrowserTable::userDataDirectory(brave, homes), "/chrome/BraveSoftware/Brave-Browser");
+  EXPECT_EQ(BrowserTable::userManifestDirectory(brave, homes),
+            "/chrome/BraveSoftware/Brave-Browser/NativeMessagingHosts");
   EXPECT_EQ(BrowserTable::find("google-chrome")->systemManifestDirectory, "/etc/opt/chrome/native-messaging-hosts");
+  const auto& firefox = *BrowserTable::find("firefox");
+  EXPECT_EQ(BrowserTable::userManifestDirectory(firefox, homes), "/home/ada/.mozilla/native-messaging-hosts");
+  EXPECT_EQ(firefox.systemManifestDirectory, "/usr/lib/mozilla/native-messaging-hosts");
+  EXPECT_EQ(BrowserTable::userManifestDirectory(*BrowserTable::find("librewolf"), homes),
+            "/home/ada/.librewolf/native-messaging-hosts");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ using nlohmann::json;
 
 constexpr std::string_view originScheme = "chrome-extension://";
 constexpr std::size_t extensionIDLength = 32;
+// The longest add-on id the add-on store takes.
+constexpr std::size_t maxAddonIDLength = 80;
 // The only way a browser talks to a host on Linux.
 constexpr std::string_view stdioType = "stdio";
 
@@ -35,6 +37,29 @@ std::string_view originExtensionID(std::string_view origin) {
   if (!origin.starts_with(originScheme) || !origin.ends_with('/')) return {};
   const std::string_view id = origin.substr(originScheme.size(), origin.size() - originScheme.size() - 1);
   return isValidExtensionID(id) ? id : std::string_view();
+}
+
+bool isAddonIDCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "{8-4-4-4-12 hexadecimal digits}".
+bool isBracedGUID(std::string_view id) {
+  constexpr std::string_view shape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  if (id.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (shape[i] == 'x' ? !isHexDigit(id[i]) : id[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The member that lists the allowed extensions in a manifest of `family`.
+std::string_view allowedMember(Family family) {
+  return family == Family::gecko ? "allowed_extensions" : "allowed_origins";
 }
 
 const json* member(const json& object, std::string_view name) {
@@ -67,24 +92,44 @@ bool isValidExtensionID(std::string_view id) {
   return id.size() == extensionIDLength && std::ranges::all_of(id, [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
+bool isValidAddonID(std::string_view id) {
+  if (id.size() > maxAddonIDLength) return false;
+  if (isBracedGUID(id)) return true;
+  const auto at = id.find('@');
+  if (at == std::string_view::npos || at + 1 == id.size()) return false;
+  return std::ranges::all_of(id.substr(0, at), isAddonIDCharacter) &&
+         std::ranges::all_of(id.substr(at + 1), isAddonIDCharacter);
+}
+
+bool isValidIdentifier(Family family, std::string_view id) {
+  return family == Family::gecko ? isValidAddonID(id) : isValidExtensionID(id);
+}
+
+std::string_view identifierForm(Family family) {
+  return family == Family::gecko ? "an add-on id (name@domain or {GUID})" : "an extension id (32 letters a to p)";
+}
+
 std::string allowedOrigin(std::string_view extensionID) {
   return std::string(originScheme) + std::string(extensionID) + "/";
 }
 
 std::expected<json, std::string> make(std::string_view name, std::string_view programPath,
-                                      std::span<const std::string_view> extensionIDs) {
+                                      std::span<const std::string_view> extensionIDs, Family family) {
   if (!isValidName(name)) return std::unexpected("invalid host name " + jsonText(name));
   if (!programPath.starts_with('/'))
     return std::unexpected("the program path " + jsonText(programPath) + " is not absolute");
   if (!isUTF8(programPath)) return std::unexpected("the program path " + jsonText(programPath) + " is not UTF-8");
-  json origins = json::array();
+  json allowed = json::array();
   for (std::string_view id : extensionIDs) {
-    if (!isValidExtensionID(id)) return std::unexpected("invalid extension identifier " + jsonText(id));
-    origins.push_back(allowedOrigin(id));
+    if (!isValidIdentifier(family, id)) return std::unexpected("invalid extension identifier " + jsonText(id));
+    allowed.push_back(family == Family::gecko ? std::string(id) : allowedOrigin(id));
   }
   return json{
-      {"name", name},      {"description", description()},          {"path", programPath},
-      {"type", stdioType}, {"allowed_origins", std::move(origins)},
+      {"name", name},
+      {"description", description()},
+      {"path", programPath},
+      {"type", stdioType},
+      {allowedMember(family), std::move(allowed)},
   };
 }
 
@@ -93,7 +138,7 @@ std::string text(const json& manifest) {
 }
 
 std::vector<std::string> problems(const json& manifest, std::string_view expectedName,
-                                  std::span<const std::string_view> requiredExtensionIDs) {
+                                  std::span<const std::string_view> requiredExtensionIDs, Family family) {
   if (!manifest.is_object()) return {"it is not a JSON object"};
   std::vector<std::string> found;
 
@@ -123,24 +168,30 @@ std::vector<std::string> problems(const json& manifest, std::string_view expecte
     found.push_back("\"path\" " + jsonText(path->get_ref<const std::string&>()) + " is not absolute");
   }
 
-  const json* origins = member(manifest, "allowed_origins");
+  const std::string_view listName = allowedMember(family);
+  const json* list = member(manifest, listName);
   std::vector<std::string_view> allowed;
-  if (origins == nullptr || !origins->is_array()) {
-    found.push_back("\"allowed_origins\" is missing or not a list");
+  if (list == nullptr || !list->is_array()) {
+    found.push_back("\"" + std::string(listName) + "\" is missing or not a list");
   } else {
-    for (const json& origin : *origins) {
-      const std::string_view id = origin.is_string() ? originExtensionID(origin.get_ref<const std::string&>()) : "";
-      if (id.empty()) {
-        found.push_back("allowed origin " + origin.dump(-1, ' ', false, json::error_handler_t::replace) +
-                        " is not \"chrome-extension://<extension id>/\"");
-      } else {
+    for (const json& entry : *list) {
+      const std::string_view text = entry.is_string() ? entry.get_ref<const std::string&>() : std::string_view();
+      const std::string_view id =
+          family == Family::gecko ? (isValidAddonID(text) ? text : std::string_view()) : originExtensionID(text);
+      if (!id.empty()) {
         allowed.push_back(id);
+      } else if (family == Family::gecko) {
+        found.push_back("allowed extension " + entry.dump(-1, ' ', false, json::error_handler_t::replace) + " is not " +
+                        std::string(identifierForm(family)));
+      } else {
+        found.push_back("allowed origin " + entry.dump(-1, ' ', false, json::error_handler_t::replace) +
+                        " is not \"chrome-extension://<extension id>/\"");
       }
     }
     for (std::string_view id : requiredExtensionIDs) {
-      if (std::ranges::find(allowed, id) == allowed.end()) {
-        found.push_back("it does not allow the extension " + jsonText(allowedOrigin(id)));
-      }
+      if (std::ranges::find(allowed, id) != allowed.end()) continue;
+      found.push_back(family == Family::gecko ? "it does not allow the add-on " + jsonText(id)
+                                              : "it does not allow the extension " + jsonText(allowedOrigin(id)));
     }
   }
   return found;
@@ -162,9 +213,9 @@ bool isOurs(const json& manifest) {
          text->get_ref<const std::string&>() == description();
 }
 
-std::vector<std::string> allowedOrigins(const json& manifest) {
+std::vector<std::string> allowedOrigins(const json& manifest, Family family) {
   std::vector<std::string> result;
-  const json* origins = manifest.is_object() ? member(manifest, "allowed_origins") : nullptr;
+  const json* origins = manifest.is_object() ? member(manifest, allowedMember(family)) : nullptr;
   if (origins == nullptr || !origins->is_array()) return result;
   for (const json& origin : *origins) {
     if (origin.is_string()) result.push_back(origin.get<std::string>());

@@ -14,6 +14,12 @@
 // Pure functions of values; reading and writing the files is ManifestFile's.
 namespace velmora::HostManifest {
 
+// The two kinds of browser, by how their manifests name the extensions that
+// may start a host: a Chromium-family browser by origin ("allowed_origins"),
+// a Firefox-family (Gecko) browser by add-on id ("allowed_extensions"). All
+// other members are the same.
+enum class Family { chromium, gecko };
+
 // The host names velmora-bridge answers to: its own and the former
 // product's, so that extensions of that product keep working.
 std::array<std::string_view, 2> ourHostNames();
@@ -31,14 +37,26 @@ bool isValidName(std::string_view name);
 // An extension identifier: 32 letters a to p.
 bool isValidExtensionID(std::string_view id);
 
+// An add-on id: "name@domain" (letters, digits, "-", "." and "_", the domain
+// not empty) or a GUID in braces, at most 80 characters.
+bool isValidAddonID(std::string_view id);
+
+// Whether `id` has the form a browser of `family` names extensions by.
+bool isValidIdentifier(Family family, std::string_view id);
+
+// That form in words, for messages: "an add-on id (name@domain or {GUID})".
+std::string_view identifierForm(Family family);
+
 // "chrome-extension://" + id + "/", the only origin form a browser accepts.
 std::string allowedOrigin(std::string_view extensionID);
 
 // The manifest for host `name` that starts `programPath` for the extensions
-// `extensionIDs`. Fails, saying why, on a name or extension identifier a
-// browser would refuse and on a path that is not absolute or not UTF-8.
+// `extensionIDs`, as a browser of `family` reads it. Fails, saying why, on a
+// name or extension identifier a browser would refuse and on a path that is
+// not absolute or not UTF-8.
 [[nodiscard]] std::expected<nlohmann::json, std::string> make(std::string_view name, std::string_view programPath,
-                                                              std::span<const std::string_view> extensionIDs);
+                                                              std::span<const std::string_view> extensionIDs,
+                                                              Family family = Family::chromium);
 
 // The file's text: indented JSON and a final line feed.
 std::string text(const nlohmann::json& manifest);
@@ -47,7 +65,8 @@ std::string text(const nlohmann::json& manifest);
 // one of `requiredExtensionIDs`, one sentence each; empty when it would
 // start the host for them. Checks the contents only, not the program.
 std::vector<std::string> problems(const nlohmann::json& manifest, std::string_view expectedName,
-                                  std::span<const std::string_view> requiredExtensionIDs);
+                                  std::span<const std::string_view> requiredExtensionIDs,
+                                  Family family = Family::chromium);
 
 // The "path" member when it is a string, else empty.
 std::string programPath(const nlohmann::json& manifest);
@@ -59,7 +78,8 @@ std::string programPath(const nlohmann::json& manifest);
 // names belongs to someone else and is neither replaced nor removed.
 bool isOurs(const nlohmann::json& manifest);
 
-// The "allowed_origins" members that are strings, in file order.
-std::vector<std::string> allowedOrigins(const nlohmann::json& manifest);
+// The "allowed_origins" members that are strings, in file order; for a
+// Gecko manifest, the "allowed_extensions" ones.
+std::vector<std::string> allowedOrigins(const nlohmann::json& manifest, Family family = Family::chromium);
 
 }  // namespace velmora::HostManifest

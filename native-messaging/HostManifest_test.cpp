@@ -114,6 +114,53 @@ TEST(HostManifestTest, ProblemsNameEachThingABrowserRefuses) {
             std::vector<std::string>{"it is not a JSON object"});
 }
 
+TEST(HostManifestTest, AddOnIdsHaveFirefoxsForms) {
+  const std::string longest = "x@" + std::string(78, 'a');
+  const std::string tooLong = longest + "a";
+  for (std::string_view id : std::initializer_list<std::string_view>{
+           "extension@velmora.app", "a@b", "@velmora.app", "my_addon-1.0@example.org",
+           "{0B9A7C2E-1d3f-4a5b-8c6d-7e8f9a0b1c2d}", longest}) {
+    EXPECT_TRUE(HostManifest::isValidAddonID(id)) << id;
+    EXPECT_FALSE(HostManifest::isValidExtensionID(id)) << id;
+  }
+  for (std::string_view id : std::initializer_list<std::string_view>{
+           "", "extension", "extension@", "a b@velmora.app", "a@b@c", "ext@velmora/app",
+           "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2}", "0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d",
+           "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2g}", tooLong, "kfbmhcjpaeodlgniebhafkcmpojdgiln"}) {
+    EXPECT_FALSE(HostManifest::isValidAddonID(id)) << id;
+  }
+  EXPECT_TRUE(HostManifest::isValidAddonID(Branding::geckoAddonID));
+}
+
+// A Gecko manifest differs only in naming the add-ons it allows.
+TEST(HostManifestTest, AGeckoManifestAllowsAddOnsByID) {
+  using HostManifest::Family;
+  const std::vector<std::string_view> ours = {Branding::geckoAddonID};
+  const json manifest = *HostManifest::make(Branding::hostID, bridgePath, ours, Family::gecko);
+  EXPECT_EQ(manifest, (json{{"name", Branding::hostID},
+                            {"description", HostManifest::description()},
+                            {"path", bridgePath},
+                            {"type", "stdio"},
+                            {"allowed_extensions", {Branding::geckoAddonID}}}));
+  EXPECT_TRUE(HostManifest::isOurs(manifest));
+  EXPECT_EQ(HostManifest::problems(manifest, Branding::hostID, ours, Family::gecko), std::vector<std::string>());
+  EXPECT_EQ(HostManifest::allowedOrigins(manifest, Family::gecko), std::vector<std::string>{"extension@velmora.app"});
+  // Read as the other family's, it allows nobody.
+  EXPECT_EQ(HostManifest::problems(manifest, Branding::hostID, Branding::chromeExtensionIDs()),
+            std::vector<std::string>{"\"allowed_origins\" is missing or not a list"});
+
+  json odd = manifest;
+  odd["allowed_extensions"] = {"not an id", 5};
+  EXPECT_EQ(HostManifest::problems(odd, Branding::hostID, ours, Family::gecko),
+            (std::vector<std::string>{
+                "allowed extension \"not an id\" is not an add-on id (name@domain or {GUID})",
+                "allowed extension 5 is not an add-on id (name@domain or {GUID})",
+                "it does not allow the add-on \"extension@velmora.app\"",
+            }));
+  const std::vector<std::string_view> chromeID = {Branding::devChromeExtensionID};
+  EXPECT_FALSE(HostManifest::make(Branding::hostID, bridgePath, chromeID, Family::gecko).has_value());
+}
+
 // Ownership follows what we write, not where the program lies: a manifest
 // for a wrapper script is as much ours as one for the installed bridge.
 TEST(HostManifestTest, OursIsOneOfOurNamesWithOurDescription) {

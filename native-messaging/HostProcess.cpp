@@ -14,11 +14,11 @@
 
 namespace velmora {
 
-std::expected<HostProcess, std::string> HostProcess::start(const std::string& program, std::string_view origin) {
-  // Started as a browser starts it: the origin its one argument, every
-  // stream a pipe.
+std::expected<HostProcess, std::string> HostProcess::start(const std::string& program,
+                                                           std::vector<std::string> arguments) {
+  // Started as a browser starts it: every stream a pipe.
   platform::Process::Options options;
-  options.arguments = {std::string(origin)};
+  options.arguments = std::move(arguments);
   options.input = options.output = options.error = platform::Process::Stream::pipe;
   auto process = platform::Process::start(program, options);
   if (!process) return std::unexpected(process.error().description(program));

@@ -14,8 +14,10 @@
 
 namespace velmora {
 
-// A native-messaging host started the way a browser starts it: the
-// extension's origin as its argument, frames on its stdin and stdout, its
+// A native-messaging host started the way a browser starts it: with the
+// browser's arguments (a Chromium-family browser passes the extension's
+// origin, a Firefox-family one the manifest's path and the add-on id),
+// frames on its stdin and stdout, its
 // stderr (its log) collected. Every wait has a deadline, and the host is
 // stopped and reaped at the latest when this object goes. Move-only; one
 // thread at a time.
@@ -24,7 +26,7 @@ class HostProcess {
   using Clock = std::chrono::steady_clock;
 
   [[nodiscard]] static std::expected<HostProcess, std::string> start(const std::string& program,
-                                                                     std::string_view origin);
+                                                                     std::vector<std::string> arguments);
 
   HostProcess(HostProcess&& other) noexcept = default;
   HostProcess& operator=(HostProcess&&) = delete;

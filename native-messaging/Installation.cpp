@@ -1,7 +1,5 @@
 #include "native-messaging/Installation.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <expected>
 #include <filesystem>
@@ -19,6 +17,7 @@ namespace velmora::Installation {
 namespace {
 
 using BrowserTable::Browser;
+using HostManifest::Family;
 
 // Where `path` lies below `root`, looked up as inside a chroot, so that a
 // link in a staging tree never leads a write or removal out of it.
@@ -26,9 +25,13 @@ std::expected<std::string, std::string> underRoot(std::string_view root, std::st
   return RootedPath::resolve(root, path);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+// The family of the browsers that read manifests from the system directory
+// `directory`; no directory is shared across families.
+Family familyReading(std::string_view directory) {
+  for (const Browser& browser : BrowserTable::knownBrowsers()) {
+    if (browser.systemManifestDirectory == directory) return browser.family;
+  }
+  return Family::chromium;
 }
 
 std::optional<std::string> makeDirectories(const std::string& path) {
@@ -52,24 +55,37 @@ Step refusal(const ManifestFile::Failure& failure, bool installing) {
   return {failure.notOurs ? Step::Kind::leftAlone : Step::Kind::failed, failure.text};
 }
 
-std::vector<std::string_view> extensionIDs(const Options& options) {
-  std::vector<std::string_view> ids = Branding::chromeExtensionIDs();
+// Our extension's identifiers in a browser of `family`.
+std::vector<std::string_view> ourExtensionIDs(Family family) {
+  if (family == Family::gecko) return {Branding::geckoAddonID};
+  return Branding::chromeExtensionIDs();
+}
+
+// Ours, then each extra one of the family's form, each once.
+std::vector<std::string_view> extensionIDs(Family family, const Options& options) {
+  std::vector<std::string_view> ids = ourExtensionIDs(family);
   for (const std::string& id : options.extraExtensionIDs) {
-    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+    const bool ofThisFamily =
+        HostManifest::isValidIdentifier(family, id) ||
+        !HostManifest::isValidIdentifier(family == Family::gecko ? Family::chromium : Family::gecko, id);
+    // One of no form at all is kept, so that making the manifest refuses it.
+    if (ofThisFamily && std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
   }
   return ids;
 }
 
-// Writes a manifest for each of our host names into `directory`.
-void writeManifests(const std::string& directory, std::string_view bridgePath, const Options& options, Report& report) {
+// Writes a manifest for each of our host names into `directory`, for
+// browsers of `family`.
+void writeManifests(const std::string& directory, Family family, std::string_view bridgePath, const Options& options,
+                    Report& report) {
   if (auto failure = makeDirectories(directory)) {
     report.steps.push_back({Step::Kind::failed, std::move(*failure)});
     return;
   }
-  const std::vector<std::string_view> ids = extensionIDs(options);
+  const std::vector<std::string_view> ids = extensionIDs(family, options);
   for (std::string_view name : HostManifest::ourHostNames()) {
     const std::string path = appendPath(directory, HostManifest::fileName(name));
-    const auto manifest = HostManifest::make(name, bridgePath, ids);
+    const auto manifest = HostManifest::make(name, bridgePath, ids, family);
     if (!manifest) {
       report.steps.push_back({Step::Kind::failed, manifest.error()});
       continue;
@@ -110,7 +126,8 @@ std::optional<Report> refuseBridge(std::string_view bridgePath, std::string_view
 // How one manifest file looks to a browser.
 struct Finding {
   bool exists = false;
-  bool usable = false;  // a browser would start its program for our extensions
+  bool accepted = false;  // its contents are valid and allow our extension
+  bool usable = false;    // and the program it names can be started
   std::string line;
   std::optional<std::string> origins;  // what it allows, once it parses
   std::string program;
@@ -124,7 +141,7 @@ std::optional<std::string> linkTarget(const std::string& path) {
   return error ? std::string("?") : target.string();
 }
 
-Finding inspect(const std::string& path, std::string_view name, std::string_view root) {
+Finding inspect(const std::string& path, std::string_view name, std::string_view root, Family family) {
   Finding finding;
   // Followed as the browser follows it.
   const auto manifest = ManifestFile::readFollowingLinks(path);
@@ -139,18 +156,18 @@ Finding inspect(const std::string& path, std::string_view name, std::string_view
     finding.line = shown + ": does not parse: " + manifest.error();
     return finding;
   }
-  const std::vector<std::string_view> extensionIDs = Branding::chromeExtensionIDs();
-  std::vector<std::string> problems = HostManifest::problems(**manifest, name, extensionIDs);
+  std::vector<std::string> problems = HostManifest::problems(**manifest, name, ourExtensionIDs(family), family);
+  finding.accepted = problems.empty();
   const std::string program = HostManifest::programPath(**manifest);
   if (program.starts_with('/')) {
     if (auto problem = ManifestFile::programProblem(program, root)) problems.push_back(std::move(*problem));
   }
   const std::string owner = HostManifest::isOurs(**manifest) ? "" : " (written by another program)";
   std::string origins;
-  for (const std::string& origin : HostManifest::allowedOrigins(**manifest)) {
+  for (const std::string& origin : HostManifest::allowedOrigins(**manifest, family)) {
     origins += (origins.empty() ? "" : ", ") + origin;
   }
-  finding.origins = origins.empty() ? "no origin" : origins;
+  finding.origins = origins.empty() ? (family == Family::gecko ? "no add-on" : "no origin") : origins;
   finding.program = program;
   if (problems.empty()) {
     finding.usable = true;
@@ -198,28 +215,28 @@ std::string userHome(const platform::Environment& environment) {
   return platform::homeDirectoryFromUserDatabase().value_or("/");
 }
 
-std::vector<const Browser*> browsersInUse(std::string_view configurationHome) {
+std::vector<const Browser*> browsersInUse(const BrowserTable::Homes& homes) {
   std::vector<const Browser*> result;
   for (const Browser& browser : BrowserTable::knownBrowsers()) {
-    if (isDirectory(BrowserTable::userDataDirectory(browser, configurationHome))) result.push_back(&browser);
+    if (BrowserTable::isInUse(browser, homes)) result.push_back(&browser);
   }
   return result;
 }
 
-Report installForUser(std::span<const Browser* const> browsers, std::string_view configurationHome,
+Report installForUser(std::span<const Browser* const> browsers, const BrowserTable::Homes& homes,
                       std::string_view bridgePath, const Options& options) {
   if (auto refused = refuseBridge(bridgePath, "")) return std::move(*refused);
   Report report;
   for (const Browser* browser : browsers) {
-    writeManifests(BrowserTable::userManifestDirectory(*browser, configurationHome), bridgePath, options, report);
+    writeManifests(BrowserTable::userManifestDirectory(*browser, homes), browser->family, bridgePath, options, report);
   }
   return report;
 }
 
-Report uninstallForUser(std::string_view configurationHome, const Options& options) {
+Report uninstallForUser(const BrowserTable::Homes& homes, const Options& options) {
   Report report;
   for (const Browser& browser : BrowserTable::knownBrowsers()) {
-    removeManifests(BrowserTable::userManifestDirectory(browser, configurationHome), options, report);
+    removeManifests(BrowserTable::userManifestDirectory(browser, homes), options, report);
   }
   return report;
 }
@@ -229,7 +246,7 @@ Report installSystemWide(std::string_view root, std::string_view bridgePath, con
   Report report;
   for (std::string_view directory : BrowserTable::systemManifestDirectories()) {
     if (const auto below = underRoot(root, directory)) {
-      writeManifests(*below, bridgePath, options, report);
+      writeManifests(*below, familyReading(directory), bridgePath, options, report);
     } else {
       report.steps.push_back({Step::Kind::failed, below.error()});
     }
@@ -249,33 +266,50 @@ Report uninstallSystemWide(std::string_view root, const Options& options) {
   return report;
 }
 
-Diagnosis diagnose(std::string_view configurationHome, std::string_view root, std::span<const Browser* const> only) {
+Diagnosis diagnose(const BrowserTable::Homes& homes, std::string_view root, std::span<const Browser* const> only) {
   Diagnosis diagnosis;
   for (const Browser& browser : BrowserTable::knownBrowsers()) {
     if (!only.empty() && std::ranges::find(only, &browser) == only.end()) continue;
-    const std::string userData = BrowserTable::userDataDirectory(browser, configurationHome);
+    const std::string userData = BrowserTable::userDataDirectory(browser, homes);
     diagnosis.text += std::string(browser.name) + " (user data directory " + userData +
-                      (isDirectory(userData) ? "" : ", absent") + ")\n";
+                      (BrowserTable::isInUse(browser, homes) ? "" : ", absent") + ")\n";
     for (std::string_view name : HostManifest::ourHostNames()) {
       const std::string file = HostManifest::fileName(name);
-      // A browser reads the per-user manifest when there is one and the
-      // system manifest only otherwise.
-      Finding user =
-          inspect(appendPath(BrowserTable::userManifestDirectory(browser, configurationHome), file), name, "");
-      const auto systemDirectory = underRoot(root, browser.systemManifestDirectory);
-      Finding system;
-      if (systemDirectory) {
-        system = inspect(appendPath(*systemDirectory, file), name, root);
-      } else {
-        system.line = systemDirectory.error();
+      struct Place {
+        std::string_view label;
+        std::string_view directory;  // as the browser names it
+        std::string_view root;
+      };
+      const std::string userDirectory = BrowserTable::userManifestDirectory(browser, homes);
+      std::vector<Place> places = {{"user:   ", userDirectory, ""},
+                                   {"system: ", browser.systemManifestDirectory, root}};
+      if (!browser.otherSystemManifestDirectory.empty()) {
+        places.push_back({"system: ", browser.otherSystemManifestDirectory, root});
       }
-      Finding& read = user.exists ? user : system;
-      if (read.exists) read.line += " [the one the browser reads]";
-      diagnosis.text += describe("user:   ", user);
-      diagnosis.text += describe("system: ", system);
-      if (name == Branding::hostID && read.usable) {
+      std::vector<Finding> findings;
+      for (const Place& place : places) {
+        const auto directory = underRoot(place.root, place.directory);
+        Finding finding;
+        if (directory) {
+          finding = inspect(appendPath(*directory, file), name, place.root, browser.family);
+        } else {
+          finding.line = directory.error();
+        }
+        findings.push_back(std::move(finding));
+      }
+      // A Chromium-family browser reads the per-user manifest when there is
+      // one and the system manifest only otherwise; a Firefox-family one
+      // takes the first that is valid and allows the add-on.
+      const auto read = std::ranges::find_if(findings, [&](const Finding& finding) {
+        return browser.family == Family::gecko ? finding.accepted : finding.exists;
+      });
+      if (read != findings.end()) read->line += " [the one the browser reads]";
+      for (std::size_t i = 0; i < places.size(); ++i) diagnosis.text += describe(places[i].label, findings[i]);
+      if (name == Branding::hostID && read != findings.end() && read->usable) {
         diagnosis.ready.push_back(&browser);
-        diagnosis.programs.push_back(read.program);
+        diagnosis.programs.push_back(read->program);
+        const Place& place = places[static_cast<std::size_t>(read - findings.begin())];
+        diagnosis.manifests.push_back(appendPath(place.directory, file));
       }
     }
   }

@@ -11,9 +11,11 @@
 // Installs velmora-bridge for the browsers: one manifest per host name of
 // ours in each browser's per-user directory (no root needed) or in the
 // system directories, removes exactly those again, and diagnoses what a
-// browser would find. Every manifest allows the extensions of
-// Branding::chromeExtensionIDs() and those an install is given. Functions of their arguments and the file
-// system; callable from any thread.
+// browser would find. Every manifest allows our extension
+// (Branding::chromeExtensionIDs() for the Chromium family,
+// Branding::geckoAddonID for Gecko) and those an install is given of the
+// browser's form. Functions of their arguments and the file system;
+// callable from any thread.
 namespace velmora::Installation {
 
 // One thing done, or not done, to one file.
@@ -35,8 +37,9 @@ struct Report {
 
 // What an install or uninstall may do beyond the defaults.
 struct Options {
-  // Extensions allowed besides Branding::chromeExtensionIDs(): a developer's
-  // unpacked build has an identifier of its own.
+  // Extensions allowed besides ours: a developer's unpacked build has an
+  // identifier of its own. Each goes into the manifests of the browsers
+  // whose form it has (HostManifest::isValidIdentifier).
   std::vector<std::string> extraExtensionIDs{};
   // Replace (or remove) a broken file under one of our names. Without it
   // such a file makes an install fail, since the browser fails on it.
@@ -47,18 +50,18 @@ struct Options {
 // user database's.
 [[nodiscard]] std::string userHome(const platform::Environment& environment);
 
-// The browsers whose user data directory exists in `configurationHome`.
-[[nodiscard]] std::vector<const BrowserTable::Browser*> browsersInUse(std::string_view configurationHome);
+// The browsers that have a user data directory.
+[[nodiscard]] std::vector<const BrowserTable::Browser*> browsersInUse(const BrowserTable::Homes& homes);
 
 // Writes our manifests, starting `bridgePath`, into the per-user directory
 // of each of `browsers`, creating that directory when needed. Writes nothing
 // when `bridgePath` is not an executable file.
 [[nodiscard]] Report installForUser(std::span<const BrowserTable::Browser* const> browsers,
-                                    std::string_view configurationHome, std::string_view bridgePath,
+                                    const BrowserTable::Homes& homes, std::string_view bridgePath,
                                     const Options& options = {});
 
 // Removes our manifests from the per-user directory of every known browser.
-[[nodiscard]] Report uninstallForUser(std::string_view configurationHome, const Options& options = {});
+[[nodiscard]] Report uninstallForUser(const BrowserTable::Homes& homes, const Options& options = {});
 
 // Writes our manifests into every system manifest directory below `root`
 // ("" for the running system; a staging directory when packaging), each
@@ -73,18 +76,19 @@ struct Diagnosis {
   // For each browser, one line per manifest it could read: its path (and
   // where a symbolic link leads), whether it exists, parses and would be
   // accepted, and whether the program it names can be started; under each
-  // manifest that parses, the origins it allows.
+  // manifest that parses, the origins (or add-on ids) it allows.
   std::string text;
   // The browsers that would start a program for Branding::hostID.
   std::vector<const BrowserTable::Browser*> ready;
   // For each of `ready`, the program it would start.
   std::vector<std::string> programs;
+  // For each of `ready`, the manifest it would read, as the browser names it.
+  std::vector<std::string> manifests;
 };
 
 // What each of `browsers` (every known browser when empty) finds for our
-// host names, per user (in `configurationHome`) and system-wide (below
-// `root`).
-[[nodiscard]] Diagnosis diagnose(std::string_view configurationHome, std::string_view root,
+// host names, per user (from `homes`) and system-wide (below `root`).
+[[nodiscard]] Diagnosis diagnose(const BrowserTable::Homes& homes, std::string_view root,
                                  std::span<const BrowserTable::Browser* const> browsers = {});
 
 }  // namespace velmora::Installation

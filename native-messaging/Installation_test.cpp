@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Installation::Step;
+using nlohmann::json;
 
 // A temporary home with browsers' user data directories and a bridge to
 // point them at.
@@ -28,12 +29,11 @@ class InstallationTest : public ::testing::Test {
   }
 
   void useBrowser(std::string_view key) {
-    fs::create_directories(BrowserTable::userDataDirectory(*BrowserTable::find(key), configurationHome));
+    fs::create_directories(BrowserTable::userDataDirectory(*BrowserTable::find(key), homes));
   }
 
   std::string userManifest(std::string_view key, std::string_view name) const {
-    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), configurationHome) + "/" +
-           HostManifest::fileName(name);
+    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), homes) + "/" + HostManifest::fileName(name);
   }
 
   static void put(const std::string& path, const std::string& text) {
@@ -56,13 +56,14 @@ class InstallationTest : public ::testing::Test {
   }
 
   Installation::Report installInUse() {
-    const auto browsers = Installation::browsersInUse(configurationHome);
-    return Installation::installForUser(browsers, configurationHome, bridge);
+    const auto browsers = Installation::browsersInUse(homes);
+    return Installation::installForUser(browsers, homes, bridge);
   }
 
   velmora::testing::TempDirectory directory;
   std::string home = directory.path();
   std::string configurationHome = home + "/.config";
+  BrowserTable::Homes homes{home, configurationHome, configurationHome};
   std::string bridge = home + "/bin/velmora-bridge";
 };
 
@@ -88,7 +89,7 @@ TEST_F(InstallationTest, UserInstallWritesBothNamesForEachBrowserInUse) {
     EXPECT_EQ(HostManifest::programPath(**manifest), bridge);
   }
   // Browsers that are not in use get nothing.
-  EXPECT_FALSE(fs::exists(BrowserTable::userDataDirectory(*BrowserTable::find("google-chrome"), configurationHome)));
+  EXPECT_FALSE(fs::exists(BrowserTable::userDataDirectory(*BrowserTable::find("google-chrome"), homes)));
 }
 
 TEST_F(InstallationTest, UninstallRemovesExactlyWhatInstallWrote) {
@@ -104,7 +105,7 @@ TEST_F(InstallationTest, UninstallRemovesExactlyWhatInstallWrote) {
   const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
   put(foreign, theirs);
 
-  const auto removed = Installation::uninstallForUser(configurationHome);
+  const auto removed = Installation::uninstallForUser(homes);
   EXPECT_FALSE(removed.failed()) << removed.text();
   std::vector<std::string> expected = paths(installed, Step::Kind::wrote);
   std::erase(expected, foreign);
@@ -116,7 +117,7 @@ TEST_F(InstallationTest, UninstallRemovesExactlyWhatInstallWrote) {
   EXPECT_EQ(contents(foreign), theirs);
   EXPECT_TRUE(fs::exists(neighbour));
   // Nothing left of ours: a second uninstall has nothing to do.
-  EXPECT_EQ(Installation::uninstallForUser(configurationHome).steps.size(), 1u);
+  EXPECT_EQ(Installation::uninstallForUser(homes).steps.size(), 1u);
 }
 
 TEST_F(InstallationTest, TheFormerProductsOwnManifestStays) {
@@ -136,13 +137,12 @@ TEST_F(InstallationTest, NothingIsWrittenForABridgeThatCannotStart) {
   fs::permissions(bridge, fs::perms::owner_read | fs::perms::owner_write);
   for (const std::string& path : {bridge, home + "/bin/missing", std::string("bin/velmora-bridge")}) {
     SCOPED_TRACE(path);
-    const auto report =
-        Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, path);
+    const auto report = Installation::installForUser(Installation::browsersInUse(homes), homes, path);
     EXPECT_TRUE(report.failed());
     EXPECT_TRUE(paths(report, Step::Kind::wrote).empty());
     EXPECT_TRUE(report.text().starts_with("failed: no manifest written: ")) << report.text();
   }
-  EXPECT_FALSE(fs::exists(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), configurationHome)));
+  EXPECT_FALSE(fs::exists(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), homes)));
 }
 
 TEST_F(InstallationTest, SystemInstallBelowARootReachesEverySystemDirectory) {
@@ -166,7 +166,7 @@ TEST_F(InstallationTest, SystemInstallBelowARootReachesEverySystemDirectory) {
   }
   EXPECT_EQ(paths(report, Step::Kind::wrote).size(), 2 * BrowserTable::systemManifestDirectories().size());
 
-  const auto diagnosis = Installation::diagnose(configurationHome, root);
+  const auto diagnosis = Installation::diagnose(homes, root);
   EXPECT_EQ(diagnosis.ready.size(), BrowserTable::knownBrowsers().size()) << diagnosis.text;
 
   const auto removed = Installation::uninstallSystemWide(root);
@@ -184,7 +184,7 @@ TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
   put(userManifest("brave", Branding::hostID),
       HostManifest::text(*HostManifest::make(Branding::hostID, stoppedBridge, Branding::chromeExtensionIDs())));
 
-  const auto diagnosis = Installation::diagnose(configurationHome, home + "/no-system");
+  const auto diagnosis = Installation::diagnose(homes, home + "/no-system");
   EXPECT_EQ(diagnosis.ready, std::vector<const BrowserTable::Browser*>{BrowserTable::find("chromium")})
       << diagnosis.text;
   const auto has = [&](const std::string& line) {
@@ -209,8 +209,8 @@ TEST_F(InstallationTest, AWrapperScriptsManifestIsReplacedAndRemovedLikeAnyOfOur
   const std::string wrapper = home + "/bin/run-bridge.sh";
   put(wrapper, "#!/bin/sh\nexec " + bridge + " \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
-  const auto browsers = Installation::browsersInUse(configurationHome);
-  ASSERT_FALSE(Installation::installForUser(browsers, configurationHome, wrapper).failed());
+  const auto browsers = Installation::browsersInUse(homes);
+  ASSERT_FALSE(Installation::installForUser(browsers, homes, wrapper).failed());
   const std::string manifest = userManifest("chromium", Branding::hostID);
   EXPECT_EQ(HostManifest::programPath(**ManifestFile::read(manifest)), wrapper);
 
@@ -218,8 +218,8 @@ TEST_F(InstallationTest, AWrapperScriptsManifestIsReplacedAndRemovedLikeAnyOfOur
   EXPECT_EQ(paths(replaced, Step::Kind::wrote).size(), 2u) << replaced.text();
   EXPECT_EQ(HostManifest::programPath(**ManifestFile::read(manifest)), bridge);
 
-  ASSERT_FALSE(Installation::installForUser(browsers, configurationHome, wrapper).failed());
-  const auto removed = Installation::uninstallForUser(configurationHome);
+  ASSERT_FALSE(Installation::installForUser(browsers, homes, wrapper).failed());
+  const auto removed = Installation::uninstallForUser(homes);
   EXPECT_EQ(paths(removed, Step::Kind::removed),
             (std::vector<std::string>{manifest, userManifest("chromium", Branding::legacyHostID)}))
       << removed.text();
@@ -246,22 +246,20 @@ TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
                                 foreign + " belongs to another program (it starts /opt/quenlark/host)\n");
   EXPECT_EQ(contents(broken), truncated);
 
-  const auto kept = Installation::uninstallForUser(configurationHome);
+  const auto kept = Installation::uninstallForUser(homes);
   EXPECT_FALSE(kept.failed());
   EXPECT_EQ(paths(kept, Step::Kind::leftAlone).front(), broken + " is broken: it is not JSON; --force removes it");
   EXPECT_EQ(contents(broken), truncated);
 
   const Installation::Options force{.force = true};
-  const auto forced =
-      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, force);
+  const auto forced = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge, force);
   EXPECT_FALSE(forced.failed()) << forced.text();
   EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{broken});
   EXPECT_EQ(contents(foreign), theirs);
-  EXPECT_TRUE(Installation::diagnose(configurationHome, home + "/no-system").ready.size() == 1);
+  EXPECT_TRUE(Installation::diagnose(homes, home + "/no-system").ready.size() == 1);
 
   put(broken, "[]");
-  EXPECT_EQ(paths(Installation::uninstallForUser(configurationHome, force), Step::Kind::removed),
-            std::vector<std::string>{broken});
+  EXPECT_EQ(paths(Installation::uninstallForUser(homes, force), Step::Kind::removed), std::vector<std::string>{broken});
   EXPECT_EQ(contents(foreign), theirs);
 }
 
@@ -269,9 +267,7 @@ TEST_F(InstallationTest, ExtraExtensionIDsAreAllowedAndShown) {
   useBrowser("chromium");
   const std::string unpacked(32, 'a');
   const Installation::Options options{.extraExtensionIDs = {unpacked, std::string(Branding::devChromeExtensionID)}};
-  ASSERT_FALSE(
-      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, options)
-          .failed());
+  ASSERT_FALSE(Installation::installForUser(Installation::browsersInUse(homes), homes, bridge, options).failed());
   const auto manifest = ManifestFile::read(userManifest("chromium", Branding::hostID));
   ASSERT_TRUE(manifest.has_value() && manifest->has_value());
   // Ours first, each origin once.
@@ -280,13 +276,12 @@ TEST_F(InstallationTest, ExtraExtensionIDsAreAllowedAndShown) {
   EXPECT_EQ(HostManifest::allowedOrigins(**manifest), origins);
   EXPECT_TRUE(HostManifest::problems(**manifest, Branding::hostID, std::vector<std::string_view>{unpacked}).empty());
 
-  const auto diagnosis = Installation::diagnose(configurationHome, home + "/no-system");
+  const auto diagnosis = Installation::diagnose(homes, home + "/no-system");
   EXPECT_NE(diagnosis.text.find("\n          allows " + origins[0] + ", " + origins[1] + "\n"), std::string::npos)
       << diagnosis.text;
 
   const Installation::Options invalid{.extraExtensionIDs = {"not-an-id"}};
-  const auto refused =
-      Installation::installForUser(Installation::browsersInUse(configurationHome), configurationHome, bridge, invalid);
+  const auto refused = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge, invalid);
   EXPECT_TRUE(refused.failed());
   EXPECT_EQ(HostManifest::allowedOrigins(**ManifestFile::read(userManifest("chromium", Branding::hostID))), origins);
 }
@@ -306,7 +301,7 @@ TEST_F(InstallationTest, DiagnoseFollowsLinksAndShowsOneBrowserWhenAsked) {
   fs::create_symlink(home + "/gone.json", dangling);
 
   const std::vector<const BrowserTable::Browser*> chromium = {BrowserTable::find("chromium")};
-  const auto diagnosis = Installation::diagnose(configurationHome, home + "/no-system", chromium);
+  const auto diagnosis = Installation::diagnose(homes, home + "/no-system", chromium);
   EXPECT_EQ(diagnosis.ready, chromium) << diagnosis.text;
   EXPECT_EQ(diagnosis.programs, std::vector<std::string>{bridge});
   EXPECT_NE(diagnosis.text.find("  user:   " + link + " -> " + target + ": parses, starts " + bridge +
@@ -315,11 +310,106 @@ TEST_F(InstallationTest, DiagnoseFollowsLinksAndShowsOneBrowserWhenAsked) {
       << diagnosis.text;
   EXPECT_EQ(diagnosis.text.find("Brave"), std::string::npos) << diagnosis.text;
 
-  const auto all = Installation::diagnose(configurationHome, home + "/no-system");
+  const auto all = Installation::diagnose(homes, home + "/no-system");
   EXPECT_NE(all.text.find("  user:   " + dangling + " -> " + home +
                           "/gone.json: does not parse: it is a symbolic link to nothing [the one the browser reads]\n"),
             std::string::npos)
       << all.text;
+}
+
+// The Firefox family reads per-user manifests below the home directory, and
+// allows extensions by add-on id; each browser gets the extra identifiers of
+// its own form.
+TEST_F(InstallationTest, FirefoxFamilyManifestsLieBelowTheHomeAndAllowTheAddOn) {
+  useBrowser("chromium");
+  fs::create_directories(home + "/.librewolf");
+  // Newer Firefox releases keep their profiles below $XDG_CONFIG_HOME.
+  fs::create_directories(configurationHome + "/mozilla/firefox");
+  const auto inUse = Installation::browsersInUse(homes);
+  EXPECT_EQ(inUse,
+            (std::vector<const BrowserTable::Browser*>{BrowserTable::find("chromium"), BrowserTable::find("firefox"),
+                                                       BrowserTable::find("librewolf")}));
+
+  const std::string unpacked(32, 'a');
+  const std::string addon = "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d}";
+  const Installation::Options options{.extraExtensionIDs = {unpacked, addon}};
+  const auto report = Installation::installForUser(inUse, homes, bridge, options);
+  EXPECT_FALSE(report.failed()) << report.text();
+  const std::string firefox = home + "/.mozilla/native-messaging-hosts/";
+  const std::string librewolf = home + "/.librewolf/native-messaging-hosts/";
+  EXPECT_EQ(paths(report, Step::Kind::wrote),
+            (std::vector<std::string>{userManifest("chromium", Branding::hostID),
+                                      userManifest("chromium", Branding::legacyHostID),
+                                      firefox + "com.velmora.bridge.json", firefox + "com.quenlark.bridge.json",
+                                      librewolf + "com.velmora.bridge.json", librewolf + "com.quenlark.bridge.json"}));
+
+  const json gecko = **ManifestFile::read(firefox + "com.velmora.bridge.json");
+  EXPECT_EQ(gecko, (json{{"name", Branding::hostID},
+                         {"description", HostManifest::description()},
+                         {"path", bridge},
+                         {"type", "stdio"},
+                         {"allowed_extensions", {Branding::geckoAddonID, addon}}}));
+  const json chromium = **ManifestFile::read(userManifest("chromium", Branding::hostID));
+  EXPECT_EQ(HostManifest::allowedOrigins(chromium),
+            (std::vector<std::string>{HostManifest::allowedOrigin(Branding::devChromeExtensionID),
+                                      HostManifest::allowedOrigin(unpacked)}));
+
+  const auto removed = Installation::uninstallForUser(homes);
+  EXPECT_EQ(paths(removed, Step::Kind::removed), paths(report, Step::Kind::wrote));
+}
+
+// Another program's manifest under our name stays, --force or not; a broken
+// one fails the install with its path until --force replaces it.
+TEST_F(InstallationTest, AFirefoxManifestNotOursStaysAndABrokenOneIsNamed) {
+  fs::create_directories(home + "/.mozilla/firefox");
+  const std::string directory = home + "/.mozilla/native-messaging-hosts/";
+  const std::string theirs = R"({"name":"com.velmora.bridge","path":"/opt/other/host","allowed_extensions":[]})";
+  put(directory + "com.velmora.bridge.json", theirs);
+  put(directory + "com.quenlark.bridge.json", "{\"name\": ");
+
+  const auto refused = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge);
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(refused.text(), "left alone: " + directory +
+                                "com.velmora.bridge.json belongs to another program (it starts /opt/other/host)\n"
+                                "failed: " +
+                                directory +
+                                "com.quenlark.bridge.json is broken: it is not JSON; a browser fails on it: --force "
+                                "replaces it\n");
+  const auto forced = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge,
+                                                   Installation::Options{.force = true});
+  EXPECT_FALSE(forced.failed()) << forced.text();
+  EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{directory + "com.quenlark.bridge.json"});
+  EXPECT_EQ(contents(directory + "com.velmora.bridge.json"), theirs);
+}
+
+// Firefox takes the first manifest that is valid and allows the add-on:
+// past a per-user one for other add-ons, it reads the system one.
+TEST_F(InstallationTest, DiagnoseShowsTheFirefoxManifestThatAllowsTheAddOn) {
+  const std::string root = home + "/root";
+  const std::string installedBridge = "/usr/libexec/velmora/velmora-bridge";
+  put(root + installedBridge, "#!/bin/sh\n");
+  fs::permissions(root + installedBridge, fs::perms::owner_all);
+  ASSERT_FALSE(Installation::installSystemWide(root, installedBridge).failed());
+  const std::vector<std::string_view> others = {"other@example.org"};
+  const std::string user = home + "/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
+  put(user, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, others, HostManifest::Family::gecko)));
+
+  const std::vector<const BrowserTable::Browser*> firefox = {BrowserTable::find("firefox")};
+  const auto diagnosis = Installation::diagnose(homes, root, firefox);
+  EXPECT_EQ(diagnosis.ready, firefox) << diagnosis.text;
+  EXPECT_EQ(diagnosis.programs, std::vector<std::string>{installedBridge});
+  EXPECT_EQ(diagnosis.manifests,
+            std::vector<std::string>{"/usr/lib/mozilla/native-messaging-hosts/com.velmora.bridge.json"});
+  for (const std::string& line : {
+           "  user:   " + user + ": parses, but it does not allow the add-on \"extension@velmora.app\"\n",
+           std::string("          allows other@example.org\n"),
+           "  system: " + root + "/usr/lib/mozilla/native-messaging-hosts/com.velmora.bridge.json: parses, starts " +
+               installedBridge + ", which is executable [the one the browser reads]\n",
+           std::string("          allows extension@velmora.app\n"),
+           "  system: " + root + "/usr/lib64/mozilla/native-messaging-hosts/com.velmora.bridge.json: missing\n",
+       }) {
+    EXPECT_NE(diagnosis.text.find(line), std::string::npos) << "missing: " << line << diagnosis.text;
+  }
 }
 
 }  // namespace

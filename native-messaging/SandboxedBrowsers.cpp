@@ -10,15 +10,22 @@
 namespace velmora::SandboxedBrowsers {
 namespace {
 
-constexpr std::array<Browser, 8> browsers = {{
-    {"Chromium", Packaging::snap, "chromium"},
-    {"Brave", Packaging::snap, "brave"},
-    {"Chromium", Packaging::flatpak, "org.chromium.Chromium"},
-    {"Ungoogled Chromium", Packaging::flatpak, "io.github.ungoogled_software.ungoogled_chromium"},
-    {"Google Chrome", Packaging::flatpak, "com.google.Chrome"},
-    {"Brave", Packaging::flatpak, "com.brave.Browser"},
-    {"Microsoft Edge", Packaging::flatpak, "com.microsoft.Edge"},
-    {"Vivaldi", Packaging::flatpak, "com.vivaldi.Vivaldi"},
+using HostManifest::Family;
+
+constexpr std::array<Browser, 13> browsers = {{
+    {"Chromium", Family::chromium, Packaging::snap, "chromium"},
+    {"Brave", Family::chromium, Packaging::snap, "brave"},
+    {"Chromium", Family::chromium, Packaging::flatpak, "org.chromium.Chromium"},
+    {"Ungoogled Chromium", Family::chromium, Packaging::flatpak, "io.github.ungoogled_software.ungoogled_chromium"},
+    {"Google Chrome", Family::chromium, Packaging::flatpak, "com.google.Chrome"},
+    {"Brave", Family::chromium, Packaging::flatpak, "com.brave.Browser"},
+    {"Microsoft Edge", Family::chromium, Packaging::flatpak, "com.microsoft.Edge"},
+    {"Vivaldi", Family::chromium, Packaging::flatpak, "com.vivaldi.Vivaldi"},
+    {"Firefox", Family::gecko, Packaging::snap, "firefox"},
+    {"Firefox", Family::gecko, Packaging::flatpak, "org.mozilla.firefox"},
+    {"LibreWolf", Family::gecko, Packaging::flatpak, "io.gitlab.librewolf-community"},
+    {"Waterfox", Family::gecko, Packaging::flatpak, "net.waterfox.waterfox"},
+    {"Floorp", Family::gecko, Packaging::flatpak, "one.ablaze.floorp"},
 }};
 
 bool isDirectory(const std::string& path) {
@@ -56,9 +63,11 @@ std::string explanation(const Found& found) {
            "  The snap's confinement lets it start only programs inside the snap, so it cannot start " +
            bridge +
            " however the manifest is written.\n"
-           "  What works: the browser from a Debian package (for example \"apt install chromium\"), "
-           "then run this again.\n";
+           "  What works: the browser from a Debian package (for example \"apt install " +
+           (browser.family == Family::gecko ? "firefox-esr" : "chromium") + "\"), then run this again.\n";
   }
+  const std::string manifestDirectory =
+      browser.family == Family::gecko ? "/.mozilla/native-messaging-hosts" : "/config/<browser>/NativeMessagingHosts";
   return std::string(browser.name) + " from Flatpak (" + found.directory +
          "): not installed for it.\n"
          "  The Flatpak sandbox reads manifests only inside " +
@@ -66,8 +75,8 @@ std::string explanation(const Found& found) {
          " and the application's socket cannot be seen.\n"
          "  What works: the browser from a Debian package, then run this again. Otherwise allow the browser "
          "to start programs outside its sandbox (\"flatpak override --user --talk-name=org.freedesktop.Flatpak " +
-         package + "\"), point a manifest in " + found.directory +
-         "/config/<browser>/NativeMessagingHosts at a script that runs \"flatpak-spawn --host " + bridge +
+         package + "\"), point a manifest in " + found.directory + manifestDirectory +
+         " at a script that runs \"flatpak-spawn --host " + bridge +
          " \\\"$@\\\"\" with the full path, and check with --diagnose.\n";
 }
 

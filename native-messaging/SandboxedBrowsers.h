@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-// Chromium-family browsers installed as Snap or Flatpak packages. They keep
+#include "native-messaging/HostManifest.h"
+
+// Browsers of both families installed as Snap or Flatpak packages. They keep
 // their user data inside their sandbox (~/snap/<name>, ~/.var/app/<id>), and
 // the sandbox does not let them start a host program of the system the usual
 // way, so we never install for them; we find them so that we can say so, and
@@ -16,6 +18,7 @@ enum class Packaging { snap, flatpak };
 
 struct Browser {
   std::string_view name;  // "Chromium"
+  HostManifest::Family family;
   Packaging packaging;
   // The snap's name or the Flatpak application id.
   std::string_view package;

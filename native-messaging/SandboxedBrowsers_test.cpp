@@ -41,5 +41,24 @@ TEST(SandboxedBrowsersTest, FindsSnapAndFlatpakDataDirectoriesAndSaysWhatWorks) 
       << flatpak;
 }
 
+// Firefox from Snap or Flatpak is found and explained in its own terms: the
+// Debian package to use instead, and where its sandbox reads manifests.
+TEST(SandboxedBrowsersTest, ExplainsFirefoxInItsOwnTerms) {
+  velmora::testing::TempDirectory home;
+  fs::create_directories(home.path() + "/snap/firefox/common/.mozilla");
+  fs::create_directories(home.path() + "/.var/app/org.mozilla.firefox/.mozilla");
+  const auto found = SandboxedBrowsers::find(home.path());
+  ASSERT_EQ(found.size(), 2u);
+  const std::string snap = SandboxedBrowsers::explanation(found[0]);
+  EXPECT_TRUE(snap.starts_with("Firefox from Snap (" + home.path() + "/snap/firefox): not installed for it.\n"))
+      << snap;
+  EXPECT_NE(snap.find("\"apt install firefox-esr\""), std::string::npos) << snap;
+  const std::string flatpak = SandboxedBrowsers::explanation(found[1]);
+  EXPECT_NE(flatpak.find("point a manifest in " + home.path() +
+                         "/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts at a script"),
+            std::string::npos)
+      << flatpak;
+}
+
 }  // namespace
 }  // namespace velmora

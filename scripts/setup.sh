@@ -30,6 +30,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   socat
   chromium
+  # the real-browser test's Firefox, and zip to pack its test extension
+  firefox-esr zip
   clang-16 libclang-rt-16-dev
   # llvm-symbolizer on PATH, which the sanitizers run to name the functions in their reports
   llvm-14

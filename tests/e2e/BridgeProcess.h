@@ -52,14 +52,15 @@ class BridgeProgramTest : public ::testing::Test {
   // A bridge that has gone fails the test instead of ending it with SIGPIPE.
   BridgeProgramTest() { ::signal(SIGPIPE, SIG_IGN); }
 
-  ChildProcess startBridge(std::vector<std::string> arguments = {origin}, std::vector<std::string> environment = {}) {
+  ChildProcess startBridge(std::vector<std::string> arguments = {origin}, std::vector<std::string> environment = {},
+                           const std::string& program = VELMORA_BRIDGE_PATH) {
     if (environment.empty()) environment = {"VELMORA_SOCKET_PATH=" + socketPath};
     ChildProcess::Options options;
     options.arguments = std::move(arguments);
     options.environment = environmentWith(std::move(environment));
     options.input = ChildProcess::Stream::pipe;
     options.nonBlockingPipes = nonBlockingPipes;
-    auto child = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
+    auto child = ChildProcess::start(program, options);
     if (!child) ADD_FAILURE() << child.error();
     return std::move(child.value());
   }

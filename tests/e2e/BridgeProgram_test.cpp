@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "tests/e2e/BridgeProcess.h"
@@ -45,6 +47,59 @@ TEST_F(BridgeProgramTest, InputClosedAtOnceEndsCleanlyWithoutConnecting) {
                           "/Library/Application Support/Velmora/vm.sock, app check: on)");
   EXPECT_EQ(lines[1], logPrefix + "exiting: endOfInput");
   EXPECT_EQ(bridge.outputToEnd(patience), "");
+}
+
+// A Firefox-family browser passes the manifest's path and the add-on id;
+// the add-on is the caller. Anything else is logged as the browser gave it.
+TEST_F(BridgeProgramTest, TheStartLineNamesTheCallerOfEitherBrowserFamily) {
+  const std::string manifest = "/home/ada/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
+  const struct {
+    std::string_view name;
+    std::vector<std::string> arguments;
+    std::string_view caller;
+  } kCases[] = {
+      {"Chromium origin", {origin}, origin},
+      {"Firefox manifest and add-on id", {manifest, "extension@velmora.app"}, "extension@velmora.app"},
+      {"Firefox GUID add-on id",
+       {manifest, "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d}"},
+       "{0b9a7c2e-1d3f-4a5b-8c6d-7e8f9a0b1c2d}"},
+      {"relative path is no manifest", {"com.velmora.bridge.json", "extension@velmora.app"}, "com.velmora.bridge.json"},
+      {"absolute path that is no manifest", {"/usr/bin/velmora", "extension@velmora.app"}, "/usr/bin/velmora"},
+      {"manifest path alone", {manifest}, manifest},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess bridge = startBridge(c.arguments);
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+    const auto lines = logLines(bridge);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], startLine(c.caller, "off (override)"));
+  }
+}
+
+// Removing the package (its program and manifests) while a browser runs the
+// bridge leaves that bridge relaying until the browser goes.
+TEST_F(BridgeProgramTest, ARunningBridgeOutlivesTheRemovalOfItsProgram) {
+  const std::string installed = directory.path() + "/libexec/velmora";
+  std::filesystem::create_directories(installed);
+  const std::string program = installed + "/velmora-bridge";
+  std::filesystem::copy_file(VELMORA_BRIDGE_PATH, program);
+  ChildProcess stub = startStub();
+  ChildProcess bridge = startBridge({origin}, {}, program);
+  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+  ASSERT_TRUE(toBridge.send(hello()));
+  ASSERT_TRUE(fromBridge.receive(patience) && fromBridge.receive(patience));  // welcome, config push
+
+  std::filesystem::remove_all(directory.path() + "/libexec");
+  ASSERT_TRUE(toBridge.send(R"({"v":1,"id":"p-1","kind":"session.ping","body":{}})"));
+  const auto pong = fromBridge.receive(patience);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(Envelope::validate(paddedBytes(*pong))->re, "p-1");
+  bridge.closeInput();
+  EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_EQ(logLines(bridge).back(), logPrefix + "exiting: endOfInput");
 }
 
 TEST_F(BridgeProgramTest, OversizeBrowserFrameIsAProtocolViolation) {

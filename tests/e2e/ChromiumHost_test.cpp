@@ -7,11 +7,9 @@
 // finds the bridge installed on this machine through its system manifest,
 // and the test writes no per-user manifest of its own.
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,6 +34,7 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
+#include "tests/e2e/RealBrowser.h"
 
 namespace velmora {
 namespace {
@@ -47,6 +45,7 @@ using nlohmann::json;
 using testing::ChildProcess;
 using testing::readFile;
 using testing::writeFile;
+namespace real_browser = testing::real_browser;
 using Clock = std::chrono::steady_clock;
 
 // One run takes 2 to 7 s on an idle machine; sanitizer builds and a busy
@@ -105,88 +104,17 @@ std::string extensionIDForKey(const std::string& base64Key) {
   return id;
 }
 
-// Single quotes for sh.
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-bool isExecutable(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path);
-}
-
 bool usesSystemManifests() {
   const char* chosen = std::getenv("VELMORA_E2E_SYSTEM_MANIFESTS");
   return chosen != nullptr && std::string_view(chosen) == "1";
-}
-
-// `name` in each directory of $PATH, in order.
-std::vector<std::string> onPath(std::string_view name) {
-  std::vector<std::string> candidates;
-  if (const char* path = std::getenv("PATH")) {
-    std::istringstream directories(path);
-    for (std::string directory; std::getline(directories, directory, ':');) {
-      candidates.push_back(directory + "/" + std::string(name));
-    }
-  }
-  return candidates;
 }
 
 // Debian's chromium package installs the browser as /usr/lib/chromium/chromium
 // behind a shell wrapper that adds flags of its own; the test runs the
 // browser itself when it can. $VELMORA_CHROMIUM names another.
 std::optional<std::string> findChromium() {
-  if (const char* chosen = std::getenv("VELMORA_CHROMIUM"); chosen != nullptr && *chosen != '\0') {
-    return isExecutable(chosen) ? std::optional<std::string>(chosen) : std::nullopt;
-  }
-  std::vector<std::string> candidates = {"/usr/lib/chromium/chromium"};
-  for (std::string_view name : {"chromium", "chromium-browser"})
-    std::ranges::copy(onPath(name), std::back_inserter(candidates));
-  for (const std::string& candidate : candidates) {
-    if (isExecutable(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
-// The processes whose parent is this one.
-std::vector<pid_t> childProcesses() {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-    // "pid (name) state ppid ...": the name may hold anything, so read
-    // after its last parenthesis.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    if (fields >> state >> parent && parent == ::getpid()) children.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return children;
-}
-
-// The processes whose command line mentions `text`.
-std::vector<pid_t> processesMentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(text) != std::string::npos) {
-      found.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return found;
+  return real_browser::findBrowser("VELMORA_CHROMIUM", {"/usr/lib/chromium/chromium"},
+                                   {"chromium", "chromium-browser"});
 }
 
 class ChromiumHostTest : public ::testing::Test {
@@ -204,7 +132,8 @@ class ChromiumHostTest : public ::testing::Test {
 
   void TearDown() override {
     stopChromium();
-    stopLeftovers();
+    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+                                [this] { return real_browser::processesMentioning(run.path()); });
     if (allowedInSystemManifests) {
       // The system manifests as the package installed them.
       const auto restored = runInstalledInstaller({"--system"});
@@ -214,17 +143,13 @@ class ChromiumHostTest : public ::testing::Test {
       stub->signal(SIGTERM);
       stub->waitForExit(stopDeadline);
     }
-    EXPECT_TRUE(processesMentioning(run.path()).empty()) << "processes left behind";
+    EXPECT_TRUE(real_browser::processesMentioning(run.path()).empty()) << "processes left behind";
   }
 
   void startStub() {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto started = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    auto started = real_browser::startStub(VELMORA_STUB_APP_PATH, socketPath);
     ASSERT_TRUE(started.has_value()) << started.error();
     stub.emplace(std::move(*started));
-    const auto listening = stub->errorLine(10s);
-    ASSERT_TRUE(listening && listening->starts_with(stubLogPrefix + "listening on ")) << listening.value_or("");
   }
 
   // The extension's files: our service worker, the host name it connects
@@ -253,11 +178,12 @@ class ChromiumHostTest : public ::testing::Test {
     writeFile(wrapper,
               "#!/bin/sh\n"
               "export VELMORA_SOCKET_PATH=" +
-                  shellQuoted(socketPath) +
+                  real_browser::shellQuoted(socketPath) +
                   "\n"
                   "export VELMORA_NO_LAUNCH=1\n"
                   "exec " +
-                  shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" + shellQuoted(bridgeLog) + "\n");
+                  real_browser::shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" +
+                  real_browser::shellQuoted(bridgeLog) + "\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     const std::vector<std::string_view> allowed = {extensionID};
     const auto manifest = HostManifest::make(Branding::hostID, wrapper, allowed);
@@ -282,8 +208,8 @@ class ChromiumHostTest : public ::testing::Test {
     for (std::string_view name : HostManifest::ourHostNames()) {
       ASSERT_FALSE(fs::exists(profile + "/NativeMessagingHosts/" + HostManifest::fileName(name)));
     }
-    const std::vector<std::string> candidates = onPath("velmora-bridge-install");
-    const auto found = std::ranges::find_if(candidates, isExecutable);
+    const std::vector<std::string> candidates = real_browser::onPath("velmora-bridge-install");
+    const auto found = std::ranges::find_if(candidates, real_browser::isExecutable);
     ASSERT_TRUE(found != candidates.end()) << "velmora-bridge-install is not on PATH";
     installer = *found;
     const auto allowed = runInstalledInstaller({"--system", "--extension-id", extensionID});
@@ -303,26 +229,11 @@ class ChromiumHostTest : public ::testing::Test {
   // leaves nothing outside the run directory, and with nothing that goes
   // beyond this machine.
   std::expected<ChildProcess, std::string> startChromium(const std::string& program) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      static const std::set<std::string_view> replaced = {
-          "HOME", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "CHROME_CONFIG_HOME"};
-      if (name.starts_with("VELMORA_") || name.starts_with("XDG_") || replaced.contains(name)) continue;
-      environment.emplace_back(text);
-    }
-    environment.push_back("HOME=" + home);
-    environment.push_back("TMPDIR=" + temporary);
-    environment.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-    environment.push_back("XDG_CACHE_HOME=" + home + "/.cache");
-    // No session bus: Chromium would otherwise try to start one of its own.
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    std::vector<std::string> extra;
     if (usesSystemManifests()) {
       // The installed bridge has no wrapper to set its environment: it
       // inherits Chromium's.
-      environment.push_back("VELMORA_SOCKET_PATH=" + socketPath);
-      environment.push_back("VELMORA_NO_LAUNCH=1");
+      extra = {"VELMORA_SOCKET_PATH=" + socketPath, "VELMORA_NO_LAUNCH=1"};
     }
 
     ChildProcess::Options options;
@@ -344,7 +255,7 @@ class ChromiumHostTest : public ::testing::Test {
         "--load-extension=" + extension,
         "about:blank",
     };
-    options.environment = std::move(environment);
+    options.environment = real_browser::browserEnvironment(home, temporary, std::move(extra));
     options.output = ChildProcess::Stream::null;
     options.error = ChildProcess::Stream::pipe;
     return ChildProcess::start(program, options);
@@ -450,38 +361,7 @@ class ChromiumHostTest : public ::testing::Test {
   }
 
   void stopChromium() {
-    if (!chromium) return;
-    chromium->signal(SIGTERM);
-    if (!chromium->waitForExit(stopDeadline)) {
-      chromium->signal(SIGKILL);
-      chromium->waitForExit(stopDeadline);
-    }
-  }
-
-  // Whatever Chromium left running (crash handlers, a host it did not
-  // stop) is now a child of this process: kill and reap each by its pid.
-  void stopLeftovers() {
-    const auto deadline = Clock::now() + stopDeadline;
-    while (Clock::now() < deadline) {
-      std::vector<pid_t> children = childProcesses();
-      if (stub) std::erase(children, stub->pid());
-      if (children.empty()) break;
-      for (pid_t child : children) {
-        ::kill(child, SIGKILL);
-        int status = 0;
-        platform::retryOnInterrupt([&] { return ::waitpid(child, &status, WNOHANG); });
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    // Anything of this run that escaped being our child is stopped too.
-    for (pid_t stray : processesMentioning(run.path())) {
-      if (!stub || stray != stub->pid()) ::kill(stray, SIGKILL);
-    }
-    for (auto wait = Clock::now() + stopDeadline; Clock::now() < wait; std::this_thread::sleep_for(10ms)) {
-      std::vector<pid_t> strays = processesMentioning(run.path());
-      if (stub) std::erase(strays, stub->pid());
-      if (strays.empty()) break;
-    }
+    if (chromium) real_browser::stop(*chromium, stopDeadline);
   }
 
   velmora::testing::TempDirectory run;  // under /tmp: Chromium's socket paths stay short

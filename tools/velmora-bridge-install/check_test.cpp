@@ -139,7 +139,7 @@ TEST_F(CheckTest, NamesTheLauncherWhenItStartedNothing) {
   fs::permissions(host, fs::perms::owner_all);
   BridgeCheck::Settings settings;
   settings.bridge = host;
-  settings.origin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
+  settings.caller = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
   settings.socketPath = socketPath;
   settings.expectation = expectation();
   settings.replyTimeout = 500ms;
@@ -204,6 +204,57 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
   const auto stale = run({"--check"});
   EXPECT_EQ(stale.status, ExitStatus::exited(1));
   EXPECT_NE(stale.output.find("no welcome: nothing listens on " + socketPath), std::string::npos) << stale.output;
+}
+
+// Firefox starts the host with the manifest's path and the add-on id; the
+// check does the same, so the bridge's start line names the add-on.
+TEST_F(CheckTest, ChecksAFirefoxInstallAsFirefoxStartsTheBridge) {
+  const std::string home = directory.path() + "/home";
+  fs::create_directories(home + "/.mozilla/firefox");
+  fs::create_directories(home + "/.config/chromium");
+  const std::string wrapper = directory.path() + "/run-bridge";
+  std::ofstream(wrapper) << "#!/bin/sh\necho \"arguments: $# [$1] [$2]\" >&2\nexec " << VELMORA_BRIDGE_PATH
+                         << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const auto run = [&](std::vector<std::string> arguments) {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    // Only this home: Firefox's manifests lie below it.
+    std::vector<std::string> environment = testing::environmentWith({});
+    std::erase_if(environment, [](const std::string& entry) {
+      return entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("CHROME_CONFIG_HOME=");
+    });
+    environment.push_back("HOME=" + home);
+    environment.push_back("VELMORA_SOCKET_PATH=" + socketPath);
+    options.environment = std::move(environment);
+    return testing::runToEnd(VELMORA_BRIDGE_INSTALL_PATH, options, checkPatience);
+  };
+  const auto installed = run({"--user", "--bridge", wrapper});
+  ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
+  ChildProcess app = listen(VELMORA_STUB_APP_PATH, socketPath);
+
+  const auto checked = run({"--check", "--browser", "firefox"});
+  EXPECT_EQ(checked.status, ExitStatus::exited(0)) << checked.output;
+  const std::string manifest = home + "/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
+  const std::string addon(Branding::geckoAddonID);
+  for (const std::string& line : {
+           "Firefox reads a manifest that starts " + wrapper + "\n",
+           "started " + wrapper + " for " + addon + " and sent a session.hello\n",
+           "welcome: Velmora answered through " + wrapper + "\n",
+           "  arguments: 2 [" + manifest + "] [" + addon + "]\n",
+           "  [velmora-bridge] started (caller: " + addon + ", socket: " + socketPath +
+               ", app check: off (override))\n",
+       }) {
+    EXPECT_NE(checked.output.find(line), std::string::npos) << "missing: " << line << checked.output;
+  }
+  // Without --browser, the first browser ready for the extension given.
+  const auto firstReady = run({"--check"});
+  EXPECT_NE(firstReady.output.find("Chromium reads a manifest"), std::string::npos) << firstReady.output;
+  const auto byAddon = run({"--check", "--extension-id", "dev@example.org"});
+  EXPECT_NE(byAddon.output.find("  arguments: 2 [" + manifest + "] [dev@example.org]\n"), std::string::npos)
+      << byAddon.output;
+  const auto chromeForm = run({"--check", "--browser", "firefox", "--extension-id", std::string(32, 'c')});
+  EXPECT_EQ(chromeForm.status, ExitStatus::exited(2));
 }
 
 }  // namespace

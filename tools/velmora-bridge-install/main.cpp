@@ -1,7 +1,8 @@
-// velmora-bridge-install: tells the Chromium-family browsers where
-// velmora-bridge lies, per user or system-wide, takes that back, and
+// velmora-bridge-install: tells the Chromium- and Firefox-family browsers
+// where velmora-bridge lies, per user or system-wide, takes that back, and
 // diagnoses what each browser finds.
 
+#include <algorithm>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/Paths.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppConnectionPlan.h"
 #include "core/AppLaunchers.h"
@@ -32,6 +34,8 @@
 
 namespace velmora {
 namespace {
+
+using HostManifest::Family;
 
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
@@ -58,7 +62,9 @@ constexpr std::string_view usageText =
     "(or --bridge PATH) for the extension, sends a hello and says whether a\n"
     "welcome came back, and if not, why; it exits 0 only for a welcome.\n"
     "--bridge defaults to the velmora-bridge installed with this program.\n"
-    "--extension-id also allows the extension ID (an unpacked build).\n"
+    "--extension-id also allows the extension ID (an unpacked build): 32\n"
+    "letters a to p for a Chromium-family browser, an add-on id\n"
+    "(name@domain or {GUID}) for a Firefox-family one.\n"
     "--force replaces or removes a broken file under one of our names.\n";
 const platform::ProgramDescription program{programName, usageText};
 
@@ -81,6 +87,21 @@ std::string browserKeys() {
     keys += browser.key;
   }
   return keys;
+}
+
+// An extension id given for named browsers that all name extensions the
+// other way is a mistake: say which form they expect.
+std::expected<void, std::string> checkIdentifierForms(const CommandLine& line) {
+  if (line.browsers.empty()) return {};
+  for (const std::string& id : line.options.extraExtensionIDs) {
+    const bool fitsOne = std::ranges::any_of(
+        line.browsers, [&id](const auto* browser) { return HostManifest::isValidIdentifier(browser->family, id); });
+    if (fitsOne) continue;
+    const auto* browser = line.browsers.front();
+    return std::unexpected("--browser " + std::string(browser->key) + " names extensions by " +
+                           std::string(HostManifest::identifierForm(browser->family)) + ", and " + id + " is not one");
+  }
+  return {};
 }
 
 std::expected<CommandLine, std::string> parse(std::span<const char* const> arguments) {
@@ -106,8 +127,11 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
       platform::flagOption("--force", line.options.force),
       {"--extension-id", true,
        [&line](std::string_view id) -> OptionResult {
-         if (!HostManifest::isValidExtensionID(id)) {
-           return std::unexpected("invalid extension identifier " + std::string(id) + " (32 letters a to p)");
+         if (!HostManifest::isValidExtensionID(id) && !HostManifest::isValidAddonID(id)) {
+           return std::unexpected("invalid extension identifier " + std::string(id) + ": a Chromium-family browser " +
+                                  "expects " + std::string(HostManifest::identifierForm(Family::chromium)) +
+                                  ", a Firefox-family browser " +
+                                  std::string(HostManifest::identifierForm(Family::gecko)));
          }
          line.options.extraExtensionIDs.emplace_back(id);
          return {};
@@ -130,6 +154,7 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
   if (line.help || line.version) return line;
   if (line.mode == CommandLine::Mode::none)
     return std::unexpected("choose one of --user, --system, --diagnose, --check");
+  VELMORA_RETURN_IF_ERROR(checkIdentifierForms(line));
   const bool inspecting = line.mode == CommandLine::Mode::diagnose || line.mode == CommandLine::Mode::check;
   if (line.uninstall && inspecting) return std::unexpected("--uninstall goes with --user or --system");
   if (line.mode == CommandLine::Mode::check) {
@@ -174,21 +199,40 @@ int finish(const Installation::Report& report) {
 
 // What the browser would do for the extension, with the bridge the browser
 // would start.
-int check(const CommandLine& line, const platform::Environment& environment, const std::string& configurationHome) {
+int check(const CommandLine& line, const platform::Environment& environment, const BrowserTable::Homes& homes) {
   std::string bridge;
+  // The extension given, if any, decides the family of browser checked.
+  const std::optional<std::string> extension =
+      line.options.extraExtensionIDs.empty() ? std::nullopt : std::optional(line.options.extraExtensionIDs[0]);
+  const auto fits = [&extension](const BrowserTable::Browser* browser) {
+    return !extension || HostManifest::isValidIdentifier(browser->family, *extension);
+  };
+  // With --bridge the browser is the one named, else Firefox for an add-on
+  // id and Chromium for anything else.
+  const BrowserTable::Browser* browser = line.browsers.empty() ? nullptr : line.browsers.front();
+  std::string manifest;
   if (line.bridge) {
     bridge = absolute(*line.bridge);
+    if (browser == nullptr)
+      browser = BrowserTable::find(extension && HostManifest::isValidAddonID(*extension) ? "firefox" : "chromium");
+    if (browser->family == Family::gecko) {
+      manifest =
+          appendPath(BrowserTable::userManifestDirectory(*browser, homes), HostManifest::fileName(Branding::hostID));
+    }
   } else {
-    const Installation::Diagnosis diagnosis = Installation::diagnose(configurationHome, "", line.browsers);
-    if (diagnosis.programs.empty()) {
+    const Installation::Diagnosis diagnosis = Installation::diagnose(homes, "", line.browsers);
+    const auto ready = std::ranges::find_if(diagnosis.ready, fits);
+    if (ready == diagnosis.ready.end()) {
       std::printf("No welcome: no browser%s can start a host for %s; see \"%s --diagnose\".\n",
                   line.browsers.empty() ? "" : (" " + std::string(line.browsers[0]->key)).c_str(),
                   std::string(Branding::hostID).c_str(), programName.data());
       return exitFailure;
     }
-    bridge = diagnosis.programs.front();
-    std::printf("%s reads a manifest that starts %s\n", std::string(diagnosis.ready.front()->name).c_str(),
-                bridge.c_str());
+    const auto index = static_cast<std::size_t>(ready - diagnosis.ready.begin());
+    bridge = diagnosis.programs[index];
+    browser = *ready;
+    if (browser->family == Family::gecko) manifest = diagnosis.manifests[index];
+    std::printf("%s reads a manifest that starts %s\n", std::string(browser->name).c_str(), bridge.c_str());
   }
   // Planned as the bridge plans it: both carry the build's team.
   const AppConnectionPlan plan =
@@ -196,8 +240,14 @@ int check(const CommandLine& line, const platform::Environment& environment, con
                               OpenAppLauncher::forEnvironment(environment));
   BridgeCheck::Settings settings;
   settings.bridge = bridge;
-  settings.origin = HostManifest::allowedOrigin(
-      line.options.extraExtensionIDs.empty() ? Branding::devChromeExtensionID : line.options.extraExtensionIDs[0]);
+  // Started as the browser starts it: a Firefox-family browser passes the
+  // manifest's path and the add-on id, a Chromium-family one the origin.
+  if (!manifest.empty()) {
+    settings.caller = extension.value_or(std::string(Branding::geckoAddonID));
+    settings.manifest = manifest;
+  } else {
+    settings.caller = HostManifest::allowedOrigin(extension.value_or(std::string(Branding::devChromeExtensionID)));
+  }
   settings.socketPath = plan.socket.path;
   settings.launches = dynamic_cast<const NoAppLauncher*>(plan.launcher.get()) == nullptr;
   settings.expectation.uid = ::geteuid();
@@ -211,17 +261,18 @@ int check(const CommandLine& line, const platform::Environment& environment, con
 int run(const CommandLine& line) {
   const platform::Environment environment = platform::currentEnvironment();
   const std::string home = Installation::userHome(environment);
-  const std::string configurationHome = BrowserTable::configurationHome(environment, home);
+  const BrowserTable::Homes homes = BrowserTable::homes(environment, home);
+  const std::string& configurationHome = homes.configuration;
   const std::string bridge = absolute(line.bridge.value_or(installedBridge()));
 
-  if (line.mode == CommandLine::Mode::check) return check(line, environment, configurationHome);
+  if (line.mode == CommandLine::Mode::check) return check(line, environment, homes);
   const std::vector<SandboxedBrowsers::Found> sandboxed = SandboxedBrowsers::find(home);
 
   switch (line.mode) {
     case CommandLine::Mode::user: {
-      if (line.uninstall) return finish(Installation::uninstallForUser(configurationHome, line.options));
+      if (line.uninstall) return finish(Installation::uninstallForUser(homes, line.options));
       std::vector<const BrowserTable::Browser*> browsers = line.browsers;
-      if (browsers.empty()) browsers = Installation::browsersInUse(configurationHome);
+      if (browsers.empty()) browsers = Installation::browsersInUse(homes);
       // Said first, so that a user who has only a sandboxed browser learns why
       // nothing was installed for it.
       for (const auto& found : sandboxed) {
@@ -234,18 +285,18 @@ int run(const CommandLine& line) {
       }
       if (browsers.empty()) {
         std::fprintf(stderr,
-                     "%s: no browser has a user data directory in %s (looked for: %s); start your browser once, "
-                     "or name it with --browser KEY\n",
-                     programName.data(), configurationHome.c_str(), browserKeys().c_str());
+                     "%s: no browser has a user data directory in %s or %s (looked for: %s); start your browser "
+                     "once, or name it with --browser KEY\n",
+                     programName.data(), configurationHome.c_str(), home.c_str(), browserKeys().c_str());
         return exitFailure;
       }
-      return finish(Installation::installForUser(browsers, configurationHome, bridge, line.options));
+      return finish(Installation::installForUser(browsers, homes, bridge, line.options));
     }
     case CommandLine::Mode::system:
       if (line.uninstall) return finish(Installation::uninstallSystemWide(line.root, line.options));
       return finish(Installation::installSystemWide(line.root, bridge, line.options));
     case CommandLine::Mode::diagnose: {
-      const Installation::Diagnosis diagnosis = Installation::diagnose(configurationHome, line.root, line.browsers);
+      const Installation::Diagnosis diagnosis = Installation::diagnose(homes, line.root, line.browsers);
       std::fputs(diagnosis.text.c_str(), stdout);
       if (line.browsers.empty()) {
         for (const auto& found : sandboxed) std::fputs(SandboxedBrowsers::explanation(found).c_str(), stdout);

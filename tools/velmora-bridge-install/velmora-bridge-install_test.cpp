@@ -59,13 +59,13 @@ class InstallProgramTest : public ::testing::Test {
   }
 
   std::string userManifest(std::string_view key, std::string_view name) const {
-    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), configurationHome) + "/" +
-           HostManifest::fileName(name);
+    return BrowserTable::userManifestDirectory(*BrowserTable::find(key), homes) + "/" + HostManifest::fileName(name);
   }
 
   velmora::testing::TempDirectory home;
   // The browsers' own setting, so the test also shows it is followed.
   std::string configurationHome = home.path() + "/browsers";
+  BrowserTable::Homes homes{home.path(), configurationHome, home.path() + "/.config"};
 };
 
 TEST_F(InstallProgramTest, InstallsPerUserReportsItAndRemovesExactlyThat) {
@@ -97,7 +97,7 @@ TEST_F(InstallProgramTest, InstallsPerUserReportsItAndRemovesExactlyThat) {
   std::vector<std::string> expected;
   for (const std::string& line : written) expected.push_back("removed " + line.substr(6));
   EXPECT_EQ(lines(removed.output), expected);
-  EXPECT_TRUE(fs::is_empty(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), configurationHome)));
+  EXPECT_TRUE(fs::is_empty(BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), homes)));
 
   const Outcome after = run(VELMORA_BRIDGE_INSTALL_PATH, {"--diagnose", "--root", home.path()},
                             {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
@@ -111,7 +111,7 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
     std::string_view name;
     std::vector<std::string> arguments;
     int status;
-    std::string_view message;
+    std::string message;
   } kCases[] = {
       {"no browser in use", {"--user", "--bridge", VELMORA_BRIDGE_PATH}, 1, "no browser has a user data directory in "},
       {"bridge that is not there",
@@ -123,7 +123,21 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
       {"unknown browser", {"--user", "--browser", "netscape"}, 2, "unknown browser netscape (known: chromium, "},
       {"uninstall with diagnose", {"--diagnose", "--uninstall"}, 2, "--uninstall goes with --user or --system"},
       {"missing value", {"--system", "--root"}, 2, "--root needs a value"},
-      {"extension id that is none", {"--user", "--extension-id", "ABC"}, 2, "invalid extension identifier ABC"},
+      {"extension id that is none",
+       {"--user", "--extension-id", "ABC"},
+       2,
+       "velmora-bridge-install: invalid extension identifier ABC: a Chromium-family browser expects an extension id "
+       "(32 letters a to p), a Firefox-family browser an add-on id (name@domain or {GUID})\n"},
+      {"Chromium extension id for Firefox",
+       {"--user", "--browser", "firefox", "--extension-id", std::string(32, 'a')},
+       2,
+       "velmora-bridge-install: --browser firefox names extensions by an add-on id (name@domain or {GUID}), and " +
+           std::string(32, 'a') + " is not one\n"},
+      {"add-on id for Chromium",
+       {"--user", "--browser", "chromium", "--extension-id", "dev@example.org"},
+       2,
+       "velmora-bridge-install: --browser chromium names extensions by an extension id (32 letters a to p), and "
+       "dev@example.org is not one\n"},
       {"extension id for a removal",
        {"--user", "--uninstall", "--extension-id", std::string(32, 'a')},
        2,

@@ -1,0 +1,191 @@
+#include "tests/e2e/RealBrowser.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/SystemCall.h"
+#include "platform/testing/Files.h"
+
+extern char** environ;
+
+namespace velmora::testing::real_browser {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every process but this one, each with its /proc directory.
+template <typename Visit>
+void forEachProcess(Visit&& visit) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    visit(static_cast<pid_t>(pid), "/proc/" + std::string(entry->d_name));
+  }
+  ::closedir(proc);
+}
+
+// The NUL-separated entries of a /proc file.
+std::vector<std::string> entries(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string entry; std::getline(stream, entry, '\0');) result.push_back(entry);
+  return result;
+}
+
+}  // namespace
+
+std::string shellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool isExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
+}
+
+std::vector<std::string> onPath(std::string_view name) {
+  std::vector<std::string> candidates;
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream directories(path);
+    for (std::string directory; std::getline(directories, directory, ':');) {
+      candidates.push_back(directory + "/" + std::string(name));
+    }
+  }
+  return candidates;
+}
+
+std::optional<std::string> findBrowser(const char* variable, const std::vector<std::string>& paths,
+                                       const std::vector<std::string>& names) {
+  if (const char* chosen = std::getenv(variable); chosen != nullptr && *chosen != '\0') {
+    return isExecutable(chosen) ? std::optional<std::string>(chosen) : std::nullopt;
+  }
+  std::vector<std::string> candidates = paths;
+  for (const std::string& name : names) std::ranges::copy(onPath(name), std::back_inserter(candidates));
+  for (const std::string& candidate : candidates) {
+    if (isExecutable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> browserEnvironment(const std::string& home, const std::string& temporary,
+                                            std::vector<std::string> extra) {
+  static const std::set<std::string_view> replaced = {
+      "HOME", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "CHROME_CONFIG_HOME"};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name.starts_with("VELMORA_") || name.starts_with("XDG_") || replaced.contains(name)) continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back("HOME=" + home);
+  environment.push_back("TMPDIR=" + temporary);
+  environment.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+  environment.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+  // No session bus: a browser would otherwise try to start one of its own.
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+std::expected<ChildProcess, std::string> startStub(const std::string& program, const std::string& socketPath,
+                                                   std::vector<std::string> arguments) {
+  ChildProcess::Options options;
+  options.arguments = {"--socket", socketPath};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  auto stub = ChildProcess::start(program, options);
+  if (!stub) return stub;
+  const auto listening = stub->errorLine(std::chrono::seconds(10));
+  if (!listening || !listening->starts_with("[velmora-stub-app] listening on ")) {
+    return std::unexpected("velmora-stub-app did not listen: " + listening.value_or("(nothing)"));
+  }
+  return stub;
+}
+
+void stop(ChildProcess& browser, std::chrono::milliseconds timeout) {
+  browser.signal(SIGTERM);
+  if (!browser.waitForExit(timeout)) {
+    browser.signal(SIGKILL);
+    browser.waitForExit(timeout);
+  }
+}
+
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> children;
+  forEachProcess([&](pid_t pid, const std::string& directory) {
+    const std::string stat = readFile(directory + "/stat");
+    // "pid (name) state ppid ...": the name may hold anything, so read
+    // after its last parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) children.push_back(pid);
+  });
+  return children;
+}
+
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  forEachProcess([&](pid_t pid, const std::string& directory) {
+    if (readFile(directory + "/cmdline").find(text) != std::string::npos) found.push_back(pid);
+  });
+  return found;
+}
+
+std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::string_view name) {
+  std::vector<pid_t> found;
+  forEachProcess([&](pid_t pid, const std::string& directory) {
+    if (!name.empty()) {
+      std::string command = readFile(directory + "/comm");
+      if (command.ends_with('\n')) command.pop_back();
+      if (command != name) return;
+    }
+    const std::vector<std::string> environment = entries(readFile(directory + "/environ"));
+    if (std::ranges::find(environment, entry) != environment.end()) found.push_back(pid);
+  });
+  return found;
+}
+
+bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::vector<pid_t> children = childProcesses();
+    std::erase(children, keep);
+    if (children.empty()) break;
+    for (pid_t child : children) {
+      ::kill(child, SIGKILL);
+      int status = 0;
+      platform::retryOnInterrupt([&] { return ::waitpid(child, &status, WNOHANG); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Anything that escaped being our child is stopped too.
+  for (pid_t stray : strays()) {
+    if (stray != keep) ::kill(stray, SIGKILL);
+  }
+  while (Clock::now() < deadline) {
+    std::vector<pid_t> left = strays();
+    std::erase(left, keep);
+    if (left.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace velmora::testing::real_browser

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/testing/ChildProcess.h"
+
+// What the tests that run a real browser share: finding the browser,
+// giving it an environment of its own, and stopping whatever it leaves
+// running.
+namespace velmora::testing::real_browser {
+
+// Single quotes for sh.
+std::string shellQuoted(std::string_view text);
+
+// Whether `path` is an executable regular file.
+bool isExecutable(const std::string& path);
+
+// `name` in each directory of $PATH, in order.
+std::vector<std::string> onPath(std::string_view name);
+
+// The browser to run: the program $`variable` names when it is set (or
+// nothing when that is not executable), else the first executable of
+// `paths` and of `names` looked up on PATH.
+std::optional<std::string> findBrowser(const char* variable, const std::vector<std::string>& paths,
+                                       const std::vector<std::string>& names);
+
+// This process's environment for a browser with a home and temporary
+// directory of its own and no display, session bus or variables of ours
+// ("VELMORA_…", "XDG_…"), followed by `extra` ("NAME=value" entries).
+std::vector<std::string> browserEnvironment(const std::string& home, const std::string& temporary,
+                                            std::vector<std::string> extra);
+
+// velmora-stub-app (at `program`) listening on `socketPath`, with
+// `arguments` besides, once it says so; or what it said instead.
+std::expected<ChildProcess, std::string> startStub(const std::string& program, const std::string& socketPath,
+                                                   std::vector<std::string> arguments = {});
+
+// Asks the browser to end and kills it when it has not within `timeout`;
+// reaped either way.
+void stop(ChildProcess& browser, std::chrono::milliseconds timeout);
+
+// The processes whose parent is this one.
+std::vector<pid_t> childProcesses();
+
+// The processes (other than this one) whose command line mentions `text`.
+std::vector<pid_t> processesMentioning(const std::string& text);
+
+// The processes whose environment holds the entry `entry` ("NAME=value"),
+// and, when `name` is given, whose command name is `name`.
+std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::string_view name = {});
+
+// Stops what a browser left behind within `timeout`: the children of this
+// process (a browser's helpers re-parent to it as the subreaper) are killed
+// and reaped by their pid, then every other process `strays` finds is
+// killed. `keep` (the stub application) is left alone. True when nothing is
+// left.
+bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays);
+
+}  // namespace velmora::testing::real_browser
