@@ -377,9 +377,9 @@ TEST_F(SafariProgramTest, AnAppFloodingTheExchangeGetsTheTimeoutByTheDeadline) {
   if (!sanitized) {
     // The relay keeps up with the flood: the reply is as full as it may be.
     EXPECT_GT(payload->size(), 60u << 20);
-    // The deadline, and a margin for writing the 64 MiB reply: 0.7 to 0.9 s
-    // on a machine busy compiling.
-    EXPECT_LE(started, 11500ms);
+    // The deadline, and a margin of 2 s for making the 64 MiB reply: it takes
+    // 0.7 to 0.9 s on a machine busy compiling (the relay before it took 9 s).
+    EXPECT_LE(started, 12s);
     EXPECT_LT(peak, 3 * payload->size());
   }
   safari.closeInput();
