@@ -54,14 +54,15 @@ const platform::ProgramDescription program{
     "\n"
     "The native-messaging host of the Velmora extension. A Chromium-family\n"
     "browser starts it with the extension's origin, a Firefox-family browser\n"
-    "with the host manifest's path and the add-on id; either exchanges\n"
-    "length-prefixed JSON envelopes with it on stdin and stdout; it relays them to the Velmora\n"
-    "application's socket and logs to stderr. Install it for a browser with\n"
-    "velmora-bridge-install.\n"
+    "with the host manifest's path and the add-on id. Either exchanges\n"
+    "length-prefixed JSON envelopes with it on stdin and stdout; it relays\n"
+    "them to the Velmora application's socket and logs to stderr. Install it\n"
+    "for a browser with velmora-bridge-install.\n"
     "\n"
     "Environment: VELMORA_SOCKET_PATH (use this socket, launch nothing, accept\n"
     "any peer), VELMORA_NO_LAUNCH=1 (never start the application),\n"
-    "VELMORA_TEAM_ID (the signing team the application must carry).\n"};
+    "VELMORA_TEAM_ID (the signing team the application must carry).\n",
+};
 
 // Who started us, for the log only: a Chromium-family browser passes the
 // extension's origin; a Firefox-family one passes the manifest's absolute
