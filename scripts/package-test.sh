@@ -122,7 +122,10 @@ deb=$(scripts/package.sh | tail -n 1)
 ls -l "$deb"
 
 step "lintian"
-lintian --fail-on error --display-info "$deb" 2>&1 | grep -v "running with root privileges" || fail "lintian reports errors"
+# In a folder of ours: lintian leaves a cache file of its own in $TMPDIR.
+lintian_said=$(TMPDIR=$work lintian --fail-on error --display-info "$deb" 2>&1) || lintian_failed=1
+grep -v "running with root privileges" <<<"$lintian_said" || true
+((${lintian_failed:-0} == 0)) || fail "lintian reports errors"
 
 file_list >"$work/before"
 
