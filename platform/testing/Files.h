@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,12 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SystemCall.h"
+
 namespace velmora::testing {
 
-// The whole of the file at `path`; empty when it cannot be read.
+// The whole of the file at `path`; empty when it cannot be read, also when a
+// read fails half-way, as one of a process's /proc files does once the process
+// has gone (an input stream would throw there).
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const auto file = platform::System::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return {};
+  std::string text;
+  char buffer[1 << 16];
+  while (const auto count = platform::System::read(file->get(), buffer)) {
+    if (*count == 0) return text;
+    text.append(buffer, *count);
+  }
+  return {};
 }
 
 // Writes `text` to `path`, replacing what was there. Aborts on failure: a

@@ -135,9 +135,9 @@ class LaunchTest : public ::testing::Test {
     for (const pid_t pid : pidsIn(instancesFile)) {
       // Stopped only while the pid is still an instance's: one that ended
       // may have been given to another process since.
-      std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
-      const std::string command((std::istreambuf_iterator<char>(commandLine)), {});
-      if (command == instanceCommandLine) stopAndWaitForExit(pid);
+      if (velmora::testing::readFile("/proc/" + std::to_string(pid) + "/cmdline") == instanceCommandLine) {
+        stopAndWaitForExit(pid);
+      }
       const auto startTime = platform::processStartTime(pid);
       EXPECT_FALSE(startTime && platform::isRunningSince(pid, *startTime)) << "instance " << pid << " left running";
     }
@@ -337,8 +337,7 @@ TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
   EXPECT_TRUE((*channel)->receive().has_value());
   (*channel)->close();
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream commandLine(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(commandLine)), {});
+    const std::string text = velmora::testing::readFile(entry.path() / "cmdline");
     if (text.starts_with(app + std::string(1, '\0'))) stopAndWaitForExit(std::stoi(entry.path().filename()));
   }
 }
