@@ -5,12 +5,14 @@ include(GoogleTest)
 # Test code itself is built with little optimisation and line tables only:
 # it is compiled far more often than it is debugged, and the code under test
 # keeps the build's own flags.
-# Without VELMORA_TESTS it declares nothing.
+# Without VELMORA_TESTS the executable is declared, so that the lines that
+# set it up stay valid, but never built (GoogleTest may not be installed).
 function(velmora_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VELMORA_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE -O1 -g1)
