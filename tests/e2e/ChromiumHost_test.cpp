@@ -46,6 +46,9 @@ using testing::ChildProcess;
 using testing::readFile;
 using testing::writeFile;
 namespace real_browser = testing::real_browser;
+using real_browser::reportKind;
+using real_browser::stubIncoming;
+using real_browser::stubLogPrefix;
 using Clock = std::chrono::steady_clock;
 
 // One run takes 2 to 7 s on an idle machine; sanitizer builds and a busy
@@ -55,13 +58,10 @@ constexpr auto bridgeExitDeadline = 10s;
 constexpr auto stopDeadline = 10s;
 constexpr auto disconnectGrace = 2s;
 
-const std::string stubLogPrefix = "[velmora-stub-app] ";
-const std::string stubIncoming = stubLogPrefix + "<- ";
 constexpr std::string_view extensionLogMark = "velmora-e2e:";
 // What the extension logs when its port closes: before the report, the
 // exchange cannot go on.
 constexpr std::string_view extensionDisconnected = "velmora-e2e: disconnected";
-constexpr std::string_view reportKind = "e2e.report";
 constexpr std::string_view helloID = "ext-1";
 
 // The body of a PEM file: the base64 text between its header and footer.

@@ -37,6 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace real_browser = testing::real_browser;
+using real_browser::reportKind;
+using real_browser::stubIncoming;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
@@ -54,14 +56,11 @@ constexpr auto toolPatience = 30s;
 // the host itself 3 s later: the bridge must be gone before that.
 constexpr auto firefoxKillsHostAfter = 3s;
 
-const std::string stubLogPrefix = "[velmora-stub-app] ";
-const std::string stubIncoming = stubLogPrefix + "<- ";
 const std::string bridgeLogPrefix = "[velmora-bridge] ";
 constexpr std::string_view mainMark = "velmora-e2e-main:";
 constexpr std::string_view strangerMark = "velmora-e2e-stranger:";
 // An add-on id of the right form that no manifest of ours allows.
 constexpr std::string_view strangerAddonID = "stranger@velmora.test";
-constexpr std::string_view reportKind = "e2e.report";
 
 // About 900 KB of UTF-8 in several scripts, with characters JSON escapes
 // and one outside the Basic Multilingual Plane (a surrogate pair in

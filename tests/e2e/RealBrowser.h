@@ -17,6 +17,12 @@
 // running.
 namespace velmora::testing::real_browser {
 
+// What the stub logs for each envelope it receives, and the kind of the
+// report a test extension sends it when it is done.
+inline const std::string stubLogPrefix = "[velmora-stub-app] ";
+inline const std::string stubIncoming = stubLogPrefix + "<- ";
+inline constexpr std::string_view reportKind = "e2e.report";
+
 // Single quotes for sh.
 std::string shellQuoted(std::string_view text);
 
