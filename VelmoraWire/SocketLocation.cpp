@@ -49,11 +49,15 @@ Resolved resolve(const platform::Environment& environment, const platform::InfoD
   return resolve(environment, primaryDirectory(teamID, home), fallbackDirectory);
 }
 
+std::optional<std::string> overridePath(const platform::Environment& environment) {
+  const auto found = environment.find(environmentKey);
+  if (found == environment.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
 Resolved resolve(const platform::Environment& environment, std::string_view primaryDirectory,
                  const std::optional<std::string>& fallbackDirectory) {
-  if (const auto found = environment.find(environmentKey); found != environment.end() && !found->second.empty()) {
-    return {found->second, Source::override};
-  }
+  if (auto path = overridePath(environment)) return {std::move(*path), Source::override};
   std::string candidate = appendPath(primaryDirectory, Branding::socketFileName);
   if (fits(candidate)) return {std::move(candidate), Source::primary};
   const std::string directory = fallbackDirectory ? *fallbackDirectory : defaultFallbackDirectory();

@@ -37,6 +37,9 @@ struct Resolved {
 Resolved resolve(const platform::Environment& environment, const platform::InfoDictionary* infoDictionary,
                  std::string_view home, const std::optional<std::string>& fallbackDirectory);
 
+// The value of "VELMORA_SOCKET_PATH" when it is set and not empty.
+std::optional<std::string> overridePath(const platform::Environment& environment);
+
 // The override when "VELMORA_SOCKET_PATH" is set and not empty (taken as it
 // is); else primaryDirectory/vm.sock when it fits; else the fallback's.
 Resolved resolve(const platform::Environment& environment, std::string_view primaryDirectory,

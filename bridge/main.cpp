@@ -18,6 +18,7 @@
 #include "core/AppLaunchers.h"
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
+#include "platform/CodeSigningModule.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/HeapReuse.h"
@@ -122,9 +123,13 @@ int main(int argc, char** argv) {
       platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
 
   const platform::Environment environment = platform::currentEnvironment();
+  // The socket the user named needs nothing from the user database, which
+  // takes a look-up service and a file read to consult.
+  const std::string home = SocketLocation::overridePath(environment) ? "" : SocketLocation::userHomeDirectory();
   const AppConnectionPlan plan = AppConnectionPlan::make(
-      &platform::mainBundleInfoDictionary(), environment, SocketLocation::userHomeDirectory(),
+      &platform::mainBundleInfoDictionary(), environment, home,
       OpenAppLauncher::forEnvironment(environment, [log = *log](std::string_view line) { log->write(line); }));
+  if (plan.checksApp()) platform::CodeSigningModule::openBesideThisProgram();
   auto connector =
       std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
                                             AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);

@@ -84,16 +84,17 @@ Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser wri
 
 Bridge::Exit Bridge::run(Read read, WaitForInputHangup inputHangup) {
   auto self = shared_from_this();
-  if (inputHangup && !platform::startDetachedThread([self, inputHangup] {
-        if (inputHangup()) self->stopWhenInputStalls();
-      })) {
-    log_(noInputWatcherLine);
-  }
+  // The reader first: a freshly started bridge has its first message waiting.
   if (!platform::startDetachedThread([self, read] { self->readFromBrowser(read); })) {
     // Every frame is still answered; only an application that goes away
     // while the browser is quiet is noticed late, at the browser's next read.
     log_(noBrowserReaderLine);
     readFromBrowser(read);
+  }
+  if (inputHangup && !platform::startDetachedThread([self, inputHangup] {
+        if (inputHangup()) self->stopWhenInputStalls();
+      })) {
+    log_(noInputWatcherLine);
   }
   finished_.acquire();
   return exit().value_or(Exit::endOfInput);

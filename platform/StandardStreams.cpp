@@ -35,15 +35,19 @@ int takeStandardOutput() {
 }
 
 int pipeMaxSize() {
-  // The kernel's own default, for a system that does not say.
-  constexpr int fallback = 1 << 20;
-  const auto setting = Files::read("/proc/sys/fs/pipe-max-size", 64);
-  long long value = 0;
-  if (!setting || std::from_chars(setting->data(), setting->data() + setting->size(), value).ec != std::errc() ||
-      value <= 0) {
-    return fallback;
-  }
-  return static_cast<int>(std::min<long long>(value, 1LL << 30));
+  // Read once: a program widens both of its pipes at start.
+  static const int size = [] {
+    // The kernel's own default, for a system that does not say.
+    constexpr int fallback = 1 << 20;
+    const auto setting = Files::read("/proc/sys/fs/pipe-max-size", 64);
+    long long value = 0;
+    if (!setting || std::from_chars(setting->data(), setting->data() + setting->size(), value).ec != std::errc() ||
+        value <= 0) {
+      return fallback;
+    }
+    return static_cast<int>(std::min<long long>(value, 1LL << 30));
+  }();
+  return size;
 }
 
 std::optional<int> widenPipe(int fd, int bytes) {
