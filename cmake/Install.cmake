@@ -1,7 +1,8 @@
 # What `cmake --install` puts where. Programs a user runs (the stand-in for
 # the application among them) go to bin;
 # programs other programs start (velmora-bridge by the browser, velmora-open
-# by the bridge, which looks for it beside itself) go to libexec/velmora. A system install also writes the
+# by the bridge, which looks for it beside itself) go to libexec/velmora,
+# with the code-signing module the bridge loads from there. A system install also writes the
 # host manifests into the browsers' system directories, through
 # velmora-bridge-install, which knows the browser table.
 include(GNUInstallDirs)
@@ -13,6 +14,10 @@ option(VELMORA_INSTALL_SYSTEM_MANIFESTS
 
 function(velmora_install_rules)
   install(TARGETS velmora-bridge velmora-open RUNTIME DESTINATION "${VELMORA_INSTALL_LIBEXECDIR}")
+  # The code-signing module the bridge loads from beside itself; a shared
+  # object that nothing executes, so not executable.
+  install(TARGETS velmora-codesigning LIBRARY DESTINATION "${VELMORA_INSTALL_LIBEXECDIR}"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(TARGETS velmora-bridge-install velmora-codesign velmora-stub-app RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
   if(VELMORA_INSTALL_SYSTEM_MANIFESTS)

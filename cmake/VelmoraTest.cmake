@@ -1,6 +1,6 @@
 include(GoogleTest)
 
-# velmora_add_test(NAME SOURCES src... LIBS lib...)
+# velmora_add_test(NAME SOURCES src... LIBS lib... [TEST_PROPERTIES prop value...])
 # Declares one GoogleTest executable and registers its cases with CTest.
 # Test code itself is built with little optimisation and line tables only:
 # it is compiled far more often than it is debugged, and the code under test
@@ -8,7 +8,7 @@ include(GoogleTest)
 # Without VELMORA_TESTS the executable is declared, so that the lines that
 # set it up stay valid, but never built (GoogleTest may not be installed).
 function(velmora_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;TEST_PROPERTIES" ${ARGN})
   if(NOT VELMORA_TESTS)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
@@ -19,5 +19,6 @@ function(velmora_add_test name)
   # The time-out only catches a hang: the heaviest cases take a minute under
   # the sanitizers on a loaded 2-core machine.
   # A case that calls GTEST_SKIP shows as skipped, not passed.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_TEST_PROPERTIES})
 endfunction()

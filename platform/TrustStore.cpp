@@ -7,10 +7,6 @@
 
 #include "platform/CodeSignatureFormat.h"
 
-#ifndef VELMORA_CODESIGN_ANCHORS
-#error "VELMORA_CODESIGN_ANCHORS must name the code-signing trust store"
-#endif
-
 namespace velmora::platform::CodeSigning {
 
 std::expected<TrustStore, Failure> TrustStore::fromPEM(std::string_view pem) {
@@ -46,11 +42,6 @@ std::expected<TrustStore, Failure> TrustStore::load(const std::string& path) {
   auto store = fromPEM(*pem);
   if (!store) return fail(Failure::Kind::unreadable, path + ": " + store.error().detail);
   return store;
-}
-
-const std::string& TrustStore::systemPath() {
-  static const std::string path = VELMORA_CODESIGN_ANCHORS;
-  return path;
 }
 
 OpenSsl::StorePtr makeStore(const TrustStore& anchors) {
