@@ -5,16 +5,22 @@
 // launch and no signature check) takes turns with the floor (a static relay
 // that only connects and copies bytes, built with this benchmark) and
 // `socat -b 65536`, start after start, against one echoing application.
+// Beside them, the bridge's test build (which trusts the test trust store)
+// with its application check on, against a signed copy of the stub
+// application, and the same build on the override against the same stub: the
+// difference is what the check adds, shown next to the check done alone.
 //
-//   coldstart [--starts N] [--bridge PATH]
+//   coldstart [--starts N] [--bridge PATH]...
 //
-// Prints min, p50 and p90 of each figure for each program (milliseconds),
-// then the targets on the p50 ratios to the floor. Exit status 1 when one is
-// missed.
+// Each --bridge adds a row (an earlier build, say); the first is the one the
+// targets are checked on. Prints min, p50 and p90 of each figure for each
+// program (milliseconds), then the targets on the p50 ratios to the floor.
+// Exit status 1 when one is missed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "bench/BenchApp.h"
 #include "bench/FigureTargets.h"
 #include "bench/Relay.h"
+#include "bench/SignedApp.h"
 #include "platform/testing/TempDirectory.h"
 
 namespace velmora::bench {
@@ -87,15 +94,15 @@ struct Measured {
 int main(int argc, char** argv) {
   using namespace velmora::bench;
   int starts = 200;
-  std::string bridgePath = VELMORA_BRIDGE_PATH;
+  std::vector<std::string> bridgePaths;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--starts" && i + 1 < argc) {
       starts = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--bridge" && i + 1 < argc) {
-      bridgePath = argv[++i];
+      bridgePaths.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: coldstart [--starts N] [--bridge PATH]\n");
+      std::fprintf(stderr, "usage: coldstart [--starts N] [--bridge PATH]...\n");
       return 2;
     }
   }
@@ -103,11 +110,32 @@ int main(int argc, char** argv) {
   const std::string socket = directory.path() + "/vm.sock";
   BenchApp app(socket);
   const auto environment = velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + socket});
+  if (bridgePaths.empty()) bridgePaths.emplace_back(VELMORA_BRIDGE_PATH);
   std::vector<Measured> relays = {
-      {{"velmora-bridge", bridgePath, {"chrome-extension://bench/"}, environment}, {}, {}},
+      {{"velmora-bridge", bridgePaths[0], {"chrome-extension://bench/"}, environment}, {}, {}},
       {{"floor relay", VELMORA_FLOOR_RELAY_PATH, {}, environment}, {}, {}},
       {{"socat -b 65536", "/usr/bin/socat", {"-b", "65536", "STDIO", "UNIX-CONNECT:" + socket}, environment}, {}, {}},
   };
+  SignedApp signedApp(VELMORA_STUB_APP_PATH);
+  // Nothing is launched: the signed application listens already.
+  relays.push_back(
+      {{"check on, signed stub",
+        VELMORA_CHECKING_BRIDGE_PATH,
+        {"chrome-extension://bench/"},
+        velmora::testing::environmentWith({"VELMORA_TEAM_ID=" + signedApp.teamID(), "VELMORA_NO_LAUNCH=1"})},
+       {},
+       {}});
+  relays.push_back({{"check off, same stub",
+                     VELMORA_CHECKING_BRIDGE_PATH,
+                     {"chrome-extension://bench/"},
+                     velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + signedApp.socketPath()})},
+                    {},
+                    {}});
+  constexpr std::size_t checkOn = 3, checkOff = 4;
+  for (std::size_t i = 1; i < bridgePaths.size(); ++i) {
+    relays.push_back({{bridgePaths[i], bridgePaths[i], {"chrome-extension://bench/"}, environment}, {}, {}});
+  }
+  std::vector<double> checks, freshChecks;
   // Start after start, in turn and in a rotating order, so that a spell of
   // other work on the machine falls on every program alike.
   for (int round = 0; round < starts; ++round) {
@@ -117,6 +145,8 @@ int main(int argc, char** argv) {
       measured.firstReply.push_back(figures.firstReplyMs);
       measured.exit.push_back(figures.exitMs);
     }
+    checks.push_back(signedApp.checkOnceMilliseconds());
+    freshChecks.push_back(signedApp.checkInFreshProcessMilliseconds(VELMORA_CODESIGN_PATH));
   }
   std::printf(
       "%d starts each, ms            first reply (min / p50 / p90)    exit after stdin closes (min / p50 / p90)\n",
@@ -124,16 +154,28 @@ int main(int argc, char** argv) {
   for (const Measured& measured : relays) {
     const Spread reply = spreadOf(measured.firstReply);
     const Spread exit = spreadOf(measured.exit);
-    std::printf("  %-28s %7.2f / %7.2f / %7.2f        %7.2f / %7.2f / %7.2f\n", measured.relay.name.c_str(), reply.min,
-                reply.p50, reply.p90, exit.min, exit.p50, exit.p90);
+    std::printf("  %-28.28s %7.2f / %7.2f / %7.2f        %7.2f / %7.2f / %7.2f\n", measured.relay.name.c_str(),
+                reply.min, reply.p50, reply.p90, exit.min, exit.p50, exit.p90);
   }
   const double bridgeReply = spreadOf(relays[0].firstReply).p50, floorReply = spreadOf(relays[1].firstReply).p50;
   const double socatReply = spreadOf(relays[2].firstReply).p50;
   const double bridgeExit = spreadOf(relays[0].exit).p50, floorExit = spreadOf(relays[1].exit).p50;
   std::printf("first reply p50: %.2fx the floor, %.2fx socat\n", bridgeReply / floorReply, bridgeReply / socatReply);
+  const Spread check = spreadOf(checks), freshCheck = spreadOf(freshChecks);
+  const double executableMB = static_cast<double>(std::filesystem::file_size(signedApp.executable())) / 1e6;
+  const double checkOnReply = spreadOf(relays[checkOn].firstReply).p50;
+  const double checkAdds = checkOnReply - spreadOf(relays[checkOff].firstReply).p50;
+  std::printf(
+      "the check alone of a %.2f MB executable, min / p50 / p90 ms: %.2f / %.2f / %.2f in a warm process "
+      "(%.2f ms per MB), %.2f / %.2f / %.2f in a fresh one (%.2f ms per MB)\n",
+      executableMB, check.min, check.p50, check.p90, check.p50 / executableMB, freshCheck.min, freshCheck.p50,
+      freshCheck.p90, freshCheck.p50 / executableMB);
+  std::printf("the check adds %.2f ms to the bridge's first reply (p50)\n", checkAdds);
   const FigureTarget targets[] = {
       {"first reply p50, x the floor (<= 1.5)", bridgeReply / floorReply, 1.5, false},
       {"exit after stdin closes p50, x the floor (<= 1.5)", bridgeExit / floorExit, 1.5, false},
+      {"check on: first reply p50 - (floor + fresh check), ms (<= 0)", checkOnReply - (floorReply + freshCheck.p50),
+       0.0, false},
   };
   return printFigureTargets(targets) == 0 ? 0 : 1;
 }

@@ -31,8 +31,10 @@ constexpr std::size_t directoryHeaderSize = 16;
 // kilobytes; a trailer that claims more is damage or an attack, and is never
 // read into memory.
 constexpr std::uint32_t maxSignatureBytes = 1 << 20;
-// Code is hashed in pieces of this size, so a large executable is never held in memory.
-constexpr std::size_t hashChunkBytes = 1 << 20;
+// Code is hashed in pieces of this size, so a large executable is never held
+// in memory; small enough that a fresh process touches few new pages for it
+// (a 1 MiB buffer made the first check of a 13 MB file 0.8 ms slower).
+constexpr std::size_t hashChunkBytes = 1 << 17;
 
 void putLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
