@@ -10,7 +10,7 @@ int printFigureTargets(std::span<const FigureTarget> targets) {
   for (const auto& target : targets) {
     const bool met = target.higherIsBetter ? target.value >= target.wanted : target.value <= target.wanted;
     if (!met) ++missed;
-    std::printf("%-52s %8.2f  %s\n", target.what, target.value, met ? "met" : "MISSED");
+    std::printf("%-64s %8.2f  %s\n", target.what, target.value, met ? "met" : "MISSED");
   }
   return missed;
 }

@@ -14,10 +14,11 @@
 // its CPU time while idle for 5 s; then, for two kinds of 1 MiB envelope
 // (a realistic batch and a uniform one), MB/s in each direction with the
 // relay's CPU time per MB, beside the CPU time per MB of validating the same
-// envelope alone in this process (the floor for a relay that validates
-// everything). Then each target with its ratio. Exit status 1 when one is
-// missed. Last, the bridge's CPU per MB against socat's plus validation's:
-// the floor leaves out the kernel's copies, which no relay can avoid.
+// envelope alone in this process. Then each target with its ratio: for bulk,
+// the bridge's CPU per MB against what any validating relay pays (socat's
+// CPU per MB for the kernel's copies, plus the validation alone) and its
+// throughput against what that cost allows on one core. Exit status 1 when
+// one is missed.
 #include <time.h>
 #include <unistd.h>
 
@@ -368,34 +369,40 @@ int main(int argc, char** argv) {
     printBulk(name + ": validation alone", floor, floor);
   }
 
-  const auto ratio = [](const Transfer& ours, const Transfer& theirs) { return ours.mbPerSecond / theirs.mbPerSecond; };
-  const Bulk& realistic = ours.bulk[0];
-  const Bulk& uniform = ours.bulk[1];
-  const double floor = realistic.validationMsPerMB;
-  const FigureTarget targets[] = {
-      {"realistic 1 MiB to the app, x socat (>= 0.8)", ratio(realistic.toApp, baseline.bulk[0].toApp), 0.8, true},
-      {"realistic 1 MiB to the browser, x socat (>= 0.8)", ratio(realistic.toBrowser, baseline.bulk[0].toBrowser), 0.8,
-       true},
-      {"realistic to the app, CPU/MB x validation (<= 1.3)", realistic.toApp.cpuMsPerMB / floor, 1.3, false},
-      {"realistic to the browser, CPU/MB x validation (<= 1.3)", realistic.toBrowser.cpuMsPerMB / floor, 1.3, false},
-      {"uniform 1 MB to the app, x socat (>= 0.8)", ratio(uniform.toApp, baseline.bulk[1].toApp), 0.8, true},
-      {"uniform 1 MB to the browser, x socat (>= 0.8)", ratio(uniform.toBrowser, baseline.bulk[1].toBrowser), 0.8,
-       true},
-      {"p50 round trip, x socat (<= 1.0)", ours.p50Micros / baseline.p50Micros, 1.0, false},
-      {"pipelined small envelopes, x socat (>= 0.9)", ours.pipelinedPerSecond / baseline.pipelinedPerSecond, 0.9, true},
-      {"small envelopes in one write, x socat (no target)", ours.streamedPerSecond / baseline.streamedPerSecond, 0.0,
-       true},
-      {"idle CPU seconds over the idle period (0)", ours.idleCpuSeconds, 0.0, false},
-      {"peak RSS MB relaying 1 MiB frames (< 20)", ours.peakRssMB, 20.0, false},
+  // What any relay pays per MB: the copies through the kernel (socat's own
+  // CPU time) and, for one that validates everything, the validation alone.
+  // The bridge's CPU per MB is held to that, and its throughput to what that
+  // cost allows on one core.
+  std::vector<FigureTarget> targets;
+  std::vector<std::string> names;  // the targets' texts, alive while they are printed
+  names.reserve(payloads.size() * 6);
+  const auto add = [&](std::string what, double value, double wanted, bool higherIsBetter) {
+    names.push_back(std::move(what));
+    targets.push_back({names.back().c_str(), value, wanted, higherIsBetter});
   };
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::string& name = payloads[i].name;
+    const double validation = ours.bulk[i].validationMsPerMB;
+    const struct {
+      const char* direction;
+      const Transfer& ours;
+      const Transfer& socat;
+    } directions[] = {{"to the app", ours.bulk[i].toApp, baseline.bulk[i].toApp},
+                      {"to the browser", ours.bulk[i].toBrowser, baseline.bulk[i].toBrowser}};
+    for (const auto& d : directions) {
+      const double cost = d.socat.cpuMsPerMB + validation;
+      add(name + " " + d.direction + ", CPU/MB x (socat + validation) (<= 1.1)", d.ours.cpuMsPerMB / cost, 1.1, false);
+      add(name + " " + d.direction + ", MB/s x 1/(socat + validation) (>= 0.9)", d.ours.mbPerSecond * cost / 1000.0,
+          0.9, true);
+      add(name + " " + d.direction + ", MB/s x socat (no target)", d.ours.mbPerSecond / d.socat.mbPerSecond, 0.0, true);
+    }
+  }
+  add("p50 round trip, x socat (<= 0.8)", ours.p50Micros / baseline.p50Micros, 0.8, false);
+  add("pipelined small envelopes, x socat (>= 1.0)", ours.pipelinedPerSecond / baseline.pipelinedPerSecond, 1.0, true);
+  add("small envelopes in one write, x socat (no target)", ours.streamedPerSecond / baseline.streamedPerSecond, 0.0,
+      true);
+  add("idle CPU seconds over the idle period (0)", ours.idleCpuSeconds, 0.0, false);
+  add("peak RSS MB relaying 1 MiB frames (< 20)", ours.peakRssMB, 20.0, false);
   const int missed = printFigureTargets(targets);
-  // The floor leaves out the copies through the kernel that any relay pays
-  // (socat's own CPU time): beside it, what the bridge spends over both.
-  const auto overCopiesAndValidation = [&](const Transfer& ours, const Transfer& theirs) {
-    return ours.cpuMsPerMB / (theirs.cpuMsPerMB + floor);
-  };
-  std::printf("\nrealistic CPU/MB x (socat + validation): to the app %.2f, to the browser %.2f\n",
-              overCopiesAndValidation(realistic.toApp, baseline.bulk[0].toApp),
-              overCopiesAndValidation(realistic.toBrowser, baseline.bulk[0].toBrowser));
   return missed == 0 ? 0 : 1;
 }

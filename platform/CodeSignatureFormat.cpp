@@ -33,7 +33,7 @@ constexpr std::size_t directoryHeaderSize = 16;
 constexpr std::uint32_t maxSignatureBytes = 1 << 20;
 // Code is hashed in pieces of this size, so a large executable is never held
 // in memory; small enough that a fresh process touches few new pages for it
-// (a 1 MiB buffer made the first check of a 13 MB file 0.8 ms slower).
+// (with 1 MiB, the first check of a 13 MB file took about 0.7 ms longer).
 constexpr std::size_t hashChunkBytes = 1 << 17;
 
 void putLittleEndian(std::string& out, std::uint64_t value, int bytes) {
