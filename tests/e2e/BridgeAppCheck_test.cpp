@@ -174,5 +174,28 @@ TEST_F(BridgeAppCheckTest, ABridgeWithoutItsCodeSigningModuleTrustsNobody) {
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
 }
 
+// The module is the one that lay beside the bridge when it started: an
+// upgrade that replaces the file before the application first answers does
+// not hand the running bridge another build's code.
+TEST_F(BridgeAppCheckTest, TheModuleIsTheOneThatLayBesideTheBridgeWhenItStarted) {
+  const std::string installed = directory.path() + "/installed";
+  fs::create_directory(installed);
+  const std::string module = "/" + std::string(platform::CodeSigningModule::fileName);
+  fs::copy_file(VELMORA_CHECKING_BRIDGE_PATH, installed + "/velmora-bridge");
+  fs::copy_file(fs::path(VELMORA_CHECKING_BRIDGE_PATH).parent_path().string() + module, installed + module);
+  startStub(stubApp(&signer.leaf));
+  ChildProcess bridge = startBridge(installed + "/velmora-bridge");
+  // Started (and the module opened) once it says so.
+  const auto started = bridge.errorLine(patience);
+  ASSERT_TRUE(started && started->find("started (caller: ") != std::string::npos) << started.value_or("(nothing)");
+  velmora::testing::writeFile(installed + "/replacement", "not a module");
+  fs::rename(installed + "/replacement", installed + module);
+  const nlohmann::json answer = answerToHello(bridge);
+  EXPECT_EQ(answer.value("re", ""), "h-1") << answer;
+  EXPECT_FALSE(answer.contains("err")) << answer;
+  bridge.closeInput();
+  EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace velmora
