@@ -131,6 +131,7 @@ struct Bulk {
 struct Figures {
   double p50Micros = 0, p99Micros = 0;
   double pipelinedPerSecond = 0;  // one write per envelope
+  double pipelinedCpuMicros = 0;  // the relay's CPU time per envelope there
   double streamedPerSecond = 0;   // all envelopes in one write
   std::vector<Bulk> bulk;         // one per BulkPayload, in their order
   double peakRssMB = 0;
@@ -152,6 +153,7 @@ Figures medianOf(const std::vector<Figures>& rounds) {
   m.p50Micros = median(rounds, [](const Figures& f) { return f.p50Micros; });
   m.p99Micros = median(rounds, [](const Figures& f) { return f.p99Micros; });
   m.pipelinedPerSecond = median(rounds, [](const Figures& f) { return f.pipelinedPerSecond; });
+  m.pipelinedCpuMicros = median(rounds, [](const Figures& f) { return f.pipelinedCpuMicros; });
   m.streamedPerSecond = median(rounds, [](const Figures& f) { return f.streamedPerSecond; });
   // Memory and idle CPU are limits: the worst round counts.
   for (const Figures& f : rounds) {
@@ -245,6 +247,7 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     std::vector<Bytes> frames;
     std::size_t total = 0;
     for (int i = 0; i < pipelined; ++i) total += frames.emplace_back(frameOf(smallEnvelope(i))).size();
+    const double cpuBefore = cpuSeconds(child.pid());
     const auto begin = Clock::now();
     std::thread writer([&] {
       for (const Bytes& frame : frames) {
@@ -255,6 +258,7 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
     writer.join();
     if (!complete) std::exit(2);
     figures.pipelinedPerSecond = pipelined / std::chrono::duration<double>(Clock::now() - begin).count();
+    figures.pipelinedCpuMicros = (cpuSeconds(child.pid()) - cpuBefore) * 1e6 / pipelined;
   }
   {  // The same envelopes written all at once: every read brings the relay 64 KiB of them.
     app.setMode(BenchApp::Mode::echo);
@@ -292,8 +296,8 @@ Figures measure(const Relay& relay, BenchApp& app, const std::vector<BulkPayload
 }
 
 void printSmall(const std::string& name, const Figures& f) {
-  std::printf("%-26s %9.1f %9.1f %14.0f %14.0f %10.1f %12.6f\n", name.c_str(), f.p50Micros, f.p99Micros,
-              f.pipelinedPerSecond, f.streamedPerSecond, f.peakRssMB, f.idleCpuSeconds);
+  std::printf("%-26s %9.1f %9.1f %14.0f %10.2f %14.0f %10.1f %12.6f\n", name.c_str(), f.p50Micros, f.p99Micros,
+              f.pipelinedPerSecond, f.pipelinedCpuMicros, f.streamedPerSecond, f.peakRssMB, f.idleCpuSeconds);
 }
 
 void printBulk(const std::string& name, const Transfer& toApp, const Transfer& toBrowser) {
@@ -355,8 +359,8 @@ int main(int argc, char** argv) {
   const Figures ours = medianOf(bridgeRounds);
   std::printf("medians of %d round%s, the relays taking turns\n\n", rounds, rounds == 1 ? "" : "s");
 
-  std::printf("%-26s %9s %9s %14s %14s %10s %12s\n", "small envelopes", "p50 us", "p99 us", "pipelined/s",
-              "one write/s", "peak MB", "idle CPU s");
+  std::printf("%-26s %9s %9s %14s %10s %14s %10s %12s\n", "small envelopes", "p50 us", "p99 us", "pipelined/s",
+              "CPU us/env", "one write/s", "peak MB", "idle CPU s");
   printSmall(socat.name, baseline);
   printSmall(bridge.name, ours);
   std::printf("\n%-26s %12s %10s %14s %10s\n", "1 MiB envelopes", "to app MB/s", "CPU ms/MB", "to br. MB/s",
