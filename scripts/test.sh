@@ -18,14 +18,25 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:exte
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$symbolizer"
 
+# Most tests wait on other processes (deadlines, launch waits, browsers) far
+# more than they compute: a suite's tests use a fraction of a core each on
+# average. With 16 at a time even a 2-core machine runs a suite in about the
+# time of its longest test (15 s); 4 at a time took 23 to 38 s there.
+ctest_jobs=$(($(nproc) * 2))
+((ctest_jobs >= 16)) || ctest_jobs=16
+
+run_tests() {
+  local dir=$1
+  echo "== testing in $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$ctest_jobs"
+}
+
 run_suite() {
   local dir=$1
   shift
   echo "== building in $dir"
   scripts/setup.sh "$dir" "$@" || return 1
-  echo "== testing in $dir"
-  # Many tests wait on other processes more than they compute.
-  ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) * 2))"
+  run_tests "$dir"
 }
 
 results=()
