@@ -55,12 +55,13 @@ build_beside() {
 }
 start_sanitizer_builds() {
   # In a process group of its own (job control on for this one job), so that
-  # stop_builder ends it with everything it started.
+  # stop_builder ends it with everything it started; with no terminal input,
+  # which a background group would be stopped for reading.
   set -m
   (
     build_beside build-asan "${asan_options[@]}"
     build_beside build-tsan "${tsan_options[@]}"
-  ) &
+  ) </dev/null &
   builder=$!
   set +m
 }
