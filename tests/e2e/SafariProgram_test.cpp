@@ -343,13 +343,17 @@ TEST_F(SafariProgramTest, AnAppFloodingTheExchangeGetsTheTimeoutByTheDeadline) {
 
   // 70 MiB of 57-byte envelopes and never the verdict, written on a thread
   // of its own until the relay stops reading; a write the relay leaves
-  // unread fails after 20 s.
+  // unread fails after 20 s. Under TSan, whose shadow memory makes the
+  // 70 MiB cost ten seconds of CPU, 8 MiB (still twice what the relay
+  // queues from the socket at once) run the same threads to the deadline;
+  // the 64 MiB cap is the plain and ASan builds' to check.
+  constexpr std::size_t floodBytes = testing::underThreadSanitizer ? (8u << 20) : (70u << 20);
   const std::string noise = R"({"body":{},"id":"n-0000001","kind":"grab.progress","v":1})";
   ASSERT_EQ(noise.size(), 57u);
   std::jthread flood([fd = connection.get(), frame = *Framing::encode(noise, hostMaxFrameSize)] {
     std::string block;
     while (block.size() < (1u << 20)) block += frame;
-    for (std::size_t sent = 0; sent < (70u << 20); sent += block.size()) {
+    for (std::size_t sent = 0; sent < floodBytes; sent += block.size()) {
       if (!UnixSocket::writeAll(fd, block, 20s)) return;
     }
   });
