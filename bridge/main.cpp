@@ -33,10 +33,6 @@ namespace {
 using namespace velmora;
 using namespace std::chrono_literals;
 
-// A write to the application that moves no byte for this long fails like
-// any other: the extension hears that the application is not running
-// instead of waiting on a hung one.
-constexpr std::chrono::duration<double> appSendStallLimit = 5.0s;
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
 // On a stop signal, the frame under way to the browser gets as long to go
@@ -128,7 +124,6 @@ int main(int argc, char** argv) {
   auto connector =
       std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
                                             AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);
-  connector->sendStallLimit = appSendStallLimit;
   // Room for a whole browser message on its way to the application, so a
   // 1 MiB envelope leaves in one send while the application still reads the
   // one before, and the browser reader goes back to reading.
@@ -138,8 +133,8 @@ int main(int argc, char** argv) {
       [browserOutput](std::string_view frame) -> std::expected<void, std::string> {
         if (browserOutput < 0) return std::unexpected("standard output is unavailable");
         // A pipe (or whatever the browser gave): plain writes, no send() to fail first.
-        auto written = platform::Files::writeAll(browserOutput, frame);
-        if (!written) return std::unexpected(written.error().text());
+        auto written = platform::System::writeAll(browserOutput, frame);
+        if (!written) return std::unexpected(written.error().description());
         return {};
       },
       [log = *log](std::string_view line) { log->write(line); }));

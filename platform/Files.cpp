@@ -39,22 +39,6 @@ std::expected<std::string, ReadFailure> read(const std::string& path, std::size_
   }
 }
 
-std::expected<void, SystemError> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto attempt = System::write(fd, bytes);
-    if (!attempt && wouldBlock(attempt.error().errorNumber)) {
-      // A pipe handed over non-blocking: wait for room as a blocking write would.
-      VELMORA_RETURN_IF_ERROR(System::waitUntilReady(fd, POLLOUT, -1));
-      continue;
-    }
-    VELMORA_ASSIGN_OR_RETURN(const std::size_t written, std::move(attempt));
-    // Only a device can take nothing without an error; waiting would not help.
-    if (written == 0) return std::unexpected(SystemError{"write", EIO});
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
 std::expected<AtomicFile, SystemError> AtomicFile::create(std::string path, std::string temporaryPattern) {
   VELMORA_ASSIGN_OR_RETURN(UniqueFd fd, System::mkostemp(temporaryPattern, O_CLOEXEC));
   return AtomicFile(std::move(path), std::move(temporaryPattern), std::move(fd));

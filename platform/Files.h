@@ -36,10 +36,6 @@ enum class Links { follow, refuse };
 [[nodiscard]] std::expected<std::string, ReadFailure> read(const std::string& path, std::size_t maxBytes,
                                                            Links links = Links::follow);
 
-// Writes all of `bytes`, in as many calls as that takes; on a descriptor in
-// non-blocking mode it waits for room as a blocking write would.
-[[nodiscard]] std::expected<void, SystemError> writeAll(int fd, std::string_view bytes);
-
 // A file that replaces `path` atomically: written under a temporary name in
 // the same directory and renamed over `path` by commit(), so a reader finds
 // either the old file or the new one, never a part. Destroyed uncommitted

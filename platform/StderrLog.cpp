@@ -40,7 +40,7 @@ std::string fullLine(std::string_view prefix, std::string_view line) {
 // Writes all of `text` to standard error, waiting for it when it was left
 // non-blocking; gives up on the first other failure (nobody is left to tell).
 void writeToStandardError(std::string_view text) {
-  (void)Files::writeAll(STDERR_FILENO, text);
+  (void)System::writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ void Host::send(std::int64_t number, std::vector<platform::ExtensionItem> items)
       return;
     }
   }
-  std::expected<void, UnixSocket::Failure> written;
+  std::expected<void, UnixSocket::SystemError> written;
   {
     // Header, then the payload where it lies: a reply of tens of megabytes
     // is not copied into a frame. The lock keeps the two together.
