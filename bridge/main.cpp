@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
 #include "platform/StopSignals.h"
+#include "platform/SystemCall.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ constexpr std::chrono::milliseconds finalLogFlush{1000};
 // On a stop signal, the frame under way to the browser gets as long to go
 // out whole as the relay gets once the browser has closed its input.
 constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
+constexpr std::string_view noLogThreadPrefix = "cannot start";
 constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
 
 // The stop signal taken, for the last log line and the exit status.
@@ -114,8 +117,13 @@ int main(int argc, char** argv) {
 
   // Lives for the whole process and is never destroyed: reader threads may
   // still use it while the process ends.
-  auto* log = new std::shared_ptr<platform::StderrLog>(
-      platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
+  const std::string logPrefix = "[" + std::string(Branding::bridgeExecutableName) + "] ";
+  auto* log = new std::shared_ptr<platform::StderrLog>(platform::StderrLog::start(logPrefix));
+  if (!*log) {
+    // Without a thread for the log there is none for the relay either.
+    platform::StderrLog::writeNow(logPrefix, platform::systemErrorText(noLogThreadPrefix, EAGAIN));
+    std::_Exit(1);
+  }
 
   const platform::Environment environment = platform::currentEnvironment();
   const AppConnectionPlan plan = AppConnectionPlan::make(

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/DetachedThread.h"
 #include "platform/SystemCall.h"
 
 extern char** environ;
@@ -189,12 +190,9 @@ void Process::detach() && {
   if (pid_ <= 0 || exit_) return;
   const pid_t child = std::exchange(pid_, -1);
   const auto reap = [child] { retryOnInterrupt([&] { return ::waitpid(child, nullptr, 0); }); };
-  try {
-    std::thread(reap).detach();
-  } catch (const std::system_error&) {
-    // Without a thread to spare the child is reaped by whoever calls
-    // waitpid(-1); the process stays a zombie until then, not running.
-  }
+  // Without a thread to spare the child is reaped by whoever calls
+  // waitpid(-1); the process stays a zombie until then, not running.
+  (void)startDetachedThread(reap);
 }
 
 }  // namespace velmora::platform

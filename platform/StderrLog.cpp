@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/DetachedThread.h"
 #include "platform/Files.h"
 
 namespace velmora::platform {
@@ -47,7 +48,7 @@ void writeToStandardError(std::string_view text) {
 
 std::shared_ptr<StderrLog> StderrLog::start(std::string_view prefix) {
   std::shared_ptr<StderrLog> log(new StderrLog(prefix));
-  std::thread([log] { log->run(); }).detach();
+  if (!startDetachedThread([log] { log->run(); })) return nullptr;
   return log;
 }
 
