@@ -22,9 +22,11 @@ class AppChannel {
   // Why a send failed ("write: Broken pipe"), how many bytes went out
   // before it did, and whether its stall rule cut it.
   struct SendFailure {
-    std::string description;
+    std::string reason;
     std::size_t bytesWritten = 0;
     bool stalled = false;
+
+    std::string description() const { return reason; }
 
     friend bool operator==(const SendFailure&, const SendFailure&) = default;
   };

@@ -2,17 +2,6 @@
 
 namespace velmora {
 
-std::string_view toString(AppSession::End end) {
-  switch (end) {
-    case AppSession::End::closed: return "closed";
-    case AppSession::End::overLimit: return "overLimit";
-    case AppSession::End::stalled: return "stalled";
-    case AppSession::End::readFailed: return "readFailed";
-    case AppSession::End::interrupted: return "interrupted";
-  }
-  return "unknown";
-}
-
 std::shared_ptr<AppSession> AppSession::make(std::shared_ptr<AppChannel> channel, SendStallRule sendRule) {
   return std::shared_ptr<AppSession>(new AppSession(std::move(channel), std::move(sendRule)));
 }

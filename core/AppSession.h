@@ -94,7 +94,4 @@ class AppSession {
   std::optional<End> end_ GUARDED_BY(endLock_);
 };
 
-// The case name, for example "overLimit".
-std::string_view toString(AppSession::End end);
-
 }  // namespace velmora

@@ -163,7 +163,7 @@ TEST_F(SendStallTest, ASendTheApplicationStopsTakingFailsAtTheStallLimit) {
   ASSERT_EQ(sent.wait_for(testing::hangLimit), std::future_status::ready);
   const auto failed = sent.get();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().description, "write: Connection timed out");
+  EXPECT_EQ(failed.error().description(), "write: Connection timed out");
   EXPECT_TRUE(failed.error().stalled);
   EXPECT_GT(failed.error().bytesWritten, 0u);  // what the socket took stays taken
   EXPECT_LT(failed.error().bytesWritten, tooMuch.size());

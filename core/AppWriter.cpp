@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/Clock.h"
+
 namespace velmora {
 
 std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity, ReportDropped reportDropped) {
@@ -69,8 +71,8 @@ bool AppWriter::flush(std::chrono::milliseconds timeout) {
   bool drained = false;
   {
     const platform::MutexLock guard(queueLock_);
-    drained =
-        drained_.waitFor(queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
+    drained = platform::Clock::steady()->waitFor(
+        drained_, queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
   }
   reportDrops();
   return drained;

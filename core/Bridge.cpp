@@ -231,7 +231,8 @@ void Bridge::stop(std::chrono::milliseconds browserWriteLimit) {
     if (exitReason_) return;
     exitReason_ = Exit::stopped;
     // No write starts from now on; the one under way gets its time.
-    browserWriteEnded_.waitFor(lock_, browserWriteLimit, [this]() REQUIRES(lock_) { return !writingToBrowser_; });
+    clock_->waitFor(browserWriteEnded_, lock_, browserWriteLimit,
+                    [this]() REQUIRES(lock_) { return !writingToBrowser_; });
   }
   windDown();
 }
@@ -277,7 +278,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
     if (stopped()) return;
     auto session = currentOrNewSession();
     if (!session) {
-      reportUnreachable(batch[next].header, session.error().description);
+      reportUnreachable(batch[next].header, session.error().description());
       ++next;
       continue;
     }
@@ -305,7 +306,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       }
     }
     if (written) return;
-    reportUnreachable(batch[sent].header, written.error().description);
+    reportUnreachable(batch[sent].header, written.error().description());
     next = sent + 1;
   }
 }

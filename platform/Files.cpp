@@ -16,6 +16,15 @@ std::unexpected<ReadFailure> failedCall(SystemError error) {
 
 }  // namespace
 
+std::string ReadFailure::description() const {
+  switch (kind) {
+    case Kind::system: return error.description();
+    case Kind::notRegular: return "not a regular file";
+    case Kind::tooLarge: return "too large";
+  }
+  return "unknown";
+}
+
 std::expected<std::string, ReadFailure> read(const std::string& path, std::size_t maxBytes, Links links) {
   // O_NONBLOCK: opening a pipe nobody writes to would otherwise wait for one.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);

@@ -24,6 +24,10 @@ struct ReadFailure {
   };
   Kind kind;
   SystemError error = {};
+
+  // The failed call's description, "not a regular file" or "too large";
+  // callers that name the file put it in front.
+  std::string description() const;
   friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
 

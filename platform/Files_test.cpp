@@ -81,7 +81,7 @@ TEST_F(FilesTest, ReadsWithinTheLimitAndRefusesWhatIsNotAFileOfItsSize) {
     SCOPED_TRACE(std::string(c.name) + (c.links == Links::refuse ? ", links refused" : ""));
     const auto read = Files::read(path(c.name), limit, c.links);
     if (c.contents) {
-      ASSERT_TRUE(read) << read.error().error.description();
+      ASSERT_TRUE(read) << read.error().description();
       EXPECT_EQ(*read, *c.contents);
     } else {
       ASSERT_FALSE(read);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/DetachedThread.h"
 #include "platform/SystemCall.h"
 
@@ -163,14 +164,14 @@ std::optional<ExitStatus> Process::wait(Clock::time_point deadline) {
       reaped_ = true;
       return exit_;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::steady()->now());
     if (ended < 0 || left.count() <= 0) return std::nullopt;
     if (pidfd_) {
       // Readable once the process has ended.
       pollfd exited{pidfd_.get(), POLLIN, 0};
       retryOnInterrupt([&] { return ::poll(&exited, 1, static_cast<int>(left.count())); });
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+      platform::Clock::steady()->sleepFor(std::min(left, std::chrono::milliseconds(2)));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/DetachedThread.h"
 #include "platform/Files.h"
 
@@ -72,7 +73,8 @@ void StderrLog::write(std::string_view line) {
 
 bool StderrLog::flush(std::chrono::milliseconds timeout) {
   const MutexLock hold(queueLock);
-  return queueChanged.waitFor(queueLock, timeout, [this]() REQUIRES(queueLock) { return queue.empty() && !writing; });
+  return Clock::steady()->waitFor(queueChanged, queueLock, timeout,
+                                  [this]() REQUIRES(queueLock) { return queue.empty() && !writing; });
 }
 
 void StderrLog::run() {

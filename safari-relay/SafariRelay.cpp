@@ -98,7 +98,7 @@ std::optional<Bytes> serialised(const nlohmann::json& value) {
 std::expected<void, std::string> sendFrame(AppSession& session, std::string_view payload) {
   const auto frame = Framing::encode(payload, SafariRelay::maxEnvelopeSize);
   if (!frame) return std::unexpected(frame.error().description());
-  if (auto sent = session.send(*frame); !sent) return std::unexpected(sent.error().description);
+  if (auto sent = session.send(*frame); !sent) return std::unexpected(sent.error().description());
   return {};
 }
 
@@ -252,7 +252,7 @@ GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const Envelop
 
   auto connected = connector_->connect();
   if (!connected) {
-    AppFailures::logUnavailable(log_, connected.error().description);
+    AppFailures::logUnavailable(log_, connected.error().description());
     return only(AppFailures::notRunningReply(nextErrorID(), awaited));
   }
   const auto opened = Connection::open(clock_, std::move(*connected), after(clock_->now(), timeout_));

@@ -21,6 +21,7 @@
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/StubApp.h"
+#include "platform/Clock.h"
 #include "platform/DetachedThread.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
@@ -219,7 +220,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
       log->flush(finalFlushTimeout);
       std::_Exit(exitFailure);
     }
-    std::this_thread::sleep_for(acceptRetryDelay);
+    platform::Clock::steady()->sleepFor(acceptRetryDelay);
   }
 
   // Connections still being served end with the process.
