@@ -207,7 +207,6 @@ TEST(SendStallRuleTest, TheCutIsTheEarlierOfTheStallLimitAndTheDeadline) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.rule.cutAt(progress), c.cut);
     EXPECT_EQ(c.rule.limitsSends(), c.cut.has_value());
-    EXPECT_EQ(static_cast<bool>(c.rule.waitForRoom(0)), c.cut.has_value());
   }
 }
 

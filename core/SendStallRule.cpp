@@ -12,27 +12,23 @@ std::optional<SendStallRule::TimePoint> SendStallRule::cutAt(TimePoint progress)
   return cut;
 }
 
-platform::System::WaitForRoom SendStallRule::waitForRoom(int fd) const {
-  if (!limitsSends()) return {};
-  // The send's progress: how many bytes had gone out, and when that was
-  // first seen.
-  struct Progress {
-    std::size_t written = 0;
-    TimePoint at;
-  };
-  auto progress = std::make_shared<Progress>(Progress{0, clock->now()});
-  return [rule = *this, fd, progress](std::size_t written) -> std::expected<bool, platform::SystemError> {
-    if (written != progress->written) *progress = {written, rule.clock->now()};
-    const TimePoint cut = *rule.cutAt(progress->at);
-    for (;;) {
-      const auto left = cut - rule.clock->now();
+std::expected<bool, platform::SystemError> SendStallRule::RoomWait::operator()(std::size_t written) {
+  if (!progressAt_ || written != written_) {
+    written_ = written;
+    progressAt_ = rule_.clock->now();
+  }
+  const std::optional<TimePoint> cut = rule_.cutAt(*progressAt_);
+  for (;;) {
+    int timeoutMilliseconds = -1;
+    if (cut) {
+      const Duration left = *cut - rule_.clock->now();
       if (left <= Duration::zero()) return false;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-          std::min<Duration>(left, std::chrono::duration_cast<Duration>(clockCheckInterval)));
-      auto ready = platform::System::waitUntilReady(fd, POLLOUT, static_cast<int>(wait.count()));
-      if (!ready || *ready) return ready;
+      timeoutMilliseconds = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(std::min<Duration>(left, clockCheckInterval)).count());
     }
-  };
+    auto ready = platform::System::waitUntilReady(fd_, POLLOUT, timeoutMilliseconds);
+    if (!ready || *ready) return ready;
+  }
 }
 
 }  // namespace velmora

@@ -39,11 +39,24 @@ struct SendStallRule {
   // never.
   std::optional<TimePoint> cutAt(TimePoint progress) const;
 
-  // The wait for room of one send on descriptor `fd` under this rule, for
-  // System::writeAll: waits until `fd` has room, false once the rule cuts
-  // the send. Nothing when the rule cuts no send (the socket then blocks as
-  // it does). Used by one send at a time.
-  platform::System::WaitForRoom waitForRoom(int fd) const;
+  // The waits for room of one send on descriptor `fd` under a rule, for
+  // System::writeAll: each waits until `fd` has room, false once the rule
+  // cuts the send. Made on the sender's stack for each send; the rule must
+  // outlive it. The clock is first read when the send first has to wait,
+  // so a send the socket takes at once costs nothing more.
+  class RoomWait {
+   public:
+    RoomWait(const SendStallRule& rule, int fd) : rule_(rule), fd_(fd) {}
+
+    // `written`: the bytes of the send that have gone out so far.
+    std::expected<bool, platform::SystemError> operator()(std::size_t written);
+
+   private:
+    const SendStallRule& rule_;
+    const int fd_;
+    std::size_t written_ = 0;
+    std::optional<TimePoint> progressAt_;  // when `written_` was first seen
+  };
 };
 
 }  // namespace velmora

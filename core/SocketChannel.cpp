@@ -54,7 +54,12 @@ std::expected<void, AppChannel::SendFailure> SocketChannel::sendWithin(std::stri
   const int fd = borrow();
   if (fd < 0) return std::unexpected(sendFailure(platform::SystemError{"write", EBADF}, 0));
   std::size_t written = 0;
-  const auto sent = UnixSocket::writeAll(fd, bytes, rule.waitForRoom(fd), &written);
+  SendStallRule::RoomWait wait(rule, fd);
+  // Captures one reference: the function holds it without allocating.
+  const platform::System::WaitForRoom waitForRoom =
+      rule.limitsSends() ? platform::System::WaitForRoom([&wait](std::size_t sent) { return wait(sent); })
+                         : platform::System::WaitForRoom();
+  const auto sent = UnixSocket::writeAll(fd, bytes, waitForRoom, &written);
   giveBack();
   if (!sent) {
     // Only the rule's wait gives ETIMEDOUT up: a socket send has no timeout of its own here.
