@@ -1,5 +1,7 @@
 #include "core/AppSession.h"
 
+#include <cerrno>
+
 namespace velmora {
 
 std::shared_ptr<AppSession> AppSession::make(std::shared_ptr<AppChannel> channel, SendStallRule sendRule) {
@@ -7,6 +9,12 @@ std::shared_ptr<AppSession> AppSession::make(std::shared_ptr<AppChannel> channel
 }
 
 std::expected<void, AppChannel::SendFailure> AppSession::send(std::string_view bytes) {
+  // A send that would begin once the deadline has come has every byte still
+  // to go: the rule has cut it already.
+  if (sendRule_.deadline && sendRule_.clock->now() >= *sendRule_.deadline) {
+    ended(End::stalled);
+    return std::unexpected(AppChannel::SendFailure{platform::SystemError{"write", ETIMEDOUT}.description(), 0, true});
+  }
   auto sent = sendRule_.limitsSends() ? channel_->sendWithin(bytes, sendRule_) : channel_->send(bytes);
   if (!sent && sent.error().stalled) ended(End::stalled);
   return sent;

@@ -46,7 +46,9 @@ class AppSession {
   AppSession& operator=(const AppSession&) = delete;
 
   // Writes every byte under the session's stall rule, or fails as the
-  // channel does. A send the rule cut ends the session (stalled).
+  // channel does. A send the rule cut ends the session (stalled), and so
+  // does one asked for once the rule's deadline has come, which writes
+  // nothing.
   [[nodiscard]] std::expected<void, AppChannel::SendFailure> send(std::string_view bytes);
 
   // Reads the application's frames until the session ends and returns the

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -32,12 +33,26 @@ struct Reading {
   End end = End::closed;
 };
 
-Reading readToTheEnd(AppSession& session) {
+// Reads `session` to its end; `framesSeen` counts the frames as they come.
+Reading readToTheEnd(AppSession& session, std::atomic<int>* framesSeen = nullptr) {
   Reading reading;
   reading.end = session.read(
-      [&](const FrameDecoder::FrameInPlace& frame) { reading.payloads.emplace_back(frame.payload.bytes()); },
+      [&](const FrameDecoder::FrameInPlace& frame) {
+        reading.payloads.emplace_back(frame.payload.bytes());
+        if (framesSeen != nullptr) ++*framesSeen;
+      },
       [&](bool overLimit) { reading.chunks.push_back(overLimit); });
   return reading;
+}
+
+// True once `count` reaches `at least` (bounded).
+bool reaches(const std::atomic<int>& count, int atLeast) {
+  const auto giveUp = std::chrono::steady_clock::now() + testing::hangLimit;
+  while (count.load() < atLeast) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 TEST(AppSessionTest, ReadingEndsWithWhatEndedTheSession) {
@@ -63,9 +78,10 @@ TEST(AppSessionTest, ReadingEndsWithWhatEndedTheSession) {
     auto channel = std::make_shared<FakeChannel>();
     auto session = AppSession::make(channel);
     channel->deliver(frameOf("a"));
-    auto reading = std::async(std::launch::async, [&] { return readToTheEnd(*session); });
+    std::atomic<int> framesSeen = 0;
+    auto reading = std::async(std::launch::async, [&] { return readToTheEnd(*session, &framesSeen); });
     // The first frame is read before the end comes.
-    ASSERT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(reaches(framesSeen, 1));
     c.ending(*channel, *session);
     ASSERT_EQ(reading.wait_for(testing::hangLimit), std::future_status::ready);
     const Reading read = reading.get();
@@ -132,11 +148,11 @@ class SendStallTest : public ::testing::Test {
     return count;
   }
 
-  // True once bytes wait for the peer again (bounded).
+  // True once bytes wait for the peer again after it took them all
+  // (bounded).
   bool peerReceivesMore() {
-    const int now = waiting();
     const auto giveUp = std::chrono::steady_clock::now() + testing::hangLimit;
-    while (waiting() <= now) {
+    while (waiting() <= 0) {
       if (std::chrono::steady_clock::now() >= giveUp) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -187,6 +203,19 @@ TEST_F(SendStallTest, EachByteTakenStartsTheStallLimitAgainButNotTheDeadline) {
   clock->advance(1s);  // the deadline
   ASSERT_EQ(sent.wait_for(testing::hangLimit), std::future_status::ready);
   EXPECT_TRUE(sent.get().error().stalled);
+}
+
+TEST_F(SendStallTest, NothingIsSentOnceTheDeadlineHasCome) {
+  auto session = AppSession::make(channel, SendStallRule{clock, std::nullopt, clock->now() + 1s});
+  ASSERT_TRUE(session->send("before").has_value());
+  clock->advance(1s);
+  const auto late = session->send("after");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), (AppChannel::SendFailure{"write: Connection timed out", 0, true}));
+  EXPECT_EQ(session->end(), End::stalled);
+  channel->close();
+  Bytes received(64, '\0');
+  EXPECT_EQ(std::string_view(received.data(), UnixSocket::readInto(peer.get(), received)), "before");
 }
 
 TEST(SendStallRuleTest, TheCutIsTheEarlierOfTheStallLimitAndTheDeadline) {
