@@ -31,10 +31,11 @@ namespace velmora {
 // envelopes pass byte for byte in both directions; malformed ones are
 // answered to their sender.
 //
-// What the bridge does when the application disconnects, stalls or sends
-// too much is decided in one place, sessionEnded(); a send that fails (the
-// application stalled or went away while the browser reader wrote to it)
-// drops the session there too, without stopping the bridge.
+// What the bridge does when the application disconnects or sends too much
+// is decided in one place, sessionEnded(). A send that fails (the
+// application stalled or went away while the bridge wrote to it) drops the
+// session without stopping the bridge (reportUnreachable()); its end then
+// means nothing more.
 //
 // Threads: the caller of run() waits; the browser reader thread reads the
 // browser, relays to the application and connects; one application reader

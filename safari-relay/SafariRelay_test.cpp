@@ -700,6 +700,9 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   auto sockets = std::make_shared<SocketPairConnector>(
       [stub, stubLog](int fd) { stub->serve(fd, [&](std::string_view line) { stubLog->add(line); }); });
   relay = makeRelay(sockets, timeout);
+  // A sanitizer starts a thread of its own with the process's first one
+  // (the relay starts none any more): let it start before counting.
+  std::thread([] {}).join();
   const std::size_t threads = entriesIn("/proc/self/task");
 
   // The first exchange may open what the process keeps (the random source).
