@@ -18,9 +18,10 @@ namespace velmora {
 // connect()) has passed. A connected peer must run as the same user and be
 // trusted by the verifier, or connect() fails at once. How long a send on
 // the channel may wait for the application is its session's rule
-// (SendStallRule), not the connector's. With sendBufferBytes, each connected socket asks for a send
-// buffer of that size (UnixSocket::widenSendBuffer). The budget and the
-// pauses between attempts are measured and slept on `clock`.
+// (SendStallRule), not the connector's. With sendBufferBytes, each
+// connected socket asks for a send buffer of that size
+// (UnixSocket::widenSendBuffer). The budget and the pauses between attempts
+// are measured and slept on `clock`.
 //
 // Keeps no state between calls; concurrent calls are independent.
 struct UnixSocketConnector final : AppConnector {
