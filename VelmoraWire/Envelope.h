@@ -32,9 +32,11 @@ struct EnvelopeHeader {
 // "id" and "kind" so the rejection can still answer the sender's request.
 struct EnvelopeError {
   ErrorCode code = ErrorCode::badEnvelope;
-  std::string message;
+  std::string message;              // the rejection's "err.message"
   std::optional<std::string> id;    // "id" when a string of 1 to 128 characters
   std::optional<std::string> kind;  // "kind" whenever it is a string
+
+  std::string description() const { return message; }
 
   friend bool operator==(const EnvelopeError&, const EnvelopeError&) = default;
 };

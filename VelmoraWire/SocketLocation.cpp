@@ -25,19 +25,20 @@ std::string parentDirectory(std::string_view path) {
 // mkdir -p with mode 0700 for every directory it creates (set explicitly, so
 // the umask cannot take the owner's search permission away).
 std::expected<void, std::string> makeDirectories(const std::string& directory) {
-  struct stat status {};
-  if (::stat(directory.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return {};
+  if (const auto status = platform::System::stat(directory)) {
+    if (S_ISDIR(status->st_mode)) return {};
     return std::unexpected(platform::systemErrorText(directory, ENOTDIR));
   }
   const std::string parent = parentDirectory(directory);
   if (parent != directory) {
     if (auto made = makeDirectories(parent); !made) return made;
   }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(platform::systemErrorText(directory, errno));
+  if (auto made = platform::System::mkdir(directory, 0700); !made && made.error().errorNumber != EEXIST) {
+    return std::unexpected(platform::systemErrorText(directory, made.error().errorNumber));
   }
-  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(platform::systemErrorText(directory, errno));
+  if (auto changed = platform::System::chmod(directory, 0700); !changed) {
+    return std::unexpected(platform::systemErrorText(directory, changed.error().errorNumber));
+  }
   return {};
 }
 

@@ -14,14 +14,15 @@
 namespace velmora::UnixSocket {
 namespace {
 
+namespace System = platform::System;
 using platform::retryOnInterrupt;
 using platform::UniqueFd;
 
-std::unexpected<Failure> failure(std::string operation, int errorNumber) {
-  return std::unexpected(Failure{std::move(operation), errorNumber});
+std::unexpected<SystemError> failure(std::string operation, int errorNumber) {
+  return std::unexpected(SystemError{std::move(operation), errorNumber});
 }
 
-std::expected<UniqueFd, Failure> newSocket() {
+std::expected<UniqueFd, SystemError> newSocket() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure("socket", errno);
   return fd;
@@ -46,9 +47,9 @@ void setSendTimeout(int fd, timeval value) {
 // listens on it: what an earlier run left behind. The probe does not wait: a
 // blocking connect to a server whose backlog is full would wait until it
 // accepts, and a full backlog (EAGAIN) means someone listens.
-bool isStaleSocketFile(const char* path, const sockaddr_un& address) {
-  struct stat status {};
-  if (::lstat(path, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+bool isStaleSocketFile(const std::string& path, const sockaddr_un& address) {
+  const auto status = System::lstat(path);
+  if (!status || !S_ISSOCK(status->st_mode)) return false;
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return false;
   return ::connect(probe.get(), asSockaddr(address), sizeof(sockaddr_un)) != 0 && errno == ECONNREFUSED;
@@ -56,11 +57,7 @@ bool isStaleSocketFile(const char* path, const sockaddr_un& address) {
 
 }  // namespace
 
-std::string Failure::description() const {
-  return operation + ": " + std::strerror(errorNumber);
-}
-
-std::expected<sockaddr_un, Failure> address(std::string_view path) {
+std::expected<sockaddr_un, SystemError> address(std::string_view path) {
   if (path.size() > maxPathBytes) {
     return failure("socket path too long (" + std::to_string(path.size()) + " bytes)", ENAMETOOLONG);
   }
@@ -70,7 +67,8 @@ std::expected<sockaddr_un, Failure> address(std::string_view path) {
   return result;
 }
 
-std::expected<UniqueFd, Failure> connect(std::string_view path, std::optional<std::chrono::duration<double>> timeout) {
+std::expected<UniqueFd, SystemError> connect(std::string_view path,
+                                             std::optional<std::chrono::duration<double>> timeout) {
   VELMORA_ASSIGN_OR_RETURN(const auto target, address(path));
   // An empty path would name an abstract socket, which no file guards.
   if (path.empty()) return failure("connect", ENOENT);
@@ -85,13 +83,13 @@ std::expected<UniqueFd, Failure> connect(std::string_view path, std::optional<st
   return fd;
 }
 
-std::expected<UniqueFd, Failure> listen(std::string_view path, int backlog) {
+std::expected<UniqueFd, SystemError> listen(std::string_view path, int backlog) {
   VELMORA_ASSIGN_OR_RETURN(const auto target, address(path));
   if (path.empty()) return failure("bind", ENOENT);
   const std::string pathText(path);
   // Only a socket left by an earlier run is replaced: a user's file stays,
   // and so does the socket of a server still listening there.
-  if (isStaleSocketFile(pathText.c_str(), target)) ::unlink(pathText.c_str());
+  if (isStaleSocketFile(pathText, target)) (void)System::unlink(pathText);
   auto fd = newSocket();
   if (!fd) return fd;
   // The socket file is created by bind with the umask's mode: create it
@@ -101,16 +99,15 @@ std::expected<UniqueFd, Failure> listen(std::string_view path, int backlog) {
   const int bindError = errno;
   ::umask(previousMask);
   if (bound != 0) return failure("bind", bindError);
-  if (::chmod(pathText.c_str(), 0600) != 0) {
-    const int error = errno;
-    ::unlink(pathText.c_str());
-    return failure("chmod", error);
+  if (auto changed = System::chmod(pathText, 0600); !changed) {
+    (void)System::unlink(pathText);
+    return std::unexpected(std::move(changed.error()));
   }
   if (::listen(fd->get(), backlog) != 0) return failure("listen", errno);
   return fd;
 }
 
-std::expected<UniqueFd, Failure> accept(int listening) {
+std::expected<UniqueFd, SystemError> accept(int listening) {
   const int fd = retryOnInterrupt([&] { return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC); });
   if (fd < 0) return failure("accept", errno);
   return UniqueFd(fd);
@@ -137,41 +134,37 @@ std::optional<int> widenSendBuffer(int fd, int bytes) {
 }
 
 std::size_t readInto(int fd, std::span<char> into) {
+  return receiveInto(fd, into).value_or(0);
+}
+
+std::expected<std::size_t, SystemError> receiveInto(int fd, std::span<char> into) {
   if (into.empty()) return 0;
   for (;;) {
-    const ssize_t count = retryOnInterrupt([&] { return ::read(fd, into.data(), into.size()); });
-    if (count >= 0) return static_cast<std::size_t>(count);
+    auto count = System::read(fd, into);
     // A descriptor handed over non-blocking: no bytes yet is not the end.
-    if (!platform::wouldBlock(errno) || !platform::System::waitUntilReady(fd, POLLIN, -1)) return 0;
+    if (count || !platform::wouldBlock(count.error().errorNumber)) return count;
+    if (auto ready = System::waitUntilReady(fd, POLLIN, -1); !ready) return std::unexpected(std::move(ready.error()));
   }
 }
 
-std::expected<void, Failure> writeAll(int fd, std::string_view bytes,
-                                      std::optional<std::chrono::duration<double>> stallLimit) {
-  const std::size_t total = bytes.size();
-  // With a stall limit the socket is never left to block on its own: each
-  // wait for room starts afresh from the last byte it took.
-  const int flags = MSG_NOSIGNAL | (stallLimit ? MSG_DONTWAIT : 0);
-  const int stallMilliseconds =
-      stallLimit ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*stallLimit).count()) : -1;
-  while (!bytes.empty()) {
-    ssize_t written = retryOnInterrupt([&] { return ::send(fd, bytes.data(), bytes.size(), flags); });
-    if (written < 0 && errno == ENOTSOCK) {
-      // A pipe or file: the programs ignore SIGPIPE, so EPIPE comes back here too.
-      written = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    }
-    if (written < 0 && platform::wouldBlock(errno)) {
-      // No room yet, under a stall limit or on a descriptor handed over
-      // non-blocking: wait for it as a blocking write would.
-      const auto ready = platform::System::waitUntilReady(fd, POLLOUT, stallMilliseconds);
-      if (!ready) return std::unexpected(Failure{"write", ready.error().errorNumber, total - bytes.size()});
-      if (!*ready) return std::unexpected(Failure{"write", ETIMEDOUT, total - bytes.size()});
-      continue;  // room, or an error the next write reports
-    }
-    if (written < 0) return std::unexpected(Failure{"write", errno, total - bytes.size()});
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+void shutdown(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+std::expected<void, SystemError> writeAll(int fd, std::string_view bytes, const System::WaitForRoom& waitForRoom,
+                                          std::size_t* written) {
+  // With a wait for room of the caller's, the socket is never left to block
+  // on its own: each wait is the caller's to bound.
+  const int flags = MSG_NOSIGNAL | (waitForRoom ? MSG_DONTWAIT : 0);
+  const auto sendSome = [flags](int to, std::string_view some) -> std::expected<std::size_t, SystemError> {
+    const ssize_t sent = retryOnInterrupt([&] { return ::send(to, some.data(), some.size(), flags); });
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    const int error = errno;
+    // A pipe or file: the programs ignore SIGPIPE, so EPIPE comes back here too.
+    if (error == ENOTSOCK) return System::write(to, some);
+    return std::unexpected(SystemError{"write", error});
+  };
+  return System::writeAll(fd, bytes, sendSome, waitForRoom, written);
 }
 
 }  // namespace velmora::UnixSocket

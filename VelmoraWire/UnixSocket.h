@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "VelmoraWire/Bytes.h"
+#include "platform/SystemCall.h"
 #include "platform/UniqueFd.h"
 
 // The thin layer over the POSIX calls on local stream sockets through which
@@ -28,26 +29,20 @@ inline constexpr std::size_t maxPathBytes = 103;
 // reading into its frame buffer reads at least this much at a time.
 inline constexpr std::int64_t readChunkSize = 65536;
 
-struct Failure {
-  std::string operation;         // the failed call ("connect", "bind", …) or the too-long-path sentence
-  int errorNumber = 0;           // errno right after the failing call
-  std::size_t bytesWritten = 0;  // for "write": what went out before the failure
-
-  // operation + ": " + strerror(errorNumber)
-  std::string description() const;
-  friend bool operator==(const Failure&, const Failure&) = default;
-};
+// Every failure is the failed call ("connect", "bind", …, or the too-long
+// path's sentence) and errno right after it.
+using platform::SystemError;
 
 // The address of `path`; fails with "socket path too long (N bytes)" and
 // ENAMETOOLONG for a path over maxPathBytes.
-[[nodiscard]] std::expected<sockaddr_un, Failure> address(std::string_view path);
+[[nodiscard]] std::expected<sockaddr_un, SystemError> address(std::string_view path);
 
 // A socket connected to `path`. ENOENT for no file (the empty path
 // included), ECONNREFUSED for a file nobody listens on. With a `timeout`, a
 // listener whose backlog is full fails the attempt with EAGAIN once it has
 // passed instead of blocking without end; the timeout is removed again
 // before the socket is returned.
-[[nodiscard]] std::expected<platform::UniqueFd, Failure> connect(
+[[nodiscard]] std::expected<platform::UniqueFd, SystemError> connect(
     std::string_view path, std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
 // A socket listening on `path`, mode 0600 from the moment it exists. A stale
@@ -56,10 +51,10 @@ struct Failure {
 // check does not wait), is left alone and bind fails with EADDRINUSE. Sets
 // the process umask for the duration of bind, so call it before starting
 // threads that create files.
-[[nodiscard]] std::expected<platform::UniqueFd, Failure> listen(std::string_view path, int backlog);
+[[nodiscard]] std::expected<platform::UniqueFd, SystemError> listen(std::string_view path, int backlog);
 
 // The next connection on a listening socket. A signal is invisible.
-[[nodiscard]] std::expected<platform::UniqueFd, Failure> accept(int listening);
+[[nodiscard]] std::expected<platform::UniqueFd, SystemError> accept(int listening);
 
 // 1 to maxBytes bytes, or nothing at the end of the stream, on any error and
 // for maxBytes 0. A signal is invisible.
@@ -77,14 +72,22 @@ std::optional<int> widenSendBuffer(int fd, int bytes);
 // for bytes as on any other: "none yet" is never taken for the end.
 std::size_t readInto(int fd, std::span<char> into);
 
-// Writes every byte or fails with "write" and the error (EPIPE for a peer
-// that has gone), saying how many bytes went out before. Writes nothing for
-// empty input. A signal is invisible. A descriptor in non-blocking mode is
-// waited on for room as a blocking one would be. With a `stallLimit`
-// (sockets, and pipes in non-blocking mode), a peer that takes no byte for
-// that long fails the write with ETIMEDOUT; one that keeps taking bytes,
-// however slowly, is never cut.
-[[nodiscard]] std::expected<void, Failure> writeAll(
-    int fd, std::string_view bytes, std::optional<std::chrono::duration<double>> stallLimit = std::nullopt);
+// readInto() that tells an error from the end of the stream (0).
+[[nodiscard]] std::expected<std::size_t, SystemError> receiveInto(int fd, std::span<char> into);
+
+// Shuts both directions of a socket down, waking every call blocked on it;
+// the descriptor stays open. A failure (not a socket, not connected) is
+// ignored: there is nothing left to wake.
+void shutdown(int fd);
+
+// System::writeAll with a socket's send: fails with "write" and the error
+// (EPIPE for a peer that has gone) instead of raising SIGPIPE; a pipe or
+// file is written to as System::writeAll does. With `waitForRoom`, the
+// socket never blocks on its own: every wait for the peer to take more is
+// waitForRoom's, which decides how long a peer that takes nothing is waited
+// for. `written`, when given, counts what went out before a failure.
+[[nodiscard]] std::expected<void, SystemError> writeAll(int fd, std::string_view bytes,
+                                                        const platform::System::WaitForRoom& waitForRoom = {},
+                                                        std::size_t* written = nullptr);
 
 }  // namespace velmora::UnixSocket

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@ namespace {
 using testing::openDescriptorCount;
 namespace fs = std::filesystem;
 using platform::UniqueFd;
+using namespace std::chrono_literals;
 
 bool isCloseOnExec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -59,7 +61,7 @@ TEST_F(UnixSocketTest, PathLimitIsCountedInBytes) {
   }
   const int before = openDescriptorCount();
   const std::string tooLong = pathOfLength(104);
-  const UnixSocket::Failure expected{"socket path too long (104 bytes)", ENAMETOOLONG};
+  const UnixSocket::SystemError expected{"socket path too long (104 bytes)", ENAMETOOLONG};
   EXPECT_EQ(UnixSocket::connect(tooLong).error(), expected);
   EXPECT_EQ(UnixSocket::listen(tooLong, 4).error(), expected);
   EXPECT_FALSE(fs::exists(tooLong));
@@ -69,9 +71,9 @@ TEST_F(UnixSocketTest, PathLimitIsCountedInBytes) {
 TEST_F(UnixSocketTest, ConnectFailuresSayWhy) {
   const int before = openDescriptorCount();
   const std::string missing = directory.path() + "/missing.sock";
-  EXPECT_EQ(UnixSocket::connect(missing).error(), (UnixSocket::Failure{"connect", ENOENT}));
-  EXPECT_EQ(UnixSocket::connect("").error(), (UnixSocket::Failure{"connect", ENOENT}));
-  EXPECT_EQ(UnixSocket::listen("", 4).error(), (UnixSocket::Failure{"bind", ENOENT}));
+  EXPECT_EQ(UnixSocket::connect(missing).error(), (UnixSocket::SystemError{"connect", ENOENT}));
+  EXPECT_EQ(UnixSocket::connect("").error(), (UnixSocket::SystemError{"connect", ENOENT}));
+  EXPECT_EQ(UnixSocket::listen("", 4).error(), (UnixSocket::SystemError{"bind", ENOENT}));
 
   const std::string stale = directory.path() + "/stale.sock";
   {
@@ -80,7 +82,7 @@ TEST_F(UnixSocketTest, ConnectFailuresSayWhy) {
   }
   const auto refused = UnixSocket::connect(stale);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (UnixSocket::Failure{"connect", ECONNREFUSED}));
+  EXPECT_EQ(refused.error(), (UnixSocket::SystemError{"connect", ECONNREFUSED}));
   EXPECT_EQ(refused.error().description(), std::string("connect: ") + std::strerror(ECONNREFUSED));
   EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -106,7 +108,7 @@ TEST_F(UnixSocketTest, ListenLeavesOtherFilesAlone) {
   std::ofstream(notes) << "keep me";
   const auto listener = UnixSocket::listen(notes, 4);
   ASSERT_FALSE(listener.has_value());
-  EXPECT_EQ(listener.error(), (UnixSocket::Failure{"bind", EADDRINUSE}));
+  EXPECT_EQ(listener.error(), (UnixSocket::SystemError{"bind", EADDRINUSE}));
   std::ifstream in(notes);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep me");
@@ -114,7 +116,7 @@ TEST_F(UnixSocketTest, ListenLeavesOtherFilesAlone) {
   const std::string live = directory.path() + "/live.sock";
   auto running = UnixSocket::listen(live, 4);
   ASSERT_TRUE(running.has_value());
-  EXPECT_EQ(UnixSocket::listen(live, 4).error(), (UnixSocket::Failure{"bind", EADDRINUSE}));
+  EXPECT_EQ(UnixSocket::listen(live, 4).error(), (UnixSocket::SystemError{"bind", EADDRINUSE}));
   EXPECT_TRUE(UnixSocket::connect(live).has_value());  // still the first server's
 
   const std::string link = directory.path() + "/link.sock";
@@ -151,7 +153,7 @@ TEST_F(UnixSocketTest, WriteToAVanishedPeerFailsWithEpipe) {
   ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
   const auto written = UnixSocket::writeAll(mine.get(), std::string(100000, 'x'));
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), (UnixSocket::Failure{"write", EPIPE}));
+  EXPECT_EQ(written.error(), (UnixSocket::SystemError{"write", EPIPE}));
 }
 
 std::atomic<int> signalsHandled = 0;
@@ -159,24 +161,32 @@ extern "C" void countSignal(int) {
   ++signalsHandled;
 }
 
-TEST_F(UnixSocketTest, AStallLimitEndsAWriteThePeerStoppedTaking) {
+// A wait for room that gives up once `fd` has had no room for `limit`.
+platform::System::WaitForRoom waitForRoomWithin(int fd, std::chrono::milliseconds limit) {
+  return [fd, limit](std::size_t) {
+    return platform::System::waitUntilReady(fd, POLLOUT, static_cast<int>(limit.count()));
+  };
+}
+
+TEST_F(UnixSocketTest, AWaitForRoomThatGivesUpEndsAWriteThePeerStoppedTaking) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   UniqueFd writer(ends[0]);
   UniqueFd reader(ends[1]);
   const std::string bytes(4 << 20, 'x');  // far more than the socket holds
-  const auto written = UnixSocket::writeAll(writer.get(), bytes, std::chrono::milliseconds(100));
+  std::size_t sent = 0;
+  const auto written = UnixSocket::writeAll(writer.get(), bytes, waitForRoomWithin(writer.get(), 100ms), &sent);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().operation, "write");
   EXPECT_EQ(written.error().errorNumber, ETIMEDOUT);
-  EXPECT_GT(written.error().bytesWritten, 0u);  // what the socket took stays taken
-  EXPECT_LT(written.error().bytesWritten, bytes.size());
+  EXPECT_GT(sent, 0u);  // what the socket took stays taken
+  EXPECT_LT(sent, bytes.size());
   // The peer reads again: the socket is still usable, blocking as before.
   std::thread drain([&] {
     while (UnixSocket::read(reader.get(), 1 << 20)) {
     }
   });
-  EXPECT_TRUE(UnixSocket::writeAll(writer.get(), bytes, std::chrono::milliseconds(100)).has_value());
+  EXPECT_TRUE(UnixSocket::writeAll(writer.get(), bytes, waitForRoomWithin(writer.get(), 100ms)).has_value());
   writer.reset();
   drain.join();
 }
@@ -204,7 +214,7 @@ TEST_F(UnixSocketTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
   reader.reset(ends[0]);
   writer.reset(ends[1]);
-  const auto stalled = UnixSocket::writeAll(writer.get(), bytes, std::chrono::milliseconds(100));
+  const auto stalled = UnixSocket::writeAll(writer.get(), bytes, waitForRoomWithin(writer.get(), 100ms));
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().errorNumber, ETIMEDOUT);
 }
@@ -259,7 +269,7 @@ TEST_F(UnixSocketTest, ConnectTimeoutBoundsAFullBacklog) {
   ASSERT_TRUE(listener.has_value());
   // Never accepted: fill the backlog until a connect has to wait.
   std::vector<UniqueFd> pending;
-  std::expected<UniqueFd, UnixSocket::Failure> attempt;
+  std::expected<UniqueFd, UnixSocket::SystemError> attempt;
   for (int i = 0; i < 64; ++i) {
     attempt = UnixSocket::connect(path, std::chrono::milliseconds(100));
     if (!attempt) break;
@@ -283,7 +293,7 @@ TEST_F(UnixSocketTest, ListenNextToAServerWithAFullBacklogRefusesAtOnce) {
     pending.push_back(std::move(*attempt));
   }
 
-  std::promise<std::expected<UniqueFd, UnixSocket::Failure>> promise;
+  std::promise<std::expected<UniqueFd, UnixSocket::SystemError>> promise;
   auto result = promise.get_future();
   std::thread second([&] { promise.set_value(UnixSocket::listen(path, 4)); });
   const bool returned = result.wait_for(testing::hangLimit) == std::future_status::ready;
@@ -293,7 +303,7 @@ TEST_F(UnixSocketTest, ListenNextToAServerWithAFullBacklogRefusesAtOnce) {
   ASSERT_TRUE(returned) << "listen waited for the busy server";
   const auto listener = result.get();
   ASSERT_FALSE(listener.has_value());
-  EXPECT_EQ(listener.error(), (UnixSocket::Failure{"bind", EADDRINUSE}));
+  EXPECT_EQ(listener.error(), (UnixSocket::SystemError{"bind", EADDRINUSE}));
 }
 
 }  // namespace

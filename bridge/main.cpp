@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -28,21 +29,19 @@
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
 #include "platform/StopSignals.h"
+#include "platform/SystemCall.h"
 
 namespace {
 
 using namespace velmora;
 using namespace std::chrono_literals;
 
-// A write to the application that moves no byte for this long fails like
-// any other: the extension hears that the application is not running
-// instead of waiting on a hung one.
-constexpr std::chrono::duration<double> appSendStallLimit = 5.0s;
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};
 // On a stop signal, the frame under way to the browser gets as long to go
 // out whole as the relay gets once the browser has closed its input.
 constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
+constexpr std::string_view noLogThreadPrefix = "cannot start";
 constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
 
 // The stop signal taken, for the last log line and the exit status.
@@ -119,8 +118,13 @@ int main(int argc, char** argv) {
 
   // Lives for the whole process and is never destroyed: reader threads may
   // still use it while the process ends.
-  auto* log = new std::shared_ptr<platform::StderrLog>(
-      platform::StderrLog::start("[" + std::string(Branding::bridgeExecutableName) + "] "));
+  const std::string logPrefix = "[" + std::string(Branding::bridgeExecutableName) + "] ";
+  auto* log = new std::shared_ptr<platform::StderrLog>(platform::StderrLog::start(logPrefix));
+  if (!*log) {
+    // Without a thread for the log there is none for the relay either.
+    platform::StderrLog::writeNow(logPrefix, platform::systemErrorText(noLogThreadPrefix, EAGAIN));
+    std::_Exit(1);
+  }
 
   const platform::Environment environment = platform::currentEnvironment();
   // The socket the user named needs nothing from the user database, which
@@ -133,7 +137,6 @@ int main(int argc, char** argv) {
   auto connector =
       std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
                                             AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);
-  connector->sendStallLimit = appSendStallLimit;
   // Room for a whole browser message on its way to the application, so a
   // 1 MiB envelope leaves in one send while the application still reads the
   // one before, and the browser reader goes back to reading.
@@ -143,8 +146,8 @@ int main(int argc, char** argv) {
       [browserOutput](std::string_view frame) -> std::expected<void, std::string> {
         if (browserOutput < 0) return std::unexpected("standard output is unavailable");
         // A pipe (or whatever the browser gave): plain writes, no send() to fail first.
-        auto written = platform::Files::writeAll(browserOutput, frame);
-        if (!written) return std::unexpected(written.error().text());
+        auto written = platform::System::writeAll(browserOutput, frame);
+        if (!written) return std::unexpected(written.error().description());
         return {};
       },
       [log = *log](std::string_view line) { log->write(line); }));

@@ -8,6 +8,7 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "core/SendStallRule.h"
 
 namespace velmora {
 
@@ -18,11 +19,14 @@ namespace velmora {
 // serialise concurrent senders), and any thread may interrupt() or close().
 class AppChannel {
  public:
-  // Why a send failed ("write: Broken pipe"), and how many bytes went out
-  // before it did.
+  // Why a send failed ("write: Broken pipe"), how many bytes went out
+  // before it did, and whether its stall rule cut it.
   struct SendFailure {
-    std::string description;
+    std::string reason;
     std::size_t bytesWritten = 0;
+    bool stalled = false;
+
+    std::string description() const { return reason; }
 
     friend bool operator==(const SendFailure&, const SendFailure&) = default;
   };
@@ -31,6 +35,14 @@ class AppChannel {
 
   // Writes every byte or fails.
   [[nodiscard]] virtual std::expected<void, SendFailure> send(std::string_view bytes) = 0;
+
+  // send() under `rule`: a send the application stops taking fails as the
+  // rule says, with "write" and ETIMEDOUT. A channel that cannot tell
+  // whether its peer takes bytes (a test's) sends as send() does.
+  [[nodiscard]] virtual std::expected<void, SendFailure> sendWithin(std::string_view bytes, const SendStallRule& rule) {
+    (void)rule;
+    return send(bytes);
+  }
 
   // The next bytes read, up to UnixSocket::readChunkSize; nothing at the
   // end of the stream, after a read error, and once the channel is
@@ -50,6 +62,10 @@ class AppChannel {
   // receive() returns nothing. A reader that keeps one buffer for the whole
   // stream allocates and copies nothing per read.
   virtual std::size_t receiveInto(std::span<char> into) = 0;
+
+  // True once a receive returned nothing because reading failed, not
+  // because the stream ended or the channel was interrupted or closed.
+  virtual bool receiveFailed() const { return false; }
 
   // Ends the connection. A receive() blocked on another thread returns
   // nothing; a second call does nothing.

@@ -8,8 +8,9 @@ namespace velmora {
 
 // Why the desktop application could not be reached; printable as its text.
 struct AppUnavailable {
-  std::string description;
+  std::string reason;
 
+  std::string description() const { return reason; }
   friend bool operator==(const AppUnavailable&, const AppUnavailable&) = default;
 
   // What the extension is told when the application cannot be reached.

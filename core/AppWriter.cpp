@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "platform/Clock.h"
+
 namespace velmora {
 
 std::shared_ptr<AppWriter> AppWriter::make(std::size_t capacity, ReportDropped reportDropped) {
   return std::shared_ptr<AppWriter>(new AppWriter(capacity, std::move(reportDropped)));
 }
 
-std::expected<void, AppChannel::SendFailure> AppWriter::write(AppChannel& channel, std::string_view frame) {
+std::expected<void, AppChannel::SendFailure> AppWriter::write(AppSession& session, std::string_view frame) {
   const platform::MutexLock write(appWriteLock_);
-  return channel.send(frame);
+  return session.send(frame);
 }
 
-AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes frame) {
+AppWriter::Posted AppWriter::post(std::shared_ptr<AppSession> session, Bytes frame) {
   bool startDraining = false;
   {
     const platform::MutexLock guard(queueLock_);
@@ -21,7 +23,7 @@ AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes fra
       ++dropped_;
       return Posted::queueFull;
     }
-    queue_.push_back({std::move(channel), std::move(frame)});
+    queue_.push_back({std::move(session), std::move(frame)});
     startDraining = !std::exchange(draining_, true);
   }
   if (!startDraining || platform::startDetachedThread([self = shared_from_this()] { self->drain(); })) {
@@ -34,7 +36,7 @@ AppWriter::Posted AppWriter::post(std::shared_ptr<AppChannel> channel, Bytes fra
     draining_ = false;
     drained_.notifyAll();
   }
-  return Posted::noThread;  // `dropped` lets its channels go outside the lock
+  return Posted::noThread;  // `dropped` lets its sessions go outside the lock
 }
 
 void AppWriter::drain() {
@@ -61,7 +63,7 @@ void AppWriter::drain() {
       reportDropped_(dropped);
       continue;
     }
-    (void)write(*item.channel, item.frame);  // best effort: a failure drops the frame
+    (void)write(*item.session, item.frame);  // best effort: a failure drops the frame
   }
 }
 
@@ -69,8 +71,8 @@ bool AppWriter::flush(std::chrono::milliseconds timeout) {
   bool drained = false;
   {
     const platform::MutexLock guard(queueLock_);
-    drained =
-        drained_.waitFor(queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
+    drained = platform::Clock::steady()->waitFor(
+        drained_, queueLock_, timeout, [this]() REQUIRES(queueLock_) { return queue_.empty() && !draining_; });
   }
   reportDrops();
   return drained;

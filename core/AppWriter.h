@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/AppChannel.h"
+#include "core/AppSession.h"
 #include "platform/DetachedThread.h"
 #include "platform/Mutex.h"
 
@@ -38,13 +38,13 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
 
   static std::shared_ptr<AppWriter> make(std::size_t capacity, ReportDropped reportDropped);
 
-  [[nodiscard]] std::expected<void, AppChannel::SendFailure> write(AppChannel& channel, std::string_view frame);
+  [[nodiscard]] std::expected<void, AppChannel::SendFailure> write(AppSession& session, std::string_view frame);
 
   enum class Posted { queued, queueFull, noThread };
 
-  // Queues `frame` for `channel`. With `noThread` nothing could write the
+  // Queues `frame` for `session`. With `noThread` nothing could write the
   // queue: the frames waiting, this one included, are dropped.
-  Posted post(std::shared_ptr<AppChannel> channel, Bytes frame);
+  Posted post(std::shared_ptr<AppSession> session, Bytes frame);
 
   // Waits until every posted frame has been written (or has failed), or the
   // timeout passes, and then reports the drops not reported yet. True when
@@ -58,7 +58,7 @@ class AppWriter : public std::enable_shared_from_this<AppWriter> {
   void reportDrops();
 
   struct Item {
-    std::shared_ptr<AppChannel> channel;
+    std::shared_ptr<AppSession> session;
     Bytes frame;
   };
 

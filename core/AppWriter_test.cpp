@@ -24,11 +24,14 @@ TEST(AppWriterTest, PostedFramesBeyondTheCapacityAreDroppedAndTheRestWrittenInOr
   const auto other = std::make_shared<FakeChannel>();
   stalled->stallSends();
 
-  EXPECT_EQ(writer->post(stalled, frameOf("a")), Posted::queued);
+  const auto stalledSession = AppSession::make(stalled);
+  const auto otherSession = AppSession::make(other);
+
+  EXPECT_EQ(writer->post(stalledSession, frameOf("a")), Posted::queued);
   ASSERT_TRUE(stalled->waitForStalledSend());  // "a" is being written, no longer waiting
-  EXPECT_EQ(writer->post(other, frameOf("b")), Posted::queued);
-  EXPECT_EQ(writer->post(other, frameOf("c")), Posted::queued);
-  EXPECT_EQ(writer->post(other, frameOf("d")), Posted::queueFull);
+  EXPECT_EQ(writer->post(otherSession, frameOf("b")), Posted::queued);
+  EXPECT_EQ(writer->post(otherSession, frameOf("c")), Posted::queued);
+  EXPECT_EQ(writer->post(otherSession, frameOf("d")), Posted::queueFull);
 
   // flush gives up after its time while a write is stuck...
   EXPECT_FALSE(writer->flush(20ms));
@@ -66,9 +69,10 @@ TEST(AppWriterTest, DropsAreCountedAndReportedOncePerBurst) {
   const auto burst = [&](int frames) {
     auto channel = std::make_shared<FakeChannel>();
     channel->stallSends();
-    EXPECT_EQ(writer->post(channel, frameOf("first")), Posted::queued);
+    const auto session = AppSession::make(channel);
+    EXPECT_EQ(writer->post(session, frameOf("first")), Posted::queued);
     EXPECT_TRUE(channel->waitForStalledSend());
-    for (int i = 1; i < frames; ++i) (void)writer->post(channel, frameOf("more"));
+    for (int i = 1; i < frames; ++i) (void)writer->post(session, frameOf("more"));
     return channel;
   };
 

@@ -1,6 +1,5 @@
 #include "core/Bridge.h"
 
-#include <thread>
 #include <vector>
 
 #include "VelmoraWire/Branding.h"
@@ -68,14 +67,17 @@ std::string_view toString(Bridge::Exit reason) {
 }
 
 std::shared_ptr<Bridge> Bridge::make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
-                                     Log log) {
-  return std::shared_ptr<Bridge>(new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log)));
+                                     Log log, std::shared_ptr<const platform::Clock> clock) {
+  return std::shared_ptr<Bridge>(
+      new Bridge(std::move(connector), std::move(writeToBrowser), std::move(log), std::move(clock)));
 }
 
-Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log)
+Bridge::Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log,
+               std::shared_ptr<const platform::Clock> clock)
     : connector_(std::move(connector)),
       writeToBrowser_(std::move(writeToBrowser)),
       log_(std::move(log)),
+      clock_(std::move(clock)),
       appWriter_(AppWriter::make(appPostCapacity, [log = log_](std::size_t count) {
         log(std::to_string(count) + std::string(droppedRepliesSuffix));
       })) {}
@@ -121,11 +123,11 @@ void Bridge::readFromBrowser(const Read& read) {
 void Bridge::stopWhenInputStalls() {
   constexpr std::chrono::milliseconds step{50};
   auto lastRead = browserReads_.load(std::memory_order_relaxed);
-  auto quietSince = std::chrono::steady_clock::now();
+  auto quietSince = clock_->now();
   while (!stopped()) {
-    std::this_thread::sleep_for(step);
+    clock_->sleepFor(step);
     const auto reads = browserReads_.load(std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->now();
     if (reads != lastRead) {
       lastRead = reads;
       quietSince = now;
@@ -230,14 +232,15 @@ void Bridge::stop(std::chrono::milliseconds browserWriteLimit) {
     if (exitReason_) return;
     exitReason_ = Exit::stopped;
     // No write starts from now on; the one under way gets its time.
-    browserWriteEnded_.waitFor(lock_, browserWriteLimit, [this]() REQUIRES(lock_) { return !writingToBrowser_; });
+    clock_->waitFor(browserWriteEnded_, lock_, browserWriteLimit,
+                    [this]() REQUIRES(lock_) { return !writingToBrowser_; });
   }
   windDown();
 }
 
 void Bridge::windDown() {
   appWriter_->flush(finalFlushTimeout);
-  dropChannel();
+  dropSession();
   finished_.release();
 }
 
@@ -274,9 +277,9 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
   std::size_t next = 0;
   while (next < batch.size()) {
     if (stopped()) return;
-    auto channel = currentOrNewChannel();
-    if (!channel) {
-      reportUnreachable(batch[next].header, channel.error().description);
+    auto session = currentOrNewSession();
+    if (!session) {
+      reportUnreachable(batch[next].header, session.error().description());
       ++next;
       continue;
     }
@@ -291,7 +294,7 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       frameEnds.push_back(static_cast<std::size_t>(batch[i].frame.data() + batch[i].frame.size() - first));
     }
     const std::string_view frames(first, frameEnds.back());
-    const auto written = appWriter_->write(**channel, frames);
+    const auto written = appWriter_->write(**session, frames);
     const std::size_t accepted = written ? frames.size() : written.error().bytesWritten;
     std::size_t sent = next;
     while (sent < batch.size() && frameEnds[sent - next] <= accepted) ++sent;
@@ -299,89 +302,90 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       const EnvelopeHeader& header = batch[i].header;
       if (header.kind == EnvelopeKind::hello && !header.re) {
         const platform::MutexLock guard(lock_);
-        // Only if the channel is still current: a dropped one starts disarmed.
-        if (channel_ == *channel) helloRelayed_ = true;
+        // Only if the session is still current: a dropped one starts disarmed.
+        if (session_ == *session) helloRelayed_ = true;
       }
     }
     if (written) return;
-    reportUnreachable(batch[sent].header, written.error().description);
+    reportUnreachable(batch[sent].header, written.error().description());
     next = sent + 1;
   }
 }
 
 void Bridge::reportUnreachable(const EnvelopeHeader& header, const std::string& failure) {
-  dropChannel();
+  dropSession();
   if (stopped()) return;  // the connection was made or lost while stopping
   AppFailures::logUnavailable(log_, failure);
   if (header.re) return;  // a reply: nobody waits for an answer
   sendToBrowser(AppFailures::notRunningReply(makeErrorID(), header));
 }
 
-std::expected<std::shared_ptr<AppChannel>, AppUnavailable> Bridge::currentOrNewChannel() {
+std::expected<std::shared_ptr<AppSession>, AppUnavailable> Bridge::currentOrNewSession() {
   {
     const platform::MutexLock guard(lock_);
-    if (channel_) return channel_;
+    if (session_) return session_;
   }
   auto connected = connector_->connect();
-  if (!connected) return connected;
-  std::shared_ptr<AppChannel> channel = std::move(*connected);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  auto session = AppSession::make(std::move(*connected), SendStallRule{clock_, appSendStallLimit, std::nullopt});
   bool stored = false;
   {
     const platform::MutexLock guard(lock_);
     if (!exitReason_) {
-      channel_ = channel;
+      session_ = session;
       stored = true;
     }
   }
   if (!stored) {
     // Stopped while connecting: nobody will read or close this one.
-    channel->close();
+    session->close();
     return std::unexpected(AppUnavailable{"the bridge has stopped"});
   }
   log_(connectedLine);
-  if (!platform::startDetachedThread([self = shared_from_this(), channel] { self->readFromApp(channel); })) {
+  if (!platform::startDetachedThread([self = shared_from_this(), session] { self->readFromApp(session); })) {
     // Nobody would read the application's answers: the caller drops the
-    // channel and answers the browser as for any unreachable application.
+    // session and answers the browser as for any unreachable application.
     return std::unexpected(AppUnavailable{std::string(noAppReaderFailure)});
   }
-  return channel;
+  return session;
 }
 
-void Bridge::dropChannel() {
-  std::shared_ptr<AppChannel> dropped;
+void Bridge::dropSession() {
+  std::shared_ptr<AppSession> dropped;
   {
     const platform::MutexLock guard(lock_);
-    dropped = std::move(channel_);
-    channel_.reset();
+    dropped = std::move(session_);
+    session_.reset();
     helloRelayed_ = false;
   }
   if (dropped) dropped->close();
 }
 
-void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
-  FrameDecoder decoder(appReadLimit);
-  bool overLimit = false;
-  while (!overLimit) {
-    const std::size_t count = channel->receiveInto(decoder.roomForRead(UnixSocket::readChunkSize));
-    if (count == 0) break;
-    decoder.received(count);
-    std::vector<std::string_view> browserRuns;
-    const auto drained = decoder.drainInPlace(
-        [&](const FrameDecoder::FrameInPlace& frame) { relayToBrowser(frame, channel, browserRuns); });
-    if (!drained) {
-      log_(appFrameOverReadLimitLine);
-      overLimit = true;
-    }
-    if (!browserRuns.empty()) writeFramesToBrowser(browserRuns);
-  }
-  // Only the end of the current channel stops the bridge; a channel dropped
-  // after a failed write (and maybe already replaced) ends silently.
-  std::shared_ptr<AppChannel> current;
+void Bridge::readFromApp(const std::shared_ptr<AppSession>& session) {
+  std::vector<std::string_view> browserRuns;
+  const AppSession::End end =
+      session->read([&](const FrameDecoder::FrameInPlace& frame) { relayToBrowser(frame, session, browserRuns); },
+                    [&](bool overLimit) {
+                      if (overLimit) log_(appFrameOverReadLimitLine);
+                      if (!browserRuns.empty()) writeFramesToBrowser(browserRuns);
+                      browserRuns.clear();
+                    });
+  sessionEnded(session, end);
+}
+
+// The application disconnects: every end of the current session (the
+// application closed its end, sent a frame over the limit, a read failed)
+// is fatal for the bridge. A session the bridge dropped itself (after a
+// failed or stalled send, and maybe already replaced) or closed while
+// stopping ends silently: whichever the bridge noticed first decided.
+void Bridge::sessionEnded(const std::shared_ptr<AppSession>& session, AppSession::End end) {
+  (void)end;  // every end of the current session means the same here
+  std::shared_ptr<AppSession> current;
   {
     const platform::MutexLock guard(lock_);
-    if (channel_ == channel) {
-      current = std::move(channel_);
-      channel_.reset();
+    if (session_ == session) {
+      current = std::move(session_);
+      session_.reset();
       helloRelayed_ = false;
     }
   }
@@ -391,12 +395,12 @@ void Bridge::readFromApp(const std::shared_ptr<AppChannel>& channel) {
   finish(Exit::appDisconnected);
 }
 
-void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
+void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppSession>& session,
                             std::vector<std::string_view>& browserRuns) {
   const std::string_view payload = frame.payload.bytes();
   const auto header = Envelope::validate(frame.payload);
   if (!header) {
-    postToApp(channel, AppFailures::rejectAppFrame(log_, header.error(), makeErrorID()));
+    postToApp(session, AppFailures::rejectAppFrame(log_, header.error(), makeErrorID()));
     reportToApp(appFrameRejectedCode, appFrameRejectedMessage, AppWrite::queued);
     return;
   }
@@ -411,16 +415,16 @@ void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::
   }
   log_("app frame " + header->id + " is " + std::to_string(payload.size()) + " bytes; not forwarded");
   const std::string id = makeErrorID();
-  postToApp(channel, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));
+  postToApp(session, Envelope::errorReply(id, header->id, header->kind, ErrorCode::tooLarge, useChunkMessage));
   reportToApp(appFrameTooLargeCode, appFrameTooLargeMessage, AppWrite::queued);
 }
 
 void Bridge::reportToApp(std::string_view code, std::string_view message, AppWrite how) {
-  std::shared_ptr<AppChannel> channel;
+  std::shared_ptr<AppSession> session;
   {
     const platform::MutexLock guard(lock_);
-    if (!channel_ || !helloRelayed_ || diagnosticsSent_ >= maxDiagnostics) return;
-    channel = channel_;
+    if (!session_ || !helloRelayed_ || diagnosticsSent_ >= maxDiagnostics) return;
+    session = session_;
     ++diagnosticsSent_;
   }
   const nlohmann::json body = {
@@ -429,16 +433,16 @@ void Bridge::reportToApp(std::string_view code, std::string_view message, AppWri
   const std::string id = makeErrorID();
   const Bytes payload = Envelope::make(id, std::nullopt, EnvelopeKind::diagnostic, body);
   if (how == AppWrite::queued) {
-    postToApp(channel, payload);
+    postToApp(session, payload);
     return;
   }
   // A diagnostic is small: framing succeeds. A failure to send it is ignored.
-  if (auto frame = Framing::encode(payload, Framing::maxMessageSize)) (void)appWriter_->write(*channel, *frame);
+  if (auto frame = Framing::encode(payload, Framing::maxMessageSize)) (void)appWriter_->write(*session, *frame);
 }
 
-void Bridge::postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload) {
+void Bridge::postToApp(const std::shared_ptr<AppSession>& session, const Bytes& payload) {
   auto frame = Framing::encode(payload, Framing::maxMessageSize);
-  if (frame && appWriter_->post(channel, std::move(*frame)) == AppWriter::Posted::noThread) log_(noAppWriterLine);
+  if (frame && appWriter_->post(session, std::move(*frame)) == AppWriter::Posted::noThread) log_(noAppWriterLine);
 }
 
 }  // namespace velmora

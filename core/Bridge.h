@@ -16,8 +16,10 @@
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/FrameDecoder.h"
 #include "core/AppConnector.h"
+#include "core/AppSession.h"
 #include "core/AppWriter.h"
 #include "core/IDSequence.h"
+#include "platform/Clock.h"
 #include "platform/DetachedThread.h"
 #include "platform/Mutex.h"
 
@@ -25,12 +27,19 @@ namespace velmora {
 
 // The relay engine of velmora-bridge: one browser connection (frames on the
 // browser's stream) on one side, the desktop application (channels opened on
-// demand through an AppConnector) on the other. Valid envelopes pass byte for
-// byte in both directions; malformed ones are answered to their sender.
+// demand through an AppConnector, each one an AppSession) on the other. Valid
+// envelopes pass byte for byte in both directions; malformed ones are
+// answered to their sender.
+//
+// What the bridge does when the application disconnects or sends too much
+// is decided in one place, sessionEnded(). A send that fails (the
+// application stalled or went away while the bridge wrote to it) drops the
+// session without stopping the bridge (reportUnreachable()); its end then
+// means nothing more.
 //
 // Threads: the caller of run() waits; the browser reader thread reads the
 // browser, relays to the application and connects; one application reader
-// thread per channel relays to the browser; a short-lived thread writes
+// thread per session relays to the browser; a short-lived thread writes
 // best-effort frames to the application (AppWriter); a watcher stops the
 // bridge when the browser has closed its input and the browser reader can
 // no longer get to the end of it. Threads keep the Bridge alive through
@@ -41,8 +50,9 @@ namespace velmora {
 // Locks: lock_ guards the state fields and is a leaf, held only for
 // short steps. browserWriteLock_ is held across one frame's write to the
 // browser and may take appWriteLock (inside AppWriter) and lock_;
-// appWriteLock may take only the channel's own lock. The application reader never waits for
-// appWriteLock.
+// appWriteLock may take only the channel's own lock and the session's end
+// lock. The application reader never waits for appWriteLock. Its waits and
+// the input watcher's are measured on the clock it is made with.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   // `stopped`: stop() was called (the program got a stop signal).
@@ -62,7 +72,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   static constexpr std::int64_t maxDiagnostics = 5;
   // The application may send frames up to 64 MiB; the browser takes 1 MiB.
-  static constexpr std::int64_t appReadLimit = Framing::maxAppMessageSize;
+  static constexpr std::int64_t appReadLimit = AppSession::maxFrameSize;
+
+  // A write to the application that moves no byte for this long fails like
+  // any other: the extension hears that the application is not running
+  // instead of waiting on a hung one.
+  static constexpr std::chrono::seconds appSendStallLimit{5};
 
   // Once the browser has closed its input, the browser reader gets this
   // long with nothing read before the bridge stops without it: it is then
@@ -71,7 +86,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static constexpr std::chrono::milliseconds inputStallLimit{1000};
 
   static std::shared_ptr<Bridge> make(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser,
-                                      Log log);
+                                      Log log,
+                                      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // Starts the browser reader thread and blocks until the bridge stops.
   // Called once. The reader thread may still be blocked in `read` when this
@@ -95,7 +111,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<Exit> exit();
 
  private:
-  Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log);
+  Bridge(std::shared_ptr<const AppConnector> connector, WriteToBrowser writeToBrowser, Log log,
+         std::shared_ptr<const platform::Clock> clock);
 
   // How a frame reaches the application. The browser reader writes its
   // frames in the browser's order and may wait for the application; the
@@ -127,20 +144,25 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames);
   void writeToApp(const std::vector<Outgoing>& batch);
   void reportUnreachable(const EnvelopeHeader& header, const std::string& failure);
-  [[nodiscard]] std::expected<std::shared_ptr<AppChannel>, AppUnavailable> currentOrNewChannel();
-  void dropChannel();
-  void readFromApp(const std::shared_ptr<AppChannel>& channel);
+  [[nodiscard]] std::expected<std::shared_ptr<AppSession>, AppUnavailable> currentOrNewSession();
+  // Forgets the current session and closes it: the end of a session the
+  // bridge dropped itself means nothing more (see sessionEnded()).
+  void dropSession();
+  void readFromApp(const std::shared_ptr<AppSession>& session);
+  // What the end of a session means for the bridge.
+  void sessionEnded(const std::shared_ptr<AppSession>& session, AppSession::End end);
   // Frames bound for the browser are gathered per chunk read from the
   // application and written together, from where they lie in the reader's
   // buffer: adjacent ones as one run.
-  void relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppChannel>& channel,
+  void relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppSession>& session,
                       std::vector<std::string_view>& browserRuns);
   void reportToApp(std::string_view code, std::string_view message, AppWrite how);
-  void postToApp(const std::shared_ptr<AppChannel>& channel, const Bytes& payload);
+  void postToApp(const std::shared_ptr<AppSession>& session, const Bytes& payload);
 
   const std::shared_ptr<const AppConnector> connector_;
   const WriteToBrowser writeToBrowser_;
   const Log log_;
+  const std::shared_ptr<const platform::Clock> clock_;
 
   // The browser's stream, read straight into it. Only the thread that feeds
   // the bridge (the browser reader) touches it, and it holds no lock while
@@ -148,9 +170,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   FrameDecoder browserDecoder_{Framing::maxMessageSize};
 
   platform::Mutex lock_;
-  std::shared_ptr<AppChannel> channel_ GUARDED_BY(lock_);
+  std::shared_ptr<AppSession> session_ GUARDED_BY(lock_);
   std::optional<Exit> exitReason_ GUARDED_BY(lock_);
-  bool helloRelayed_ GUARDED_BY(lock_) = false;      // a "session.hello" request went out on channel_
+  bool helloRelayed_ GUARDED_BY(lock_) = false;      // a "session.hello" request went out on session_
   bool writingToBrowser_ GUARDED_BY(lock_) = false;  // frames are on their way to the browser
   platform::ConditionVariable browserWriteEnded_;    // writingToBrowser_ went false
   std::int64_t diagnosticsSent_ GUARDED_BY(lock_) = 0;

@@ -15,12 +15,14 @@
 #include "core/SocketChannel.h"
 #include "core/testing/FakeApp.h"
 #include "platform/DetachedThread.h"
+#include "platform/testing/FakeClock.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeChannel;
+using testing::FakeClock;
 using testing::FakeConnector;
 using testing::frameOf;
 using testing::lengthPrefix;
@@ -88,7 +90,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() { bridge = makeBridge(); }
 
-  std::shared_ptr<Bridge> makeBridge() {
+  std::shared_ptr<Bridge> makeBridge(std::shared_ptr<const platform::Clock> clock = platform::Clock::steady()) {
     return Bridge::make(
         connector,
         [sinks = sinks](std::string_view bytes) -> std::expected<void, std::string> {
@@ -102,7 +104,8 @@ class BridgeTest : public ::testing::Test {
           std::lock_guard guard(sinks->lock);
           sinks->log.emplace_back(line);
           sinks->changed.notify_all();
-        });
+        },
+        std::move(clock));
   }
 
   ~BridgeTest() override {
@@ -446,6 +449,8 @@ TEST_F(BridgeTest, AnAppThatWritesWithoutReadingCannotDeadlockTheBridge) {
 // to an application that stopped reading: the bridge must not outlive the
 // browser.
 TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
+  auto clock = std::make_shared<FakeClock>();
+  bridge = makeBridge(clock);
   auto channel = prepareChannel();
   channel->stallSends();
   std::promise<void> hangup;
@@ -462,12 +467,19 @@ TEST_F(BridgeTest, StopsSoonAfterTheBrowserLeavesWhileAWriteToTheAppIsStuck) {
                        });
   });
   ASSERT_TRUE(channel->waitForStalledSend());
-  const auto closedAt = std::chrono::steady_clock::now();
+  const auto closedAt = clock->now();
   hangup.set_value();
+  // The watcher looks at the reader every 50 ms of the clock; it first gives
+  // the reader its chance to reach the end by itself.
+  constexpr auto step = 50ms;
+  for (auto waited = step; waited <= Bridge::inputStallLimit; waited += step) {
+    ASSERT_TRUE(clock->awaitWaitsUntil(closedAt + waited));
+    EXPECT_FALSE(bridge->exit().has_value()) << "stopped after " << (waited - step).count() << " ms";
+    clock->advance(step);
+  }
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(running.get(), Bridge::Exit::endOfInput);
-  // It first gave the reader its chance to reach the end by itself.
-  EXPECT_GE(std::chrono::steady_clock::now() - closedAt, Bridge::inputStallLimit);
+  EXPECT_GE(clock->now() - closedAt, Bridge::inputStallLimit);
   EXPECT_TRUE(sinks->waitForLog("browser input closed while the relay was blocked; stopping"));
   EXPECT_TRUE(channel->closed());
 }

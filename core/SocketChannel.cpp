@@ -1,28 +1,33 @@
 #include "core/SocketChannel.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "platform/SystemCall.h"
 
 namespace velmora {
 namespace {
 
-AppChannel::SendFailure sendFailure(const UnixSocket::Failure& failure) {
-  return {failure.description(), failure.bytesWritten};
+AppChannel::SendFailure sendFailure(const platform::SystemError& failure, std::size_t bytesWritten,
+                                    bool stalled = false) {
+  return {failure.description(), bytesWritten, stalled};
+}
+
+// Closing a socket reports nothing worth acting on: the peer learns of the
+// end from the shutdown or the close either way.
+void release(int fd) {
+  (void)platform::System::close(platform::UniqueFd(fd));
 }
 
 }  // namespace
 
-std::shared_ptr<SocketChannel> SocketChannel::make(platform::UniqueFd fd,
-                                                   std::optional<std::chrono::duration<double>> sendStallLimit) {
-  return std::shared_ptr<SocketChannel>(new SocketChannel(std::move(fd), sendStallLimit));
+std::shared_ptr<SocketChannel> SocketChannel::make(platform::UniqueFd fd) {
+  return std::shared_ptr<SocketChannel>(new SocketChannel(std::move(fd)));
 }
 
 SocketChannel::~SocketChannel() {
   // Owners close before letting go; a forgotten channel still gives its
   // descriptor back. No call can be in flight: callers hold a reference.
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) release(fd_);
 }
 
 int SocketChannel::borrow() {
@@ -35,26 +40,43 @@ int SocketChannel::borrow() {
 void SocketChannel::giveBack() {
   const platform::MutexLock guard(descriptorLock_);
   if (--callsInFlight_ == 0 && closed_ && fd_ >= 0) {
-    ::close(fd_);
+    release(fd_);
     fd_ = -1;
   }
 }
 
 std::expected<void, AppChannel::SendFailure> SocketChannel::send(std::string_view bytes) {
+  return sendWithin(bytes, SendStallRule{});
+}
+
+std::expected<void, AppChannel::SendFailure> SocketChannel::sendWithin(std::string_view bytes,
+                                                                       const SendStallRule& rule) {
   const int fd = borrow();
-  if (fd < 0) return std::unexpected(sendFailure(UnixSocket::Failure{"write", EBADF}));
-  const auto written = UnixSocket::writeAll(fd, bytes, sendStallLimit_);
+  if (fd < 0) return std::unexpected(sendFailure(platform::SystemError{"write", EBADF}, 0));
+  std::size_t written = 0;
+  SendStallRule::RoomWait wait(rule, fd);
+  // Captures one reference: the function holds it without allocating.
+  const platform::System::WaitForRoom waitForRoom =
+      rule.limitsSends() ? platform::System::WaitForRoom([&wait](std::size_t sent) { return wait(sent); })
+                         : platform::System::WaitForRoom();
+  const auto sent = UnixSocket::writeAll(fd, bytes, waitForRoom, &written);
   giveBack();
-  if (!written) return std::unexpected(sendFailure(written.error()));
+  if (!sent) {
+    // Only the rule's wait gives ETIMEDOUT up: a socket send has no timeout of its own here.
+    const bool stalled = rule.limitsSends() && sent.error().errorNumber == ETIMEDOUT;
+    return std::unexpected(sendFailure(sent.error(), written, stalled));
+  }
   return {};
 }
 
 std::size_t SocketChannel::receiveInto(std::span<char> into) {
   const int fd = borrow();
   if (fd < 0) return 0;
-  const std::size_t count = UnixSocket::readInto(fd, into);
+  const auto count = UnixSocket::receiveInto(fd, into);
   giveBack();
-  return count;
+  if (count) return *count;
+  receiveFailed_.store(true, std::memory_order_relaxed);
+  return 0;
 }
 
 // Both shut the socket down outside the lock, counted as a call in flight:
@@ -71,14 +93,14 @@ void SocketChannel::close() {
     fd = fd_;
     ++callsInFlight_;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  UnixSocket::shutdown(fd);
   giveBack();  // the last call out closes the descriptor
 }
 
 void SocketChannel::interrupt() {
   const int fd = borrow();
   if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);
+  UnixSocket::shutdown(fd);
   giveBack();
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <memory>
-#include <optional>
 
 #include "core/AppChannel.h"
 #include "platform/Mutex.h"
@@ -19,35 +18,34 @@ namespace velmora {
 // acts on a descriptor number that may already belong to a new connection.
 class SocketChannel final : public AppChannel {
  public:
-  static std::shared_ptr<SocketChannel> make(
-      platform::UniqueFd fd, std::optional<std::chrono::duration<double>> sendStallLimit = std::nullopt);
+  static std::shared_ptr<SocketChannel> make(platform::UniqueFd fd);
   ~SocketChannel() override;
 
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
 
   // Fails as UnixSocket::writeAll does, with its description. After
-  // close(): "write" with EBADF, without a system call. With a send stall
-  // limit, a send the peer takes no byte of for that long fails with
-  // ETIMEDOUT.
+  // close(): "write" with EBADF, without a system call. send() waits for
+  // the peer as long as it takes; sendWithin() as long as its rule allows.
   [[nodiscard]] std::expected<void, SendFailure> send(std::string_view bytes) override;
+  [[nodiscard]] std::expected<void, SendFailure> sendWithin(std::string_view bytes, const SendStallRule& rule) override;
   std::size_t receiveInto(std::span<char> into) override;
+  bool receiveFailed() const override { return receiveFailed_.load(std::memory_order_relaxed); }
   void close() override;
   void interrupt() override;
 
  private:
-  SocketChannel(platform::UniqueFd fd, std::optional<std::chrono::duration<double>> sendStallLimit)
-      : sendStallLimit_(sendStallLimit), fd_(fd.release()) {}
+  explicit SocketChannel(platform::UniqueFd fd) : fd_(fd.release()) {}
 
   // The descriptor for one call, counted in flight; -1 once closed.
   int borrow();
   void giveBack();
 
-  const std::optional<std::chrono::duration<double>> sendStallLimit_;
   platform::Mutex descriptorLock_;      // never held while blocking
   int fd_ GUARDED_BY(descriptorLock_);  // owned; -1 once released
   int callsInFlight_ GUARDED_BY(descriptorLock_) = 0;
   bool closed_ GUARDED_BY(descriptorLock_) = false;  // close() was called; the last call in flight releases fd_
+  std::atomic<bool> receiveFailed_{false};
 };
 
 }  // namespace velmora

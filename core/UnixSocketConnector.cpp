@@ -29,7 +29,7 @@ std::expected<std::shared_ptr<AppChannel>, AppUnavailable> UnixSocketConnector::
     if (attempt) {
       if (runsAsThisUser(attempt->get()) && verifier->isTrusted(attempt->get())) {
         if (sendBufferBytes) (void)UnixSocket::widenSendBuffer(attempt->get(), *sendBufferBytes);
-        return SocketChannel::make(std::move(*attempt), sendStallLimit);
+        return SocketChannel::make(std::move(*attempt));
       }
       return std::unexpected(AppUnavailable{"peer on " + path + " failed verification"});
     }

@@ -16,12 +16,12 @@ namespace velmora {
 // the launcher to start the application, once per connect(), and retries
 // every retryInterval until launchTimeout (counted from the start of
 // connect()) has passed. A connected peer must run as the same user and be
-// trusted by the verifier, or connect() fails at once. With sendStallLimit,
-// a send on the channel the peer takes no byte of for that long fails
-// ("write", ETIMEDOUT) instead of waiting for an application that stopped
-// reading. With sendBufferBytes, each connected socket asks for a send
-// buffer of that size (UnixSocket::widenSendBuffer). The budget and the
-// pauses between attempts are measured and slept on `clock`.
+// trusted by the verifier, or connect() fails at once. How long a send on
+// the channel may wait for the application is its session's rule
+// (SendStallRule), not the connector's. With sendBufferBytes, each
+// connected socket asks for a send buffer of that size
+// (UnixSocket::widenSendBuffer). The budget and the pauses between attempts
+// are measured and slept on `clock`.
 //
 // Keeps no state between calls; concurrent calls are independent.
 struct UnixSocketConnector final : AppConnector {
@@ -44,7 +44,6 @@ struct UnixSocketConnector final : AppConnector {
   std::chrono::duration<double> launchTimeout;
   std::chrono::duration<double> retryInterval;
   std::shared_ptr<const platform::Clock> clock;
-  std::optional<std::chrono::duration<double>> sendStallLimit;
   std::optional<int> sendBufferBytes;
 };
 

@@ -73,7 +73,7 @@ TEST_F(UnixSocketConnectorTest, ReachesAListeningAppAtOnce) {
   auto launcher = std::make_shared<CountingLauncher>();
   const auto start = clock->now();
   auto channel = connectWhile(connector(launcher));
-  ASSERT_TRUE(channel.has_value()) << channel.error().description;
+  ASSERT_TRUE(channel.has_value()) << channel.error().description();
   EXPECT_EQ(clock->now(), start);  // no pause
   EXPECT_EQ(launcher->launches(), 0);
   ASSERT_TRUE((*channel)->send("ping").has_value());
@@ -98,7 +98,7 @@ TEST_F(UnixSocketConnectorTest, GivesUpAfterTheLaunchTimeoutWithOneLaunch) {
     const auto unreachable = connector(launcher, true, std::chrono::duration<double>(c.timeout));
     const auto channel = connectWhile(unreachable, [&] { passPauses(start, c.pauses); });
     ASSERT_FALSE(channel.has_value());
-    EXPECT_EQ(channel.error().description, "app not reachable at " + path + ": connect: " + std::strerror(ENOENT));
+    EXPECT_EQ(channel.error().description(), "app not reachable at " + path + ": connect: " + std::strerror(ENOENT));
     EXPECT_EQ(launcher->launches(), 1);
     EXPECT_EQ(clock->now() - start, c.pauses * retryInterval);
   }
@@ -114,7 +114,7 @@ TEST_F(UnixSocketConnectorTest, ReachesAnAppThatStartsListeningLater) {
     listener.emplace(std::move(*UnixSocket::listen(path, 4)));
     clock->advance(retryInterval);
   });
-  ASSERT_TRUE(channel.has_value()) << channel.error().description;
+  ASSERT_TRUE(channel.has_value()) << channel.error().description();
   EXPECT_EQ(launcher->launches(), 1);
   EXPECT_EQ(clock->now() - start, 4 * retryInterval);
   auto server = UnixSocket::accept(listener->get());
@@ -135,7 +135,7 @@ TEST_F(UnixSocketConnectorTest, RefusedPeerFailsAtOnceAndLeavesNothingOpen) {
   const auto channel = connectWhile(connector(launcher, false));
   EXPECT_EQ(clock->now(), start);  // no pause
   ASSERT_FALSE(channel.has_value());
-  EXPECT_EQ(channel.error().description, "peer on " + path + " failed verification");
+  EXPECT_EQ(channel.error().description(), "peer on " + path + " failed verification");
   EXPECT_EQ(launcher->launches(), 0);
   EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -159,7 +159,7 @@ TEST_F(UnixSocketConnectorTest, RefusesAPeerRunningAsAnotherUser) {
   listener->signal(SIGTERM);
   (void)listener->waitForExit(5s);
   ASSERT_FALSE(channel.has_value());
-  EXPECT_EQ(channel.error().description, "peer on " + path + " failed verification");
+  EXPECT_EQ(channel.error().description(), "peer on " + path + " failed verification");
   EXPECT_EQ(verifier->questions(), 0);
 }
 

@@ -9,7 +9,6 @@
 namespace velmora::BridgeCheck {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Kind = ListenerCheck::Finding::Kind;
 
 constexpr std::string_view helloID = "check-1";
@@ -77,7 +76,7 @@ Result run(const Settings& settings) {
   if (!host->send(hello())) {
     cause = "the bridge did not read the hello";
   } else {
-    const auto deadline = Clock::now() + settings.replyTimeout;
+    const auto deadline = platform::Clock::steady()->now() + settings.replyTimeout;
     for (;;) {
       auto frame = host->receive(deadline);
       if (!frame) {
@@ -98,7 +97,7 @@ Result run(const Settings& settings) {
       if (envelope && envelope->is_object() && envelope->value("re", "") == helloID) break;
     }
   }
-  const int status = host->finish(Clock::now() + exitTimeout);
+  const int status = host->finish(platform::Clock::steady()->now() + exitTimeout);
   const std::vector<std::string> log = host->logLines();
   if (result.welcomed) {
     result.text += "welcome: Velmora answered through " + settings.bridge + "\n";

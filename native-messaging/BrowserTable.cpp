@@ -5,6 +5,7 @@
 #include <array>
 
 #include "VelmoraWire/Paths.h"
+#include "platform/SystemCall.h"
 
 namespace velmora::BrowserTable {
 namespace {
@@ -80,8 +81,8 @@ consteval bool everySystemDirectoryListed() {
 static_assert(everySystemDirectoryListed());
 
 bool isDirectory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const auto status = platform::System::stat(path);
+  return status && S_ISDIR(status->st_mode);
 }
 
 std::string_view value(const platform::Environment& environment, std::string_view name) {

@@ -4,13 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "platform/SystemCall.h"
 
 namespace velmora {
 
@@ -39,31 +38,27 @@ bool HostProcess::send(std::string_view payload) {
   if (!frame || !input_) return false;
   // A hello fits the pipe many times over; a host that has not taken it
   // within a second does not read.
-  std::string_view rest = *frame;
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
-  while (!rest.empty() && Clock::now() < deadline) {
-    const ssize_t written = ::write(input_.get(), rest.data(), rest.size());
-    if (written > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return rest.empty();
+  const auto& clock = platform::Clock::steady();
+  const auto deadline = clock->now() + std::chrono::seconds(1);
+  const int fd = input_.get();
+  const auto roomInTime = [&](std::size_t) -> std::expected<bool, platform::SystemError> {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock->now()).count();
+    if (left <= 0) return false;
+    return platform::System::waitUntilReady(fd, POLLOUT, static_cast<int>(left));
+  };
+  return platform::System::writeAll(fd, *frame, {}, roomInTime).has_value();
 }
 
-bool HostProcess::pump(Clock::time_point deadline, bool frames) {
+bool HostProcess::pump(TimePoint deadline, bool frames) {
   pollfd watched[2] = {{errors_ ? errors_.get() : -1, POLLIN, 0}, {frames && output_ ? output_.get() : -1, POLLIN, 0}};
   if (watched[0].fd < 0 && watched[1].fd < 0) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::steady()->now()).count();
   if (left <= 0) {
     timedOut_ = true;
     return false;
   }
-  const int ready = ::poll(watched, 2, static_cast<int>(left));
-  if (ready < 0 && errno != EINTR) return false;
+  if (!platform::System::poll(watched, static_cast<int>(left))) return false;
   for (int i = 0; i < 2; ++i) {
     if (watched[i].fd < 0 || watched[i].revents == 0) continue;
     auto bytes = UnixSocket::read(watched[i].fd, UnixSocket::readChunkSize);
@@ -78,7 +73,7 @@ bool HostProcess::pump(Clock::time_point deadline, bool frames) {
   return true;
 }
 
-std::expected<std::optional<Bytes>, HostOutput::BadFrame> HostProcess::receive(Clock::time_point deadline) {
+std::expected<std::optional<Bytes>, HostOutput::BadFrame> HostProcess::receive(TimePoint deadline) {
   timedOut_ = false;
   for (;;) {
     auto frame = frames_.next();
@@ -91,7 +86,7 @@ std::expected<std::optional<Bytes>, HostOutput::BadFrame> HostProcess::receive(C
   }
 }
 
-int HostProcess::finish(Clock::time_point deadline) {
+int HostProcess::finish(TimePoint deadline) {
   input_.reset();
   output_.reset();
   while (errors_ && pump(deadline, false)) {

@@ -9,6 +9,7 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "native-messaging/HostOutput.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
@@ -23,7 +24,8 @@ namespace velmora {
 // thread at a time.
 class HostProcess {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Deadlines are times of platform::Clock::steady().
+  using TimePoint = platform::Clock::TimePoint;
 
   [[nodiscard]] static std::expected<HostProcess, std::string> start(const std::string& program,
                                                                      std::vector<std::string> arguments);
@@ -37,13 +39,13 @@ class HostProcess {
   // The next frame until `deadline`; nothing once the host closed its
   // output or the deadline passed (timedOut() tells which); a bad frame
   // as a browser sees one, after which the host is beyond use.
-  [[nodiscard]] std::expected<std::optional<Bytes>, HostOutput::BadFrame> receive(Clock::time_point deadline);
+  [[nodiscard]] std::expected<std::optional<Bytes>, HostOutput::BadFrame> receive(TimePoint deadline);
   bool timedOut() const { return timedOut_; }
 
   // Closes the host's input, as a browser does when the extension goes,
   // collects its log until it ends or `deadline` passes (then kills it),
   // and returns its exit status (128 + signal for a signal).
-  int finish(Clock::time_point deadline);
+  int finish(TimePoint deadline);
 
   // The host's stderr so far, one entry per line.
   std::vector<std::string> logLines() const;
@@ -52,7 +54,7 @@ class HostProcess {
   explicit HostProcess(platform::Process process);
   // Waits for output on stdout (when `frames`) and stderr until `deadline`;
   // false when nothing more can come.
-  bool pump(Clock::time_point deadline, bool frames);
+  bool pump(TimePoint deadline, bool frames);
 
   platform::Process process_;
   platform::UniqueFd input_;

@@ -49,10 +49,10 @@ ManifestFile::Replace replacing(const Options& options) {
 // failing on it) but not a removal; every other refusal leaves the file alone.
 Step refusal(const ManifestFile::Failure& failure, bool installing) {
   if (failure.broken) {
-    if (installing) return {Step::Kind::failed, failure.text + "; a browser fails on it: --force replaces it"};
-    return {Step::Kind::leftAlone, failure.text + "; --force removes it"};
+    if (installing) return {Step::Kind::failed, failure.description() + "; a browser fails on it: --force replaces it"};
+    return {Step::Kind::leftAlone, failure.description() + "; --force removes it"};
   }
-  return {failure.notOurs ? Step::Kind::leftAlone : Step::Kind::failed, failure.text};
+  return {failure.notOurs ? Step::Kind::leftAlone : Step::Kind::failed, failure.description()};
 }
 
 // Our extension's identifiers in a browser of `family`.

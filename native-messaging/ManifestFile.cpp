@@ -118,7 +118,7 @@ std::expected<void, Failure> write(const std::string& path, std::string_view tex
   auto file =
       platform::Files::AtomicFile::create(path, appendPath(directory, "." + target.filename().string() + ".XXXXXX"));
   if (!file) return failed(failure("cannot create a file in", directory, file.error().errorNumber));
-  auto result = platform::Files::writeAll(file->fd(), text);
+  auto result = platform::System::writeAll(file->fd(), text);
   if (result) result = file->commit(manifestMode);
   if (!result) return failed(writeFailure(result.error(), path, file->temporaryPath()));
   return {};

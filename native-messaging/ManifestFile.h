@@ -25,7 +25,9 @@ struct Failure {
   // read as a JSON object. A browser fails on it, and nobody can tell whose
   // it was; Replace::oursOrBroken replaces or removes it.
   bool broken = false;
-  std::string text;
+  std::string reason;
+
+  std::string description() const { return reason; }
 };
 
 // Which files under a manifest's name may be replaced or removed.

@@ -98,7 +98,7 @@ TEST_F(ManifestFileTest, LeavesFilesThatAreNotOursAlone) {
     const auto written = ManifestFile::write(path, ours);
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().notOurs);
-    EXPECT_NE(written.error().text.find(c.reason), std::string::npos) << written.error().text;
+    EXPECT_NE(written.error().description().find(c.reason), std::string::npos) << written.error().description();
     const auto removed = ManifestFile::remove(path);
     ASSERT_FALSE(removed.has_value());
     EXPECT_TRUE(removed.error().notOurs);
@@ -121,7 +121,8 @@ TEST_F(ManifestFileTest, AMissingDirectoryIsAFailureNotARefusal) {
   const auto written = ManifestFile::write(directory.path() + "/absent/com.velmora.bridge.json", ours);
   ASSERT_FALSE(written.has_value());
   EXPECT_FALSE(written.error().notOurs);
-  EXPECT_NE(written.error().text.find("No such file or directory"), std::string::npos) << written.error().text;
+  EXPECT_NE(written.error().description().find("No such file or directory"), std::string::npos)
+      << written.error().description();
 }
 
 TEST_F(ManifestFileTest, ProgramProblemsAreWhatStopsABrowserStartingIt) {
@@ -161,7 +162,7 @@ TEST_F(ManifestFileTest, ForcingReplacesOnlyBrokenFiles) {
     c.arrange();
     const auto refused = ManifestFile::write(path, ours);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().broken, c.broken) << refused.error().text;
+    EXPECT_EQ(refused.error().broken, c.broken) << refused.error().description();
     const auto forced = ManifestFile::write(path, ours, ManifestFile::Replace::oursOrBroken);
     EXPECT_EQ(forced.has_value(), c.broken);
     EXPECT_EQ(fs::is_regular_file(fs::symlink_status(path)) && contents(path) == ours, c.broken);

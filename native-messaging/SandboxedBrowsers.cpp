@@ -6,6 +6,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/Paths.h"
+#include "platform/SystemCall.h"
 
 namespace velmora::SandboxedBrowsers {
 namespace {
@@ -29,8 +30,8 @@ constexpr std::array<Browser, 13> browsers = {{
 }};
 
 bool isDirectory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const auto status = platform::System::stat(path);
+  return status && S_ISDIR(status->st_mode);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ class Clock {
     sleepUntil(now() + std::chrono::duration_cast<Duration>(span));
   }
 
+  // waitUntil() with a deadline `timeout` from now.
+  template <typename Rep, typename Period, typename Predicate>
+  bool waitFor(ConditionVariable& condition, Mutex& mutex, std::chrono::duration<Rep, Period> timeout,
+               Predicate ready) const REQUIRES(mutex) {
+    return waitUntil(condition, mutex, now() + std::chrono::duration_cast<Duration>(timeout), std::move(ready));
+  }
+
   // False when `deadline` came first and `ready` is still false.
   template <typename Predicate>
   bool waitUntil(ConditionVariable& condition, Mutex& mutex, TimePoint deadline, Predicate ready) const

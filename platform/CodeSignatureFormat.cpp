@@ -112,7 +112,7 @@ std::string signatureTail(std::string_view der) {
 std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, std::uint64_t length, int outputFd) {
   DigestPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(Failure::Kind::unreadable, takeError().text());
+    return fail(Failure::Kind::unreadable, takeError().description());
   }
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, hashChunkBytes)));
   std::uint64_t offset = 0;
@@ -123,8 +123,8 @@ std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, s
     }
     EVP_DigestUpdate(context.get(), buffer.data(), size);
     if (outputFd >= 0) {
-      if (const auto written = Files::writeAll(outputFd, std::string_view(buffer.data(), size)); !written) {
-        return fail(Failure::Kind::signingFailed, written.error().text());
+      if (const auto written = System::writeAll(outputFd, std::string_view(buffer.data(), size)); !written) {
+        return fail(Failure::Kind::signingFailed, written.error().description());
       }
     }
     offset += size;
@@ -137,7 +137,7 @@ std::expected<std::array<unsigned char, sha256Size>, Failure> hashCode(int fd, s
 
 std::expected<Signature, Failure> findSignature(int fd) {
   const auto status = System::fstat(fd);
-  if (!status) return fail(Failure::Kind::unreadable, status.error().text());
+  if (!status) return fail(Failure::Kind::unreadable, status.error().description());
   if (!S_ISREG(status->st_mode)) return fail(Failure::Kind::unreadable, "not a regular file");
   const auto fileSize = static_cast<std::uint64_t>(status->st_size);
   std::array<char, trailerSize> trailer{};
@@ -159,7 +159,7 @@ std::expected<Signature, Failure> findSignature(int fd) {
   }
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!cms) return fail(Failure::Kind::damagedSignature, "not a CMS structure (" + takeError().text() + ")");
+  if (!cms) return fail(Failure::Kind::damagedSignature, "not a CMS structure (" + takeError().description() + ")");
   if (cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return fail(Failure::Kind::damagedSignature, "bytes after the CMS structure");
   }

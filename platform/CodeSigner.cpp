@@ -56,7 +56,7 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   OpenSsl::KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   if (!key) {
     return fail(Failure::Kind::signingFailed,
-                what("private key", identity.privateKeyPath) + OpenSsl::takeError().text());
+                what("private key", identity.privateKeyPath) + OpenSsl::takeError().description());
   }
 
   std::error_code error;
@@ -90,15 +90,15 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   OpenSsl::BioPtr content(BIO_new_mem_buf(directoryBytes.data(), static_cast<int>(directoryBytes.size())));
   OpenSsl::CmsPtr cms(
       CMS_sign(leafs->front().get(), key.get(), extra.get(), content.get(), CMS_BINARY | CMS_NOSMIMECAP));
-  if (!cms) return fail(Failure::Kind::signingFailed, OpenSsl::takeError().text());
+  if (!cms) return fail(Failure::Kind::signingFailed, OpenSsl::takeError().description());
   unsigned char* der = nullptr;
   const int derSize = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (derSize <= 0) return fail(Failure::Kind::signingFailed, OpenSsl::takeError().text());
+  if (derSize <= 0) return fail(Failure::Kind::signingFailed, OpenSsl::takeError().description());
   const std::string tail =
       signatureTail(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(derSize)));
   OPENSSL_free(der);
 
-  if (const auto written = Files::writeAll(output->fd(), tail); !written) {
+  if (const auto written = System::writeAll(output->fd(), tail); !written) {
     return fail(Failure::Kind::signingFailed, systemErrorText(temporary, written.error().errorNumber));
   }
   // A new file in place of the old: a running copy of the program keeps its
@@ -106,7 +106,7 @@ std::expected<void, Failure> sign(const std::string& path, std::string_view iden
   if (const auto committed = output->commit(Files::permissions(*status)); !committed) {
     const SystemError& failed = committed.error();
     return fail(Failure::Kind::signingFailed,
-                failed.operation == "rename" ? failed.text() : systemErrorText(temporary, failed.errorNumber));
+                failed.operation == "rename" ? failed.description() : systemErrorText(temporary, failed.errorNumber));
   }
   return {};
 }

@@ -19,7 +19,7 @@ namespace {
 // intermediates.
 std::expected<X509*, Failure> verifySigner(CMS_ContentInfo* cms, const TrustStore& anchors) {
   OpenSsl::StorePtr store = makeStore(anchors);
-  if (!store) return fail(Failure::Kind::unreadable, OpenSsl::takeError().text());
+  if (!store) return fail(Failure::Kind::unreadable, OpenSsl::takeError().description());
   if (CMS_verify(cms, nullptr, store.get(), nullptr, nullptr, CMS_BINARY) != 1) {
     const OpenSsl::Error error = OpenSsl::takeError();
     if (ERR_GET_LIB(error.code) == ERR_LIB_CMS && ERR_GET_REASON(error.code) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
@@ -30,7 +30,7 @@ std::expected<X509*, Failure> verifySigner(CMS_ContentInfo* cms, const TrustStor
       while (reason.starts_with(' ')) reason.remove_prefix(1);
       return fail(Failure::Kind::untrustedChain, std::string(reason));
     }
-    return fail(Failure::Kind::signatureMismatch, error.text());
+    return fail(Failure::Kind::signatureMismatch, error.description());
   }
   X509* leaf = signerCertificate(cms);
   if (leaf == nullptr) return fail(Failure::Kind::signatureMismatch, "no signer certificate");
@@ -87,7 +87,7 @@ std::string cacheContext(const TrustStore& anchors, const std::optional<Requirem
 std::expected<void, Failure> checkValidity(int code, const TrustStore& anchors,
                                            const std::optional<Requirement>& requirement, ValidityCache* cache) {
   const auto identity = fileIdentity(code);
-  if (!identity) return fail(Failure::Kind::unreadable, identity.error().text());
+  if (!identity) return fail(Failure::Kind::unreadable, identity.error().description());
   std::string context;
   if (cache != nullptr) {
     context = cacheContext(anchors, requirement);

@@ -1,5 +1,6 @@
 #include "platform/ConcurrentQueue.h"
 
+#include "platform/Clock.h"
 #include "platform/DetachedThread.h"
 
 namespace velmora::platform {
@@ -41,8 +42,8 @@ void ConcurrentQueue::serve(const std::shared_ptr<Shared>& shared, std::function
     const MutexLock hold(shared->lock);
     --shared->running;
     shared->pushIdle(self);
-    const bool handedOver =
-        self.handedOver.waitFor(shared->lock, shared->keepAlive, [&self] { return self.work != nullptr; });
+    const bool handedOver = Clock::steady()->waitFor(self.handedOver, shared->lock, shared->keepAlive,
+                                                     [&self] { return self.work != nullptr; });
     if (!handedOver) {
       shared->removeIdle(self);
       --shared->threads;

@@ -16,6 +16,15 @@ std::unexpected<ReadFailure> failedCall(SystemError error) {
 
 }  // namespace
 
+std::string ReadFailure::description() const {
+  switch (kind) {
+    case Kind::system: return error.description();
+    case Kind::notRegular: return "not a regular file";
+    case Kind::tooLarge: return "too large";
+  }
+  return "unknown";
+}
+
 std::expected<std::string, ReadFailure> read(const std::string& path, std::size_t maxBytes, Links links) {
   // O_NONBLOCK: opening a pipe nobody writes to would otherwise wait for one.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
@@ -37,22 +46,6 @@ std::expected<std::string, ReadFailure> read(const std::string& path, std::size_
     contents.append(buffer, 0, *count);
     if (contents.size() > maxBytes) return std::unexpected(ReadFailure{ReadFailure::Kind::tooLarge});
   }
-}
-
-std::expected<void, SystemError> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto attempt = System::write(fd, bytes);
-    if (!attempt && wouldBlock(attempt.error().errorNumber)) {
-      // A pipe handed over non-blocking: wait for room as a blocking write would.
-      VELMORA_RETURN_IF_ERROR(System::waitUntilReady(fd, POLLOUT, -1));
-      continue;
-    }
-    VELMORA_ASSIGN_OR_RETURN(const std::size_t written, std::move(attempt));
-    // Only a device can take nothing without an error; waiting would not help.
-    if (written == 0) return std::unexpected(SystemError{"write", EIO});
-    bytes.remove_prefix(written);
-  }
-  return {};
 }
 
 std::expected<AtomicFile, SystemError> AtomicFile::create(std::string path, std::string temporaryPattern) {

@@ -24,6 +24,10 @@ struct ReadFailure {
   };
   Kind kind;
   SystemError error = {};
+
+  // The failed call's description, "not a regular file" or "too large";
+  // callers that name the file put it in front.
+  std::string description() const;
   friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
 
@@ -35,10 +39,6 @@ enum class Links { follow, refuse };
 // symbolic link at `path` fails the open with ELOOP.
 [[nodiscard]] std::expected<std::string, ReadFailure> read(const std::string& path, std::size_t maxBytes,
                                                            Links links = Links::follow);
-
-// Writes all of `bytes`, in as many calls as that takes; on a descriptor in
-// non-blocking mode it waits for room as a blocking write would.
-[[nodiscard]] std::expected<void, SystemError> writeAll(int fd, std::string_view bytes);
 
 // A file that replaces `path` atomically: written under a temporary name in
 // the same directory and renamed over `path` by commit(), so a reader finds

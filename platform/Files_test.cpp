@@ -48,7 +48,7 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST(SystemErrorTest, PrintsTheCallAndTheErrorsText) {
-  EXPECT_EQ((SystemError{"connect", ENOENT}.text()), "connect: No such file or directory");
+  EXPECT_EQ((SystemError{"connect", ENOENT}.description()), "connect: No such file or directory");
 }
 
 TEST_F(FilesTest, ReadsWithinTheLimitAndRefusesWhatIsNotAFileOfItsSize) {
@@ -81,7 +81,7 @@ TEST_F(FilesTest, ReadsWithinTheLimitAndRefusesWhatIsNotAFileOfItsSize) {
     SCOPED_TRACE(std::string(c.name) + (c.links == Links::refuse ? ", links refused" : ""));
     const auto read = Files::read(path(c.name), limit, c.links);
     if (c.contents) {
-      ASSERT_TRUE(read) << read.error().error.text();
+      ASSERT_TRUE(read) << read.error().description();
       EXPECT_EQ(*read, *c.contents);
     } else {
       ASSERT_FALSE(read);
@@ -103,8 +103,8 @@ TEST_F(FilesTest, CommitReplacesTheFileWithTheModeGivenAndLeavesNothingElse) {
     SCOPED_TRACE(mode);
     put("target", "old contents");
     auto file = AtomicFile::create(path("target"), pattern("target"));
-    ASSERT_TRUE(file) << file.error().text();
-    ASSERT_TRUE(writeAll(file->fd(), "new contents"));
+    ASSERT_TRUE(file) << file.error().description();
+    ASSERT_TRUE(System::writeAll(file->fd(), "new contents"));
     EXPECT_EQ(contentsOf("target"), "old contents") << "replaced before the commit";
     ASSERT_TRUE(file->commit(mode));
     EXPECT_EQ(contentsOf("target"), "new contents");
@@ -118,7 +118,7 @@ TEST_F(FilesTest, AFileNeverCommittedLeavesTheOldFileAndNoTemporary) {
   {
     auto file = AtomicFile::create(path("target"), pattern("target"));
     ASSERT_TRUE(file);
-    ASSERT_TRUE(writeAll(file->fd(), "half of it"));
+    ASSERT_TRUE(System::writeAll(file->fd(), "half of it"));
     EXPECT_EQ(names().size(), 2u);
   }
   EXPECT_EQ(contentsOf("target"), "old contents");
@@ -131,7 +131,7 @@ TEST_F(FilesTest, AFailedCommitNamesTheRenameAndLeavesNoTemporary) {
   {
     auto file = AtomicFile::create(path("target"), pattern("target"));
     ASSERT_TRUE(file);
-    ASSERT_TRUE(writeAll(file->fd(), "contents"));
+    ASSERT_TRUE(System::writeAll(file->fd(), "contents"));
     const auto committed = file->commit(0644);
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(), (SystemError{"rename", EISDIR}));

@@ -88,11 +88,6 @@ class ConditionVariable {
     return result;
   }
 
-  template <typename Rep, typename Period, typename Predicate>
-  bool waitFor(Mutex& mutex, std::chrono::duration<Rep, Period> timeout, Predicate ready) REQUIRES(mutex) {
-    return waitUntil(mutex, std::chrono::steady_clock::now() + timeout, std::move(ready));
-  }
-
   void notifyOne() { condition_.notify_one(); }
   void notifyAll() { condition_.notify_all(); }
 

@@ -37,7 +37,7 @@ Error takeError() {
 std::expected<std::vector<X509Ptr>, std::string> certificatesFromPEM(std::string_view pem) {
   std::vector<X509Ptr> certificates;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::unexpected(takeError().text());
+  if (!bio) return std::unexpected(takeError().description());
   for (;;) {
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
@@ -46,7 +46,7 @@ std::expected<std::vector<X509Ptr>, std::string> certificatesFromPEM(std::string
         ERR_clear_error();  // the end of the text
         break;
       }
-      return std::unexpected(takeError().text());
+      return std::unexpected(takeError().description());
     }
     certificates.push_back(std::move(certificate));
   }

@@ -39,7 +39,7 @@ struct Error {
   std::string reason;
   std::string data;  // what OpenSSL attached to the reason, if anything
 
-  std::string text() const { return data.empty() ? reason : reason + " (" + data + ")"; }
+  std::string description() const { return data.empty() ? reason : reason + " (" + data + ")"; }
 };
 
 // Takes the first error and empties the queue, so no error is left for a

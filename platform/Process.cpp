@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Clock.h"
+#include "platform/DetachedThread.h"
 #include "platform/SystemCall.h"
 
 extern char** environ;
@@ -162,14 +164,14 @@ std::optional<ExitStatus> Process::wait(Clock::time_point deadline) {
       reaped_ = true;
       return exit_;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::steady()->now());
     if (ended < 0 || left.count() <= 0) return std::nullopt;
     if (pidfd_) {
       // Readable once the process has ended.
       pollfd exited{pidfd_.get(), POLLIN, 0};
       retryOnInterrupt([&] { return ::poll(&exited, 1, static_cast<int>(left.count())); });
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+      platform::Clock::steady()->sleepFor(std::min(left, std::chrono::milliseconds(2)));
     }
   }
 }
@@ -189,12 +191,9 @@ void Process::detach() && {
   if (pid_ <= 0 || exit_) return;
   const pid_t child = std::exchange(pid_, -1);
   const auto reap = [child] { retryOnInterrupt([&] { return ::waitpid(child, nullptr, 0); }); };
-  try {
-    std::thread(reap).detach();
-  } catch (const std::system_error&) {
-    // Without a thread to spare the child is reaped by whoever calls
-    // waitpid(-1); the process stays a zombie until then, not running.
-  }
+  // Without a thread to spare the child is reaped by whoever calls
+  // waitpid(-1); the process stays a zombie until then, not running.
+  (void)startDetachedThread(reap);
 }
 
 }  // namespace velmora::platform

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "platform/DetachedThread.h"
 #include "platform/Files.h"
 
 namespace velmora::platform {
@@ -40,14 +42,14 @@ std::string fullLine(std::string_view prefix, std::string_view line) {
 // Writes all of `text` to standard error, waiting for it when it was left
 // non-blocking; gives up on the first other failure (nobody is left to tell).
 void writeToStandardError(std::string_view text) {
-  (void)Files::writeAll(STDERR_FILENO, text);
+  (void)System::writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace
 
 std::shared_ptr<StderrLog> StderrLog::start(std::string_view prefix) {
   std::shared_ptr<StderrLog> log(new StderrLog(prefix));
-  std::thread([log] { log->run(); }).detach();
+  if (!startDetachedThread([log] { log->run(); })) return nullptr;
   return log;
 }
 
@@ -71,7 +73,8 @@ void StderrLog::write(std::string_view line) {
 
 bool StderrLog::flush(std::chrono::milliseconds timeout) {
   const MutexLock hold(queueLock);
-  return queueChanged.waitFor(queueLock, timeout, [this]() REQUIRES(queueLock) { return queue.empty() && !writing; });
+  return Clock::steady()->waitFor(queueChanged, queueLock, timeout,
+                                  [this]() REQUIRES(queueLock) { return queue.empty() && !writing; });
 }
 
 void StderrLog::run() {

@@ -27,7 +27,7 @@ class StderrLog {
   // into an empty queue is always taken, so one large envelope still shows.
   static constexpr std::size_t maxQueuedBytes = 16 * 1024 * 1024;
 
-  // Throws std::system_error when the writer thread cannot be started.
+  // Nothing when the writer thread cannot be started.
   static std::shared_ptr<StderrLog> start(std::string_view prefix);
 
   // Writes prefix + line + "\n" directly, on the calling thread: for the

@@ -12,7 +12,7 @@ namespace {
 // errno as the failed call left it: read first, before any allocation.
 std::unexpected<SystemError> lastError(std::string_view operation) {
   const int error = errno;
-  return std::unexpected(SystemError{operation, error});
+  return std::unexpected(SystemError{std::string(operation), error});
 }
 
 // The result of a call that returns 0 or -1.
@@ -56,6 +56,32 @@ std::expected<std::size_t, SystemError> write(int fd, std::string_view bytes) {
   return byteCount(retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); }), "write");
 }
 
+std::expected<void, SystemError> writeAll(int fd, std::string_view bytes, const WriteSome& writeSome,
+                                          const WaitForRoom& waitForRoom, std::size_t* written) {
+  const std::size_t total = bytes.size();
+  const auto fail = [&](int error) {
+    if (written != nullptr) *written = total - bytes.size();
+    return std::unexpected(SystemError{"write", error});
+  };
+  while (!bytes.empty()) {
+    auto attempt = writeSome ? writeSome(fd, bytes) : write(fd, bytes);
+    if (!attempt && wouldBlock(attempt.error().errorNumber)) {
+      // No room yet: the descriptor was handed over non-blocking, or the
+      // caller writes without waiting so that it decides how long to wait.
+      const auto room = waitForRoom ? waitForRoom(total - bytes.size()) : waitUntilReady(fd, POLLOUT, -1);
+      if (!room) return fail(room.error().errorNumber);
+      if (!*room) return fail(ETIMEDOUT);
+      continue;  // room, or an error the next write reports
+    }
+    if (!attempt) return fail(attempt.error().errorNumber);
+    // Only a device can take nothing without an error; waiting would not help.
+    if (*attempt == 0) return fail(EIO);
+    bytes.remove_prefix(*attempt);
+  }
+  if (written != nullptr) *written = total;
+  return {};
+}
+
 std::expected<int, SystemError> poll(std::span<pollfd> descriptors, int timeoutMilliseconds) {
   const int ready =
       retryOnInterrupt([&] { return ::poll(descriptors.data(), descriptors.size(), timeoutMilliseconds); });
@@ -85,6 +111,14 @@ std::expected<struct stat, SystemError> lstat(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return lastError("lstat");
   return status;
+}
+
+std::expected<void, SystemError> chmod(const std::string& path, mode_t mode) {
+  return done(::chmod(path.c_str(), mode), "chmod");
+}
+
+std::expected<void, SystemError> mkdir(const std::string& path, mode_t mode) {
+  return done(::mkdir(path.c_str(), mode), "mkdir");
 }
 
 std::expected<void, SystemError> fchmod(int fd, mode_t mode) {

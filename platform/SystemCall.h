@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,11 +41,13 @@ inline std::string systemErrorText(std::string_view what, int error) {
 // name the file instead of the call build their text with
 // systemErrorText(path, error.errorNumber).
 struct SystemError {
-  std::string_view operation;  // the call's name, a string literal
+  // The call's name ("connect", "write"), or the sentence of a check made
+  // before the call ("socket path too long (104 bytes)").
+  std::string operation;
   int errorNumber = 0;
 
   // "operation: <the error's text>", e.g. "connect: No such file or directory".
-  std::string text() const { return systemErrorText(operation, errorNumber); }
+  std::string description() const { return systemErrorText(operation, errorNumber); }
   friend bool operator==(const SystemError&, const SystemError&) = default;
 };
 
@@ -70,6 +73,25 @@ namespace System {
 [[nodiscard]] std::expected<std::size_t, SystemError> pread(int fd, std::span<char> into, off_t offset);
 // The bytes written, which may be fewer than given.
 [[nodiscard]] std::expected<std::size_t, SystemError> write(int fd, std::string_view bytes);
+
+// Writes some of `bytes` to `fd`: how many went out. write() unless the
+// caller has its own way (a socket's send, which raises no SIGPIPE).
+using WriteSome = std::function<std::expected<std::size_t, SystemError>(int fd, std::string_view bytes)>;
+// Asked when `fd` has no room for the rest after `written` bytes went out
+// (the descriptor is in non-blocking mode, or the writer writes without
+// waiting): true once there is room (or an error, which the next write
+// reports), false to give the write up.
+using WaitForRoom = std::function<std::expected<bool, SystemError>(std::size_t written)>;
+
+// Writes all of `bytes`, in as many calls as that takes, or fails with
+// "write" and the error: ETIMEDOUT when `waitForRoom` gave up, EIO when a
+// device took nothing. Without `waitForRoom`, a descriptor in non-blocking
+// mode is waited on for room as a blocking one would be. `written`, when
+// given, counts what went out before a failure. Writes nothing for empty
+// input. The one loop every whole write of the programs goes through.
+[[nodiscard]] std::expected<void, SystemError> writeAll(int fd, std::string_view bytes, const WriteSome& writeSome = {},
+                                                        const WaitForRoom& waitForRoom = {},
+                                                        std::size_t* written = nullptr);
 // The number of descriptors with events; 0 when `timeoutMilliseconds` passed.
 [[nodiscard]] std::expected<int, SystemError> poll(std::span<pollfd> descriptors, int timeoutMilliseconds);
 
@@ -83,7 +105,9 @@ namespace System {
 [[nodiscard]] std::expected<struct stat, SystemError> stat(const std::string& path);
 [[nodiscard]] std::expected<struct stat, SystemError> lstat(const std::string& path);
 
+[[nodiscard]] std::expected<void, SystemError> chmod(const std::string& path, mode_t mode);
 [[nodiscard]] std::expected<void, SystemError> fchmod(int fd, mode_t mode);
+[[nodiscard]] std::expected<void, SystemError> mkdir(const std::string& path, mode_t mode);
 [[nodiscard]] std::expected<void, SystemError> fsync(int fd);
 [[nodiscard]] std::expected<void, SystemError> rename(const std::string& from, const std::string& to);
 [[nodiscard]] std::expected<void, SystemError> unlink(const std::string& path);

@@ -1,7 +1,6 @@
 #include "platform/SystemLog.h"
 
 #include <memory>
-#include <system_error>
 
 #include "platform/StderrLog.h"
 
@@ -12,14 +11,8 @@ namespace {
 // threads may log while the process ends. Null when its thread could not be
 // started; entries are dropped then, since logging must never block.
 StderrLog* sharedWriter() {
-  static std::shared_ptr<StderrLog>* const writer = []() -> std::shared_ptr<StderrLog>* {
-    try {
-      return new std::shared_ptr<StderrLog>(StderrLog::start({}));
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-  }();
-  return writer == nullptr ? nullptr : writer->get();
+  static std::shared_ptr<StderrLog>* const writer = new std::shared_ptr<StderrLog>(StderrLog::start({}));
+  return writer->get();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "platform/SystemCall.h"
 
@@ -58,8 +59,10 @@ class ValidityCache {
   static ValidityCache& shared();
 
   // True when `file` was found valid against `context` within the lifetime.
-  bool contains(const FileIdentity& file, const std::string& context, Clock::time_point now = Clock::now());
-  void remember(const FileIdentity& file, std::string context, Clock::time_point now = Clock::now());
+  bool contains(const FileIdentity& file, const std::string& context,
+                Clock::time_point now = platform::Clock::steady()->now());
+  void remember(const FileIdentity& file, std::string context,
+                Clock::time_point now = platform::Clock::steady()->now());
 
   std::size_t size() const;
   // How many lookups found their entry: lets tests and benchmarks see that a

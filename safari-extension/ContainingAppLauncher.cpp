@@ -85,8 +85,9 @@ std::optional<std::string> ContainingAppLauncher::refusal() const {
   // The file itself, not what a link points to: a link could be turned to
   // another program after this check.
   const std::string executable = platform::Workspace::applicationExecutable(appURL);
-  struct stat status {};
-  if (::lstat(executable.c_str(), &status) != 0) return platform::systemErrorText(executable, errno);
+  const auto found = platform::System::lstat(executable);
+  if (!found) return platform::systemErrorText(executable, found.error().errorNumber);
+  const struct stat& status = *found;
   if (!S_ISREG(status.st_mode)) return executable + std::string(notRegularMessage);
   if (status.st_uid != ::getuid() && status.st_uid != 0) return executable + std::string(foreignOwnerMessage);
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return executable + std::string(sharedWriteMessage);

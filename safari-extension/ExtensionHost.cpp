@@ -10,6 +10,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
+#include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "safari-relay/SafariRelay.h"
 
@@ -144,9 +145,11 @@ int Host::run(int input, const BeginRequest& beginRequest) {
 std::int64_t Host::stop(std::chrono::milliseconds replyWait, std::chrono::milliseconds writeLimit) {
   stopping_ = true;
   const platform::MutexLock hold(requestsLock_);
-  requestsChanged_.waitFor(requestsLock_, replyWait, [this]() REQUIRES(requestsLock_) { return running_ == 0; });
+  platform::Clock::steady()->waitFor(requestsChanged_, requestsLock_, replyWait,
+                                     [this]() REQUIRES(requestsLock_) { return running_ == 0; });
   outputClosed_ = true;
-  requestsChanged_.waitFor(requestsLock_, writeLimit, [this]() REQUIRES(requestsLock_) { return !writing_; });
+  platform::Clock::steady()->waitFor(requestsChanged_, requestsLock_, writeLimit,
+                                     [this]() REQUIRES(requestsLock_) { return !writing_; });
   return started_ - answered_;
 }
 
@@ -173,7 +176,7 @@ void Host::send(std::int64_t number, std::vector<platform::ExtensionItem> items)
       return;
     }
   }
-  std::expected<void, UnixSocket::Failure> written;
+  std::expected<void, UnixSocket::SystemError> written;
   {
     // Header, then the payload where it lies: a reply of tens of megabytes
     // is not copied into a frame. The lock keeps the two together.

@@ -94,7 +94,7 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
     try {
       reply = relay().handle(request->message, profileID);
     } catch (const std::exception& error) {
-      // The relay could not be built (no thread or memory to spare); the
+      // The relay could not be built; the
       // next request tries again. This one is answered with the reason.
       log.info(std::string(noRelayPrefix) + error.what());
       reply = SafariRelay::unservedReply(profileID);

@@ -31,9 +31,8 @@ class SafariWebExtensionHandler {
   static constexpr std::string_view queueLabel = "app.velmora.safari.relay";
 
   // The relay, called on a queue thread for each request. It may build the
-  // relay on first use and throw when it cannot (no thread or memory to
-  // spare): that request is answered with the reason, and the next one asks
-  // again.
+  // relay on first use and throw when it cannot: that request is answered
+  // with the reason, and the next one asks again.
   using Relay = std::function<SafariRelay&()>;
 
   // `queue` must outlive the handler; `relay` and `log` are kept by the

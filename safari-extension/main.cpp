@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   if (stopSignal.load() != 0) {
     // The host stopped taking requests for a signal: the signal thread ends
     // the process once it has answered what it can, within its own limits.
-    std::this_thread::sleep_for(replyWaitOnStop + replyWriteLimitOnStop + 2 * finalLogFlush);
+    velmora::platform::Clock::steady()->sleepFor(replyWaitOnStop + replyWriteLimitOnStop + 2 * finalLogFlush);
   }
   velmora::platform::SystemLog::flush(finalLogFlush);
   // Without waiting for threads that may still be finishing: the relay and

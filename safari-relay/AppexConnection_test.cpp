@@ -101,7 +101,7 @@ TEST(AppexConnectionTest, ConnectorFollowsTheSocketSource) {
         for (int attempt = 0; attempt < 2; ++attempt) {
           const auto connected = plan.connector->connect();
           ASSERT_FALSE(connected.has_value());
-          EXPECT_EQ(connected.error().description,
+          EXPECT_EQ(connected.error().description(),
                     "the app's socket path is too long for this user name; Safari cannot reach the fallback at " +
                         plan.socket.path);
         }

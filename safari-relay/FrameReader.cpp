@@ -1,7 +1,6 @@
 #include "safari-relay/FrameReader.h"
 
 #include <functional>
-#include <system_error>
 
 #include "VelmoraWire/FrameDecoder.h"
 #include "platform/ConcurrentQueue.h"
@@ -20,13 +19,11 @@ platform::ConcurrentQueue& readerThreads() {
 
 }  // namespace
 
-std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppChannel> channel,
+std::shared_ptr<FrameReader> FrameReader::make(std::shared_ptr<AppSession> session,
                                                std::shared_ptr<const platform::Clock> clock) {
   auto reader = std::shared_ptr<FrameReader>(new FrameReader(std::move(clock)));
-  std::function<void()> work = [reader, channel = std::move(channel)]() mutable { read(reader, std::move(channel)); };
-  if (!readerThreads().tryAsync(work)) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no reader thread");
-  }
+  std::function<void()> work = [reader, session = std::move(session)]() mutable { read(reader, std::move(session)); };
+  if (!readerThreads().tryAsync(work)) return nullptr;
   return reader;
 }
 
@@ -34,39 +31,37 @@ std::size_t FrameReader::threads() {
   return readerThreads().threads();
 }
 
-void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel) {
+void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppSession> session) {
   try {
-    FrameDecoder decoder(maxFrameSize);
-    const auto queue = [&self](Bytes payload) {
-      {
-        const platform::MutexLock guard(self->framesLock_);
-        self->roomMade_.wait(self->framesLock_, [&self]() REQUIRES(self->framesLock_) {
-          return self->queuedBytes_ < maxQueuedBytes || self->isAbandoned_;
-        });
-        if (self->isAbandoned_) return;
-        self->queuedBytes_ += payload.size();
-        self->frames_.push_back(std::move(payload));
-      }
-      // Outside the lock, so the woken consumer does not block on it again.
-      self->framesChanged_.notifyOne();
-    };
-    // A length over the limit ends reading: the stream cannot be trusted any more.
-    while (const auto bytes = channel->receive()) {
-      decoder.append(*bytes);
-      if (!decoder.drain(queue)) break;
-    }
+    (void)session->read([&self](const FrameDecoder::FrameInPlace& frame) { self->queue(frame.payload.bytes()); },
+                        [](bool) {});
   } catch (...) {
     // The reader thread's anchor: a channel that throws ends reading as if
     // the stream had. (A failed allocation ends the process.)
   }
-  // The owner's reference is then the last one, so the channel goes away on
+  // The owner's reference is then the last one, so the session goes away on
   // the owner's thread once it is closed.
-  channel.reset();
+  session.reset();
   {
     const platform::MutexLock guard(self->framesLock_);
     self->isClosed_ = true;
   }
   self->framesChanged_.notifyAll();
+}
+
+void FrameReader::queue(std::string_view payload) {
+  // Copied outside the lock: a frame may be 64 MiB.
+  Bytes frame = paddedBytes(payload);
+  {
+    const platform::MutexLock guard(framesLock_);
+    roomMade_.wait(framesLock_,
+                   [this]() REQUIRES(framesLock_) { return queuedBytes_ < maxQueuedBytes || isAbandoned_; });
+    if (isAbandoned_) return;
+    queuedBytes_ += frame.size();
+    frames_.push_back(std::move(frame));
+  }
+  // Outside the lock, so the woken consumer does not block on it again.
+  framesChanged_.notifyOne();
 }
 
 std::optional<Bytes> FrameReader::next(TimePoint before) {

@@ -8,24 +8,23 @@
 #include <optional>
 
 #include "VelmoraWire/Bytes.h"
-#include "core/AppChannel.h"
+#include "core/AppSession.h"
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 
 namespace velmora {
 
-// Reads one application channel to its end on a background thread and
-// queues the frame payloads, so the exchange can wait for them with a
-// deadline although AppChannel::receive() has none. While maxQueuedBytes
-// are queued the reader waits for the consumer to take some, and the
-// application's further frames wait in the socket.
+// Reads one application session to its end (AppSession::read) on a
+// background thread and queues the frame payloads, so the exchange can wait
+// for them with a deadline although the session's reads have none. While
+// maxQueuedBytes are queued the reader waits for the consumer to take some,
+// and the application's further frames wait in the socket.
 //
 // Made by make(), which starts the reader thread afterwards. The thread
-// holds the reader and the channel until reading ends, which happens when
-// the stream ends, a read fails, the channel is interrupted or closed, or a
-// length prefix is over maxFrameSize. The reader never interrupts or closes
-// the channel: that is the owner's job (abandon, interrupt, waitForEnd, then
-// close).
+// holds the reader and the session until the session ends (the stream ends,
+// a read fails, the session is interrupted or closed, or a length prefix is
+// over maxFrameSize). The reader never interrupts or closes the session:
+// that is the owner's job (abandon, interrupt, waitForEnd, then close).
 // Reader threads are reused: one whose reader has ended serves the next
 // reader made within a second, and ends after a second without one.
 //
@@ -34,10 +33,8 @@ namespace velmora {
 // thread.
 class FrameReader {
  public:
-  // The application may send envelopes far larger than the browser stream
-  // takes (a batch of cookies, a long list); a larger announced length means
-  // a broken stream, and reading stops.
-  static constexpr std::int64_t maxFrameSize = 67108864;
+  // The application side limit, the session's.
+  static constexpr std::int64_t maxFrameSize = AppSession::maxFrameSize;
 
   // An application that writes faster than the exchange takes would
   // otherwise fill the queue with all it sends, at about twice the bytes of
@@ -47,8 +44,8 @@ class FrameReader {
 
   using TimePoint = platform::Clock::TimePoint;
 
-  // Throws std::system_error when no thread can be had.
-  static std::shared_ptr<FrameReader> make(std::shared_ptr<AppChannel> channel,
+  // Nothing when no thread can be had: the session is then left unread.
+  static std::shared_ptr<FrameReader> make(std::shared_ptr<AppSession> session,
                                            std::shared_ptr<const platform::Clock> clock = platform::Clock::steady());
 
   // Reader threads in the process, reading or waiting for a reader.
@@ -81,7 +78,9 @@ class FrameReader {
 
  private:
   explicit FrameReader(std::shared_ptr<const platform::Clock> clock) : clock_(std::move(clock)) {}
-  static void read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppChannel> channel);
+  static void read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppSession> session);
+  // Queues one payload once there is room, unless the consumer takes no more.
+  void queue(std::string_view payload);
 
   const std::shared_ptr<const platform::Clock> clock_;
   platform::Mutex framesLock_;

@@ -55,7 +55,7 @@ class FrameReaderTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   const FakeClock::TimePoint start = clock->now();
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
-  std::shared_ptr<FrameReader> reader = FrameReader::make(channel, clock);
+  std::shared_ptr<FrameReader> reader = FrameReader::make(AppSession::make(channel), clock);
 };
 
 TEST_F(FrameReaderTest, TwoFramesInOneChunkComeOutInOrderWithoutWaiting) {
@@ -166,7 +166,7 @@ TEST(FrameReaderLimitTest, LengthAboveSixtyFourMiBEndsTheReader) {
     // over the limit ends the reader's thread under TSan too.
     if (c.accepted && testing::underThreadSanitizer) continue;
     auto channel = std::make_shared<FakeChannel>();
-    auto reader = FrameReader::make(channel, clock);
+    auto reader = FrameReader::make(AppSession::make(channel), clock);
     channel->deliver(lengthPrefix(c.length));
     if (c.accepted) {
       channel->deliver(Bytes(c.length, 'x'));

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <system_error>
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
 #include "core/AppFailures.h"
 #include "platform/Check.h"
+#include "platform/SystemCall.h"
 #include "platform/UUID.h"
-#include "safari-relay/ChannelDeadlines.h"
 #include "safari-relay/FrameReader.h"
 #include "safari-relay/ReplyText.h"
 
@@ -24,7 +23,9 @@ using TimePoint = SafariRelay::TimePoint;
 
 // Log lines, each followed by the failure's own text.
 constexpr std::string_view connectionFailedPrefix = "app connection failed: ";
-constexpr std::string_view noReaderThreadPrefix = "no reader thread: ";
+// With no thread to read the application: the prefix, then the reason as
+// the thread pool states it.
+const std::string noReaderThreadLine = "no reader thread: " + platform::systemErrorText("no reader thread", EAGAIN);
 
 // Error envelopes for the script.
 constexpr std::string_view expectedMessageMessage = "expected {hello, frame?}";
@@ -94,40 +95,40 @@ std::optional<Bytes> serialised(const nlohmann::json& value) {
 }
 
 // Frames `payload` within the relay's limit and writes it.
-std::expected<void, std::string> sendFrame(AppChannel& channel, std::string_view payload) {
+std::expected<void, std::string> sendFrame(AppSession& session, std::string_view payload) {
   const auto frame = Framing::encode(payload, SafariRelay::maxEnvelopeSize);
   if (!frame) return std::unexpected(frame.error().description());
-  if (auto sent = channel.send(*frame); !sent) return std::unexpected(sent.error().description);
+  if (auto sent = session.send(*frame); !sent) return std::unexpected(sent.error().description());
   return {};
 }
 
 }  // namespace
 
-// The open connection of one exchange: its channel, the reader thread on
-// it, and the deadline, which the relay's watch enforces on sends. Closing
-// it (explicitly, or when it goes away) interrupts the channel, lets the
-// reader end and only then closes the channel, so the reader never reads a
-// closed channel.
+// The open connection of one exchange: its session, whose sends may not run
+// past the exchange's deadline, and the reader thread on it. Closing it
+// (explicitly, or when it goes away) abandons the reader, interrupts the
+// session, lets the reader end and only then closes the session, so the
+// reader never reads a closed channel.
 class SafariRelay::Connection {
  public:
-  Connection(ChannelDeadlines& deadlines, std::shared_ptr<const platform::Clock> clock,
-             std::shared_ptr<AppChannel> channel, TimePoint deadline)
-      : deadline(deadline), deadlines_(deadlines), clock_(std::move(clock)), channel_(std::move(channel)) {
-    ticket_ = deadlines_.arm(channel_, deadline);
-    try {
-      reader_ = FrameReader::make(channel_, clock_);
-    } catch (...) {
-      deadlines_.disarm(ticket_);
-      channel_->close();
-      throw;
+  // Nothing when no reader thread can be had; the channel is closed again.
+  static std::unique_ptr<Connection> open(std::shared_ptr<const platform::Clock> clock,
+                                          std::shared_ptr<AppChannel> channel, TimePoint deadline) {
+    auto session = AppSession::make(std::move(channel), SendStallRule{clock, std::nullopt, deadline});
+    auto reader = FrameReader::make(session, clock);
+    if (!reader) {
+      session->close();
+      return nullptr;
     }
+    return std::unique_ptr<Connection>(
+        new Connection(std::move(clock), std::move(session), std::move(reader), deadline));
   }
   ~Connection() { close(); }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  AppChannel& channel() { return *channel_; }
+  AppSession& session() { return *session_; }
   FrameReader& reader() { return *reader_; }
   bool deadlinePassed() const { return clock_->now() >= deadline; }
 
@@ -142,21 +143,22 @@ class SafariRelay::Connection {
   void close() {
     if (closed_) return;
     closed_ = true;
-    deadlines_.disarm(ticket_);
     reader_->abandon();
-    channel_->interrupt();
+    session_->interrupt();
     reader_->waitForEnd(clock_->now() + readerEndWait);
-    channel_->close();
+    session_->close();
   }
 
   const TimePoint deadline;
 
  private:
-  ChannelDeadlines& deadlines_;
+  Connection(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<AppSession> session,
+             std::shared_ptr<FrameReader> reader, TimePoint deadline)
+      : deadline(deadline), clock_(std::move(clock)), session_(std::move(session)), reader_(std::move(reader)) {}
+
   const std::shared_ptr<const platform::Clock> clock_;
-  const std::shared_ptr<AppChannel> channel_;
-  std::shared_ptr<FrameReader> reader_;
-  ChannelDeadlines::Ticket ticket_;
+  const std::shared_ptr<AppSession> session_;
+  const std::shared_ptr<FrameReader> reader_;
   bool closed_ = false;
 };
 
@@ -180,8 +182,7 @@ SafariRelay::SafariRelay(std::shared_ptr<const AppConnector> connector, std::chr
       timeout_(timeout),
       configWait_(configWait),
       log_(std::move(log)),
-      clock_(std::move(clock)),
-      deadlines_(std::make_unique<ChannelDeadlines>(clock_)) {}
+      clock_(std::move(clock)) {}
 
 SafariRelay::~SafariRelay() = default;
 
@@ -251,47 +252,37 @@ GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const Envelop
 
   auto connected = connector_->connect();
   if (!connected) {
-    AppFailures::logUnavailable(log_, connected.error().description);
+    AppFailures::logUnavailable(log_, connected.error().description());
     return only(AppFailures::notRunningReply(nextErrorID(), awaited));
   }
-  std::optional<Connection> opened;
-  try {
-    opened.emplace(*deadlines_, clock_, std::move(*connected), after(clock_->now(), timeout_));
-  } catch (const std::system_error& error) {
+  const auto opened = Connection::open(clock_, std::move(*connected), after(clock_->now(), timeout_));
+  if (!opened) {
     // The connection is closed again; nothing was said on it.
-    log_(std::string(noReaderThreadPrefix) + error.what());
+    log_(noReaderThreadLine);
     return only(failure(ErrorCode::internal, noThreadMessage));
   }
   Connection& connection = *opened;
   GatheredEnvelopes gathered(static_cast<std::size_t>(maxEnvelopeSize), maxGatheredBytes);
 
-  const auto timeOutOrEnd = [&](const EnvelopeHeader& header) {
-    Bytes error = timeoutOrGone(connection.reader(), header, connection.deadline);
+  // The session ended, or a send on it failed, before the awaited reply.
+  const auto ended = [&](const EnvelopeHeader& header, const std::string* sendFailure = nullptr) {
+    Bytes error = sessionEnded(connection, header, sendFailure);
     connection.close();
     gathered.close(error);
     return std::move(gathered);
   };
-  const auto connectionFailure = [&](const std::string& description) {
-    // A send still blocked at the deadline was cut by the relay's watch:
-    // the application stopped reading, and the exchange ran out of time.
-    if (connection.deadlinePassed()) return timeOutOrEnd(awaited);
-    log_(std::string(connectionFailedPrefix) + description);
-    connection.close();
-    gathered.close(failure(ErrorCode::appUnavailable, lostConnectionMessage));
-    return std::move(gathered);
-  };
   const auto finish = [&] {
-    sendBye(connection.channel());
+    sendBye(connection.session());
     connection.close();
     return std::move(gathered);
   };
 
-  if (auto sent = sendFrame(connection.channel(), hello); !sent) return connectionFailure(sent.error());
+  if (auto sent = sendFrame(connection.session(), hello); !sent) return ended(awaited, &sent.error());
 
   for (;;) {
     auto next = connection.next(connection.deadline);
-    if (!next) return timeOutOrEnd(awaited);
-    const auto header = route(*next, connection.channel(), gathered);
+    if (!next) return ended(awaited);
+    const auto header = route(*next, connection.session(), gathered);
     if (!header || header->re != helloHeader.id) continue;
     if (header->kind != EnvelopeKind::welcome) {
       // Refused: the script gets the application's answer, and nothing more
@@ -307,41 +298,49 @@ GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const Envelop
     while (!gathered.hasConfigPush()) {
       auto next = connection.next(limit);
       if (!next) break;
-      route(*next, connection.channel(), gathered);
+      route(*next, connection.session(), gathered);
     }
     return finish();
   }
 
-  if (auto sent = sendFrame(connection.channel(), *frame); !sent) return connectionFailure(sent.error());
+  if (auto sent = sendFrame(connection.session(), *frame); !sent) return ended(awaited, &sent.error());
   if (notify) return finish();
 
   for (;;) {
     auto next = connection.next(connection.deadline);
-    if (!next) return timeOutOrEnd(*frameHeader);
-    const auto header = route(*next, connection.channel(), gathered);
+    if (!next) return ended(*frameHeader);
+    const auto header = route(*next, connection.session(), gathered);
     if (header && header->re == frameHeader->id) return finish();
   }
 }
 
-Bytes SafariRelay::timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, TimePoint deadline) {
-  const FrameReader::State state = reader.state();
-  // At the deadline the relay's own watch may have interrupted the channel;
-  // only an end before it is the application's doing.
-  if (state.isClosed && state.isEmpty && clock_->now() < deadline) {
+Bytes SafariRelay::sessionEnded(Connection& connection, const EnvelopeHeader& awaited, const std::string* sendFailure) {
+  // A send still under way at the deadline was cut by the session's stall
+  // rule: the application stopped reading, and the exchange ran out of time.
+  if (sendFailure != nullptr && !connection.deadlinePassed()) {
+    log_(std::string(connectionFailedPrefix) + *sendFailure);
+    return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::appUnavailable,
+                                lostConnectionMessage);
+  }
+  const FrameReader::State state = connection.reader().state();
+  // Only a session that ended before the deadline, every frame taken, ended
+  // by the application's doing (it closed its end, sent a frame over the
+  // limit, or a read failed).
+  if (state.isClosed && state.isEmpty && !connection.deadlinePassed()) {
     return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::appUnavailable,
                                 closedConnectionMessage);
   }
   return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::timeout, noReplyMessage(timeout_));
 }
 
-std::optional<EnvelopeHeader> SafariRelay::route(const Bytes& frame, AppChannel& channel, GatheredEnvelopes& into) {
+std::optional<EnvelopeHeader> SafariRelay::route(const Bytes& frame, AppSession& session, GatheredEnvelopes& into) {
   auto header = Envelope::validate(frame);
   if (!header) {
-    (void)sendFrame(channel, AppFailures::rejectAppFrame(log_, header.error(), nextErrorID()));
+    (void)sendFrame(session, AppFailures::rejectAppFrame(log_, header.error(), nextErrorID()));
     return std::nullopt;
   }
   if (!header->re && header->kind == EnvelopeKind::cookiesFetch) {
-    (void)sendFrame(channel, Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::unknownKind,
+    (void)sendFrame(session, Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::unknownKind,
                                                   cookiesFetchMessage));
     return std::move(*header);
   }
@@ -349,8 +348,8 @@ std::optional<EnvelopeHeader> SafariRelay::route(const Bytes& frame, AppChannel&
   return std::move(*header);
 }
 
-void SafariRelay::sendBye(AppChannel& channel) {
-  (void)sendFrame(channel, Envelope::make(nextErrorID(), std::nullopt, EnvelopeKind::bye, nlohmann::json::object()));
+void SafariRelay::sendBye(AppSession& session) {
+  (void)sendFrame(session, Envelope::make(nextErrorID(), std::nullopt, EnvelopeKind::bye, nlohmann::json::object()));
 }
 
 std::string SafariRelay::nextErrorID() {

@@ -22,7 +22,7 @@
 
 namespace velmora {
 
-class ChannelDeadlines;
+class AppSession;
 class FrameReader;
 
 // One message from the Safari extension's script becomes one complete
@@ -35,10 +35,12 @@ class FrameReader;
 //
 // One relay serves a whole process and owns its connector. handle() and
 // exchange() may run on any number of threads at once; each exchange has
-// its own channel and FrameReader thread, and closes both before it
-// returns. The relay also owns one thread that cuts a send still blocked
-// when its exchange's deadline passes (an application that stopped reading
-// would otherwise hold the exchange forever); it ends with the relay.
+// its own session (AppSession) and FrameReader thread, and closes both
+// before it returns. Every send of an exchange goes out under its session's
+// stall rule with the exchange's deadline: an application that stopped
+// reading cannot hold the exchange past it. What the script is told when
+// the application disconnects, stalls or sends too much is decided in one
+// place, sessionEnded().
 //
 // Every time-out and wait of an exchange is measured on the relay's clock.
 // `log` receives one diagnostic line per call, from whichever thread runs
@@ -128,18 +130,20 @@ class SafariRelay {
                                     const std::optional<Bytes>& frame, const std::optional<EnvelopeHeader>& frameHeader,
                                     bool notify);
 
-  // The error envelope for a wait that ended without the awaited reply: the
-  // application closed the connection, or the deadline passed.
-  Bytes timeoutOrGone(FrameReader& reader, const EnvelopeHeader& awaited, TimePoint deadline);
+  // The error envelope for an exchange whose session ended before the
+  // awaited reply, or a send on which failed (`sendFailure`, its text): the
+  // application closed the connection, the connection was lost, or the
+  // deadline passed.
+  Bytes sessionEnded(Connection& connection, const EnvelopeHeader& awaited, const std::string* sendFailure);
 
-  // Answers an invalid frame or a "cookies.fetch" on `channel`, gathers any
+  // Answers an invalid frame or a "cookies.fetch" on `session`, gathers any
   // other frame into `into`; the header of a valid frame.
-  std::optional<EnvelopeHeader> route(const Bytes& frame, AppChannel& channel, GatheredEnvelopes& into);
+  std::optional<EnvelopeHeader> route(const Bytes& frame, AppSession& session, GatheredEnvelopes& into);
 
   // A list of the relay's one envelope alone.
   static GatheredEnvelopes only(std::string_view envelope);
 
-  void sendBye(AppChannel& channel);
+  void sendBye(AppSession& session);
 
   // idPrefix(), then a number shared by every identifier this relay makes.
   std::string nextErrorID();
@@ -151,7 +155,6 @@ class SafariRelay {
   const std::chrono::duration<double> configWait_;
   const Log log_;
   const std::shared_ptr<const platform::Clock> clock_;
-  const std::unique_ptr<ChannelDeadlines> deadlines_;
 
   IDSequence errorIDs_;
 };

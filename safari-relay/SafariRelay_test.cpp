@@ -373,10 +373,9 @@ TEST_F(SafariRelayTest, NoAnswerTimesOutNamingWholeSeconds) {
     auto channel = appWrites(c.appWrites);
     const auto deadline = clock->now() + ticks(std::chrono::duration<double>(c.seconds));
     const auto outcome = exchange(hello, offer, false, [&] {
-      // Once all is said, the exchange waits for its answer and the relay's
-      // watch for the deadline.
+      // Once all is said, the exchange waits for its answer until the deadline.
       channel->waitForPayloads(c.sent.size(), testing::hangLimit);
-      ASSERT_TRUE(clock->awaitWaitsUntil(deadline, 2));
+      ASSERT_TRUE(clock->awaitWaitsUntil(deadline));
       clock->advance(deadline - clock->now());
     });
     ASSERT_EQ(outcome.envelopes.size(), c.appWrites.size() + 1);
@@ -679,10 +678,9 @@ TEST_F(SafariRelayTest, SendToAnAppThatStopsReadingIsCutAtTheDeadline) {
         return relay->exchange(hello, bigFrame, false);
       },
       [&] {
-        // The welcome is in, the frame fills the socket, and the watch waits
-        // for the deadline.
+        // The welcome is in, and the frame fills the socket: the send waits
+        // for room, looking at the clock, until the deadline.
         ASSERT_TRUE(testing::awaitBlockedIn(sender.get(), {SYS_sendto, SYS_poll, SYS_write}));
-        ASSERT_TRUE(clock->awaitWaitsUntil(deadline));
         clock->advance(500ms);
       });
   released.set_value();
@@ -702,6 +700,9 @@ TEST_F(SafariRelayTest, ExchangesWithTheStubLeaveNoThreadOrDescriptorBehind) {
   auto sockets = std::make_shared<SocketPairConnector>(
       [stub, stubLog](int fd) { stub->serve(fd, [&](std::string_view line) { stubLog->add(line); }); });
   relay = makeRelay(sockets, timeout);
+  // A sanitizer starts a thread of its own with the process's first one
+  // (the relay starts none any more): let it start before counting.
+  std::thread([] {}).join();
   const std::size_t threads = entriesIn("/proc/self/task");
 
   // The first exchange may open what the process keeps (the random source).

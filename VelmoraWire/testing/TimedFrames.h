@@ -14,6 +14,15 @@
 
 namespace velmora::testing {
 
+// For UnixSocket::writeAll: a write to `fd` that has had no room for `limit`
+// since it last could go on gives up, so a test's writer thread never waits
+// for good on a peer that stopped reading.
+inline platform::System::WaitForRoom roomWithin(int fd, std::chrono::milliseconds limit) {
+  return [fd, limit](std::size_t) {
+    return platform::System::waitUntilReady(fd, POLLOUT, static_cast<int>(limit.count()));
+  };
+}
+
 // Frames to and from a descriptor the test does not own (a socket or a
 // pipe), with a time limit on every wait for the other side.
 class TimedFrames {

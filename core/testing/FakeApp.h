@@ -35,7 +35,7 @@ class FakeChannel final : public AppChannel {
   // Hands out the delivered chunks in order, each one whole when it fits.
   std::size_t receiveInto(std::span<char> into) override {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return !incoming_.empty() || ended_ || closed_ || interrupted_; });
+    changed_.wait(guard, [&] { return !incoming_.empty() || ended_ || readsFail_ || closed_ || interrupted_; });
     if (closed_ || interrupted_ || incoming_.empty() || into.empty()) return 0;
     const Bytes& front = incoming_.front();
     const std::size_t count = std::min(front.size() - frontTaken_, into.size());
@@ -46,6 +46,11 @@ class FakeChannel final : public AppChannel {
       frontTaken_ = 0;
     }
     return count;
+  }
+
+  bool receiveFailed() const override {
+    std::lock_guard guard(lock_);
+    return readsFail_ && incoming_.empty();
   }
 
   void close() override {
@@ -78,6 +83,13 @@ class FakeChannel final : public AppChannel {
   void endStream() {
     std::lock_guard guard(lock_);
     ended_ = true;
+    changed_.notify_all();
+  }
+
+  // Reading fails once the chunks delivered so far are read.
+  void failReads() {
+    std::lock_guard guard(lock_);
+    readsFail_ = true;
     changed_.notify_all();
   }
 
@@ -129,7 +141,7 @@ class FakeChannel final : public AppChannel {
     return payloads;
   }
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Bytes> incoming_;
   std::size_t frontTaken_ = 0;  // bytes of incoming_.front() already received
@@ -138,6 +150,7 @@ class FakeChannel final : public AppChannel {
   bool closed_ = false;
   bool interrupted_ = false;
   bool failSends_ = false;
+  bool readsFail_ = false;
   bool stalled_ = false;
   int stalledSends_ = 0;
 };

@@ -240,7 +240,8 @@ TEST_F(BridgeFaultsTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
   for (int i = 1; i <= frameCount; ++i) {
     appFrames += *Framing::encode(batch("a-" + std::to_string(i), 100 * 1024), Framing::maxMessageSize);
   }
-  std::thread appWriter([&] { (void)UnixSocket::writeAll(connection.get(), appFrames, 10s); });
+  std::thread appWriter(
+      [&] { (void)UnixSocket::writeAll(connection.get(), appFrames, testing::roomWithin(connection.get(), 10s)); });
   std::this_thread::sleep_for(1500ms);
   TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
   const auto readingFrom = std::chrono::steady_clock::now();
@@ -271,7 +272,8 @@ TEST_F(BridgeFaultsTest, RepliesDroppedFromABurstOfBadAppFramesAreCountedOnce) {
   for (int i = 1; i <= batchCount; ++i) {
     batches += *Framing::encode(batch("o-" + std::to_string(i), 1000 * 1024), Framing::maxMessageSize);
   }
-  std::thread browserWriter([&] { (void)UnixSocket::writeAll(bridge.input(), batches, 10s); });
+  std::thread browserWriter(
+      [&] { (void)UnixSocket::writeAll(bridge.input(), batches, testing::roomWithin(bridge.input(), 10s)); });
   UniqueFd connection = app.accept();
   ASSERT_TRUE(connection);
   std::this_thread::sleep_for(300ms);

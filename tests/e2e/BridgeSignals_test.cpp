@@ -73,7 +73,8 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
       appFrames += *Framing::encode(paddedEnvelope("a-" + std::to_string(i), "config.push", 1000 * 1024),
                                     Framing::maxMessageSize);
     }
-    std::thread appWriter([&] { (void)UnixSocket::writeAll(connection.get(), appFrames, 10s); });
+    std::thread appWriter(
+        [&] { (void)UnixSocket::writeAll(connection.get(), appFrames, testing::roomWithin(connection.get(), 10s)); });
     std::this_thread::sleep_for(300ms);
 
     const auto signalled = std::chrono::steady_clock::now();

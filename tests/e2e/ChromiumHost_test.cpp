@@ -191,7 +191,7 @@ class ChromiumHostTest : public ::testing::Test {
     // With --user-data-dir, Chromium reads per-user manifests from there.
     const auto written = ManifestFile::write(
         profile + "/NativeMessagingHosts/" + HostManifest::fileName(Branding::hostID), HostManifest::text(*manifest));
-    ASSERT_TRUE(written.has_value()) << written.error().text;
+    ASSERT_TRUE(written.has_value()) << written.error().description();
   }
 
   testing::Ran runInstalledInstaller(std::vector<std::string> arguments) {

@@ -326,7 +326,7 @@ TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
   // Reached within the connector's launch budget, or it fails.
   const UnixSocketConnector connector(socketPath, launcher, verifier, 5s, 100ms);
   auto channel = connector.connect();
-  ASSERT_TRUE(channel.has_value()) << channel.error().description;
+  ASSERT_TRUE(channel.has_value()) << channel.error().description();
 
   // The application answers, then is stopped by name: it runs in a session
   // of its own, not as a child of this test.

@@ -354,7 +354,7 @@ TEST_F(SafariProgramTest, AnAppFloodingTheExchangeGetsTheTimeoutByTheDeadline) {
     std::string block;
     while (block.size() < (1u << 20)) block += frame;
     for (std::size_t sent = 0; sent < floodBytes; sent += block.size()) {
-      if (!UnixSocket::writeAll(fd, block, 20s)) return;
+      if (!UnixSocket::writeAll(fd, block, testing::roomWithin(fd, 20s))) return;
     }
   });
 

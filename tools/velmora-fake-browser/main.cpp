@@ -30,6 +30,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
+#include "platform/Clock.h"
 #include "platform/OptionParser.h"
 #include "platform/OutOfMemory.h"
 #include "platform/Process.h"
@@ -40,7 +41,10 @@
 namespace {
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
+// Time since the last activity is counted on the programs' steady clock.
+const platform::Clock& steadyClock() {
+  return *platform::Clock::steady();
+}
 
 const velmora::platform::ProgramDescription program{
     "velmora-fake-browser",
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<Clock::rep> lastActivity = Clock::now().time_since_epoch().count();
+  std::atomic<platform::Clock::Duration::rep> lastActivity = steadyClock().now().time_since_epoch().count();
   std::atomic<bool> badFrame = false;
   // The host's input belongs to this thread alone: the reader never closes
   // a descriptor this thread may be writing to.
@@ -154,7 +158,7 @@ int main(int argc, char** argv) {
       output.append(*bytes);
       const auto drained = output.drain([&](const Bytes& payload) {
         std::cout << asLine(payload) << std::endl;
-        lastActivity = Clock::now().time_since_epoch().count();
+        lastActivity = steadyClock().now().time_since_epoch().count();
       });
       if (!drained) {
         report(drained.error());
@@ -174,15 +178,16 @@ int main(int argc, char** argv) {
       continue;
     }
     if (badFrame || !UnixSocket::writeAll(hostInput.get(), *frame)) break;  // the host broke the stream, or has gone
-    lastActivity = Clock::now().time_since_epoch().count();
+    lastActivity = steadyClock().now().time_since_epoch().count();
   }
   const auto quiet = std::chrono::milliseconds(options->quietMilliseconds);
-  while (!badFrame && Clock::now() - Clock::time_point(Clock::duration(lastActivity.load())) < quiet) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!badFrame &&
+         steadyClock().now() - platform::Clock::TimePoint(platform::Clock::Duration(lastActivity.load())) < quiet) {
+    steadyClock().sleepFor(std::chrono::milliseconds(10));
   }
   hostInput.reset();
 
-  auto status = host->wait(Clock::now() + hostExitTimeout);
+  auto status = host->wait(steadyClock().now() + hostExitTimeout);
   if (!status) {
     std::cerr << "velmora-fake-browser: the host did not end; stopping it\n";
     status = host->kill();

@@ -61,7 +61,7 @@ bool write(const std::string& path, pid_t pid, std::string_view desktopFile) {
   if (!file) return false;
   const std::string text =
       std::to_string(pid) + " " + std::to_string(*startTime) + " " + std::string(desktopFile) + "\n";
-  return platform::Files::writeAll(file->fd(), text).has_value() && file->commit(recordMode).has_value();
+  return platform::System::writeAll(file->fd(), text).has_value() && file->commit(recordMode).has_value();
 }
 
 }  // namespace velmora::LaunchRecord

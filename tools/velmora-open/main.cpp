@@ -20,6 +20,7 @@
 #include "platform/Environment.h"
 #include "platform/OutOfMemory.h"
 #include "platform/StandardOptions.h"
+#include "platform/SystemCall.h"
 #include "platform/UserAccount.h"
 #include "tools/velmora-open/LaunchRecord.h"
 
@@ -96,8 +97,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return fail(1, "cannot open /dev/null");
+  const auto devNullFile = velmora::platform::System::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!devNullFile) return fail(1, "cannot open /dev/null");
+  const int devNull = devNullFile->get();
   GError* error = nullptr;
   GPid pid = 0;
   const gboolean started =

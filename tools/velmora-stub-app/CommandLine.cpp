@@ -58,15 +58,17 @@ std::expected<json, std::string> readConfig(const std::string& path) {
   const auto unreadable = [&](int error) {
     return std::unexpected("cannot read config file " + jsonQuoted(path) + ": " + std::strerror(error));
   };
-  const platform::UniqueFd fd(platform::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return unreadable(errno);
+  // Not Files::read: a configuration may come from a pipe (a shell's
+  // process substitution), which is read as it comes, waiting for a writer.
+  const auto fd = platform::System::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return unreadable(fd.error().errorNumber);
   Bytes contents;
   char buffer[65536];
   for (;;) {
-    const ssize_t count = platform::retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (count < 0) return unreadable(errno);
-    if (count == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(count));
+    const auto count = platform::System::read(fd->get(), buffer);
+    if (!count) return unreadable(count.error().errorNumber);
+    if (*count == 0) break;
+    contents.append(buffer, *count);
     if (contents.size() > maxConfigBytes) {
       return std::unexpected("config file " + jsonQuoted(path) + " is larger than " + std::to_string(maxConfigBytes) +
                              " bytes");

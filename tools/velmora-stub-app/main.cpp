@@ -21,9 +21,12 @@
 #include "VelmoraWire/SocketLocation.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/StubApp.h"
+#include "platform/Clock.h"
+#include "platform/DetachedThread.h"
 #include "platform/Environment.h"
 #include "platform/MainBundle.h"
 #include "platform/OutOfMemory.h"
+#include "platform/Propagate.h"
 #include "platform/StandardOptions.h"
 #include "platform/StandardStreams.h"
 #include "platform/StderrLog.h"
@@ -86,8 +89,9 @@ std::string parentDirectory(std::string_view path) {
 // socket for its own and read what clients send.
 std::expected<void, std::string> checkSocketDirectory(std::string_view socketPath) {
   const std::string directory = parentDirectory(socketPath);
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) return std::unexpected(platform::systemErrorText(directory, errno));
+  const auto found = platform::System::lstat(directory);
+  if (!found) return std::unexpected(platform::systemErrorText(directory, found.error().errorNumber));
+  const struct stat& status = *found;
   const std::string refused = "refusing socket directory " + directory;
   if (S_ISLNK(status.st_mode)) return std::unexpected(refused + ": it is a symbolic link");
   if (!S_ISDIR(status.st_mode)) return std::unexpected(refused + ": it is not a directory");
@@ -103,16 +107,15 @@ struct FileIdentity {
   ino_t inode = 0;
 };
 
-std::optional<FileIdentity> fileIdentity(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+std::expected<FileIdentity, platform::SystemError> fileIdentity(const std::string& path) {
+  VELMORA_ASSIGN_OR_RETURN(const struct stat status, platform::System::lstat(path));
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
 // Another stub may have replaced our socket since: its file is not ours to remove.
 void removeSocketIfOurs(const std::string& path, FileIdentity bound) {
   const auto now = fileIdentity(path);
-  if (now && now->device == bound.device && now->inode == bound.inode) ::unlink(path.c_str());
+  if (now && now->device == bound.device && now->inode == bound.inode) (void)platform::System::unlink(path);
 }
 
 // Turns SIGINT and SIGTERM into a stop at any moment from the program's
@@ -124,7 +127,7 @@ void removeSocketIfOurs(const std::string& path, FileIdentity bound) {
 void stopOnSignal(int) {
   stopRequested = true;
   if (const int listening = listeningSocket.load(); listening >= 0) {
-    ::shutdown(listening, SHUT_RDWR);
+    UnixSocket::shutdown(listening);
   } else if (!binding) {
     std::_Exit(exitSuccess);
   }
@@ -144,14 +147,13 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
     return;
   }
   ++connectionsServed;
-  try {
-    std::thread([app, log, connection = std::move(connection)] {
-      app->serve(connection.get(), [&log](std::string_view line) { log->write(line); });
-      --connectionsServed;
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto served = std::make_shared<platform::UniqueFd>(std::move(connection));
+  if (!platform::startDetachedThread([app, log, served] {
+        app->serve(served->get(), [&log](std::string_view line) { log->write(line); });
+        --connectionsServed;
+      })) {
     --connectionsServed;
-    log->write(std::string("cannot serve a connection: ") + error.what());
+    log->write(platform::systemErrorText("cannot serve a connection", EAGAIN));
   }
 }
 
@@ -190,19 +192,17 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   const auto listening = UnixSocket::listen(path, listenBacklog);
   if (!listening) failNow(exitFailure, listening.error().description());
   const auto bound = fileIdentity(path);
-  if (!bound) failNow(exitFailure, platform::systemErrorText(path, errno));
+  if (!bound) failNow(exitFailure, platform::systemErrorText(path, bound.error().errorNumber));
   listeningSocket = listening->get();
   if (stopRequested) {
     removeSocketIfOurs(path, *bound);
     std::_Exit(exitSuccess);
   }
 
-  std::shared_ptr<platform::StderrLog> log;
-  try {
-    log = platform::StderrLog::start(logPrefix);
-  } catch (const std::system_error& error) {
+  const std::shared_ptr<platform::StderrLog> log = platform::StderrLog::start(logPrefix);
+  if (!log) {
     removeSocketIfOurs(path, *bound);
-    failNow(exitFailure, std::string("cannot start: ") + error.what());
+    failNow(exitFailure, platform::systemErrorText("cannot start", EAGAIN));
   }
   const auto app = StubApp::make(commandLine->options);
   log->write(std::string(listeningMessage) + path);
@@ -220,7 +220,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
       log->flush(finalFlushTimeout);
       std::_Exit(exitFailure);
     }
-    std::this_thread::sleep_for(acceptRetryDelay);
+    platform::Clock::steady()->sleepFor(acceptRetryDelay);
   }
 
   // Connections still being served end with the process.

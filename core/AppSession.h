@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/Framing.h"
+#include "core/AppChannel.h"
+#include "core/SendStallRule.h"
+#include "platform/Mutex.h"
+
+namespace velmora {
+
+// One connection to the desktop application, from the connect that opened
+// it to its end: the channel, the one loop that reads the application's
+// frames, the one stall rule its sends go out under, and why it ended. The
+// relays on either side (Bridge, and the Safari relay's FrameReader) only
+// decide what each end means to them.
+//
+// A session ends once: the application closed its end (closed), sent a
+// header over maxFrameSize (overLimit), stopped taking a send for longer
+// than the rule allows (stalled), a read failed (readFailed), or its owner
+// interrupted or closed it (interrupted). The first of these is its end;
+// what happens after it (the reader seeing the stream end, say) does not
+// change it.
+//
+// Made by make(); shared by the threads that use it and compared by
+// identity. One thread at a time reads (read()); senders are serialised by
+// the caller (AppWriter, or the one thread of an exchange); any thread may
+// interrupt(), close() or ask end().
+class AppSession {
+ public:
+  enum class End { closed, overLimit, stalled, readFailed, interrupted };
+
+  // The application may send frames far larger than the browser stream
+  // takes (a batch of cookies, a long list); a larger announced length means
+  // a broken stream, and reading stops.
+  static constexpr std::int64_t maxFrameSize = Framing::maxAppMessageSize;
+
+  static std::shared_ptr<AppSession> make(std::shared_ptr<AppChannel> channel, SendStallRule sendRule = {});
+
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  // Writes every byte under the session's stall rule, or fails as the
+  // channel does. A send the rule cut ends the session (stalled), and so
+  // does one asked for once the rule's deadline has come, which writes
+  // nothing.
+  [[nodiscard]] std::expected<void, AppChannel::SendFailure> send(std::string_view bytes);
+
+  // Reads the application's frames until the session ends and returns the
+  // end. `onFrame(const FrameDecoder::FrameInPlace&)` is told each whole
+  // frame where it lies in the session's buffer (the views stay valid until
+  // `afterChunk`); `afterChunk(bool overLimit)` is told once the frames of
+  // one read have been handed out, and whether a header over the limit came
+  // after them (reading then ends). Called once, by the thread that reads.
+  template <typename OnFrame, typename AfterChunk>
+  End read(OnFrame&& onFrame, AfterChunk&& afterChunk) {
+    FrameDecoder decoder(maxFrameSize);
+    for (;;) {
+      // As much as the rest of the frame under way, so a large frame takes a
+      // read or two instead of one per 64 KiB.
+      const std::size_t count = channel_->receiveInto(decoder.roomForRead(UnixSocket::readChunkSize));
+      if (count == 0) return ended(channel_->receiveFailed() ? End::readFailed : End::closed);
+      decoder.received(count);
+      // A length over the limit ends reading: the stream cannot be trusted any more.
+      const bool overLimit = !decoder.drainInPlace(onFrame);
+      afterChunk(overLimit);
+      if (overLimit) return ended(End::overLimit);
+    }
+  }
+
+  // Ends reading (and the session, as interrupted) without releasing the
+  // connection; close() is still needed.
+  void interrupt();
+  // Ends the connection (and the session, as interrupted). A second call
+  // does nothing.
+  void close();
+
+  // Why the session ended, or nothing while it lasts.
+  std::optional<End> end() const;
+
+ private:
+  AppSession(std::shared_ptr<AppChannel> channel, SendStallRule sendRule)
+      : channel_(std::move(channel)), sendRule_(std::move(sendRule)) {}
+
+  // Records `end` unless the session already ended; the end in force.
+  End ended(End end);
+
+  const std::shared_ptr<AppChannel> channel_;
+  const SendStallRule sendRule_;
+  mutable platform::Mutex endLock_;
+  std::optional<End> end_ GUARDED_BY(endLock_);
+};
+
+}  // namespace velmora
