@@ -34,7 +34,6 @@
 namespace {
 
 using namespace velmora;
-using namespace std::chrono_literals;
 
 // The last lines get this long to reach a slow stderr before the process ends.
 constexpr std::chrono::milliseconds finalLogFlush{1000};

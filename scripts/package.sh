@@ -37,8 +37,11 @@ umask 022
 # velmora-bridge-install --system --root "$DESTDIR".
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 mapfile -t programs < <(find "$stage/usr/bin" "$stage/usr/libexec" -type f -perm -u+x | sort)
-# Stripped as Debian's packaging tools strip programs.
+# The code-signing module velmora-bridge loads.
+mapfile -t modules < <(find "$stage/usr/libexec" -type f -name '*.so' | sort)
+# Stripped as Debian's packaging tools strip programs and shared objects.
 strip --remove-section=.comment --remove-section=.note "${programs[@]}"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded "${modules[@]}"
 
 # The trust store's folder; the file itself is the administrator's (see
 # README.Debian), so the package ships none.
@@ -78,10 +81,11 @@ WRAPPER
     gzip -9n >"$stage/usr/share/man/man1/$program.1.gz"
 done
 
-# Depends: the shared libraries the programs link, as dpkg-shlibdeps finds them.
+# Depends: the shared libraries the programs and the module link, as
+# dpkg-shlibdeps finds them.
 mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$work/debian/control"
-depends=$(cd "$work" && dpkg-shlibdeps -O "${programs[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+depends=$(cd "$work" && dpkg-shlibdeps -O "${programs[@]}" "${modules[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 
 install -d "$stage/DEBIAN"
 installed_size=$(du -sk --apparent-size "$stage" | cut -f1)
