@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Environment.h"
-#include "platform/FileManager.h"
-#include "platform/MainBundle.h"
+#include "platform/standins/FileManager.h"
+#include "platform/standins/MainBundle.h"
+#include "platform/system/Environment.h"
 
 // The one place where the system's identity is written down. Every other
 // component takes bundle and signing identifiers, the socket's file name,

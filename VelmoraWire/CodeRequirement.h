@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/CodeSigning.h"
+#include "platform/codesigning/CodeSigning.h"
 
 // The code-signing requirement language as far as this system speaks it:
 // one or more identifier clauses joined by "or" in parentheses, optionally

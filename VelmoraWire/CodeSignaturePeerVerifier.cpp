@@ -2,7 +2,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeRequirement.h"
-#include "platform/PeerCredentials.h"
+#include "platform/system/PeerCredentials.h"
 
 namespace velmora {
 namespace {

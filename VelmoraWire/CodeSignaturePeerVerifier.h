@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "VelmoraWire/PeerVerifier.h"
-#include "platform/CodeSigning.h"
-#include "platform/GuestCode.h"
+#include "platform/codesigning/CodeSigning.h"
+#include "platform/codesigning/GuestCode.h"
 
 namespace velmora {
 

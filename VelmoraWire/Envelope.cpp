@@ -4,7 +4,7 @@
 
 #include "VelmoraWire/ThreadParser.h"
 #include "VelmoraWire/Unicode.h"
-#include "platform/Check.h"
+#include "platform/system/Check.h"
 
 namespace velmora::Envelope {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/Check.h"
-#include "platform/Propagate.h"
+#include "platform/system/Check.h"
+#include "platform/system/Propagate.h"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 #include "VelmoraWire/Framing.h"
 
-#include "platform/Check.h"
-#include "platform/Propagate.h"
+#include "platform/system/Check.h"
+#include "platform/system/Propagate.h"
 
 namespace velmora::Framing {
 

@@ -8,9 +8,9 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/Paths.h"
-#include "platform/FileManager.h"
-#include "platform/SystemCall.h"
-#include "platform/UserAccount.h"
+#include "platform/standins/FileManager.h"
+#include "platform/system/SystemCall.h"
+#include "platform/system/UserAccount.h"
 
 namespace velmora::SocketLocation {
 namespace {

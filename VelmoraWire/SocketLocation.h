@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Environment.h"
-#include "platform/MainBundle.h"
+#include "platform/standins/MainBundle.h"
+#include "platform/system/Environment.h"
 
 // Where the desktop application's socket lies, agreed without talking by the
 // application and its clients: an override from the environment, else the

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Propagate.h"
-#include "platform/SystemCall.h"
+#include "platform/system/Propagate.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::UnixSocket {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "VelmoraWire/Bytes.h"
-#include "platform/SystemCall.h"
-#include "platform/UniqueFd.h"
+#include "platform/system/SystemCall.h"
+#include "platform/system/UniqueFd.h"
 
 // The thin layer over the POSIX calls on local stream sockets through which
 // the clients reach the desktop application and a stand-in serves it. No

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "VelmoraWire/Bytes.h"
-#include "platform/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace velmora::bench {
 

@@ -11,8 +11,8 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/SocketLocation.h"
-#include "platform/CodeSigning.h"
-#include "platform/SystemCall.h"
+#include "platform/codesigning/CodeSigning.h"
+#include "platform/system/SystemCall.h"
 #include "platform/testing/Files.h"
 
 namespace velmora::bench {

@@ -38,7 +38,7 @@
 #include "bench/BenchPayloads.h"
 #include "bench/FigureTargets.h"
 #include "bench/Relay.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 

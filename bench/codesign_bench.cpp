@@ -9,7 +9,7 @@
 #include <random>
 
 #include "bench/SummaryReporter.h"
-#include "platform/CodeSigning.h"
+#include "platform/codesigning/CodeSigning.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"

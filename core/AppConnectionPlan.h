@@ -9,8 +9,8 @@
 #include "VelmoraWire/PeerVerifier.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppLauncher.h"
-#include "platform/Environment.h"
-#include "platform/MainBundle.h"
+#include "platform/standins/MainBundle.h"
+#include "platform/system/Environment.h"
 
 namespace velmora {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "VelmoraWire/Branding.h"
-#include "platform/DetachedProcess.h"
-#include "platform/MainBundle.h"
+#include "platform/process/DetachedProcess.h"
+#include "platform/standins/MainBundle.h"
 
 namespace velmora {
 namespace {

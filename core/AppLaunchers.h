@@ -12,7 +12,7 @@
 #include "core/AppConnectionPlan.h"
 #include "core/AppLauncher.h"
 #include "core/LaunchGate.h"
-#include "platform/Environment.h"
+#include "platform/system/Environment.h"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include "VelmoraWire/Framing.h"
 #include "core/AppChannel.h"
 #include "core/SendStallRule.h"
-#include "platform/Mutex.h"
+#include "platform/threads/Mutex.h"
 
 namespace velmora {
 

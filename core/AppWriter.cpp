@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/AppSession.h"
-#include "platform/DetachedThread.h"
-#include "platform/Mutex.h"
+#include "platform/threads/DetachedThread.h"
+#include "platform/threads/Mutex.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "core/AppFailures.h"
-#include "platform/Check.h"
+#include "platform/system/Check.h"
 
 namespace velmora {
 namespace {

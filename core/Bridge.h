@@ -19,9 +19,9 @@
 #include "core/AppSession.h"
 #include "core/AppWriter.h"
 #include "core/IDSequence.h"
-#include "platform/Clock.h"
-#include "platform/DetachedThread.h"
-#include "platform/Mutex.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DetachedThread.h"
+#include "platform/threads/Mutex.h"
 
 namespace velmora {
 

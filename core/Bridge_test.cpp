@@ -14,8 +14,8 @@
 #include "VelmoraWire/testing/Frames.h"
 #include "core/SocketChannel.h"
 #include "core/testing/FakeApp.h"
-#include "platform/DetachedThread.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/threads/DetachedThread.h"
 
 namespace velmora {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora {
 

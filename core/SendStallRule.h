@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/Clock.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora {
 namespace {

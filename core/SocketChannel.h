@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "core/AppChannel.h"
-#include "platform/Mutex.h"
-#include "platform/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
+#include "platform/threads/Mutex.h"
 
 namespace velmora {
 

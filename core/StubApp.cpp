@@ -12,8 +12,8 @@
 #include "VelmoraWire/JsonElement.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/StubLogText.h"
-#include "platform/HeapReuse.h"
-#include "platform/UUID.h"
+#include "platform/standins/UUID.h"
+#include "platform/system/HeapReuse.h"
 
 namespace velmora {
 namespace {

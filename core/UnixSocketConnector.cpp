@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "core/SocketChannel.h"
-#include "platform/PeerCredentials.h"
+#include "platform/system/PeerCredentials.h"
 
 namespace velmora {
 namespace {

@@ -8,7 +8,7 @@
 #include "VelmoraWire/PeerVerifier.h"
 #include "core/AppConnector.h"
 #include "core/AppLauncher.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora {
 

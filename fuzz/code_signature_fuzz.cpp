@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "fuzz/Invariant.h"
-#include "platform/CodeSigning.h"
-#include "platform/UniqueFd.h"
+#include "platform/codesigning/CodeSigning.h"
+#include "platform/system/UniqueFd.h"
 
 namespace velmora {
 namespace {

@@ -9,7 +9,7 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "fuzz/Invariant.h"
-#include "platform/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 #include "safari-extension/ExtensionHost.h"
 
 namespace velmora {

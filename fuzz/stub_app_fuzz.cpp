@@ -14,7 +14,7 @@
 #include "core/StubApp.h"
 #include "core/StubLogText.h"
 #include "fuzz/Invariant.h"
-#include "platform/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace velmora {
 namespace {

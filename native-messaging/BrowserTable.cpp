@@ -5,7 +5,7 @@
 #include <array>
 
 #include "VelmoraWire/Paths.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::BrowserTable {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "native-messaging/HostManifest.h"
-#include "platform/Environment.h"
+#include "platform/system/Environment.h"
 
 // Where the browsers on Linux look for native-messaging host manifests. A
 // Chromium-family browser reads <name>.json from the per-user directory

@@ -9,7 +9,7 @@
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "native-messaging/HostOutput.h"
-#include "platform/Clock.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/process/Process.h"
+#include "platform/system/UniqueFd.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "native-messaging/RootedPath.h"
-#include "platform/UserAccount.h"
+#include "platform/system/UserAccount.h"
 
 namespace velmora::Installation {
 namespace {

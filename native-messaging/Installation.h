@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "native-messaging/BrowserTable.h"
-#include "platform/Environment.h"
+#include "platform/system/Environment.h"
 
 // Installs velmora-bridge for the browsers: one manifest per host name of
 // ours in each browser's per-user directory (no root needed) or in the

@@ -8,9 +8,9 @@
 #include "VelmoraWire/CodeRequirement.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/GuestCode.h"
-#include "platform/PeerCredentials.h"
-#include "platform/SystemCall.h"
+#include "platform/codesigning/GuestCode.h"
+#include "platform/system/PeerCredentials.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::ListenerCheck {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/CodeSigning.h"
+#include "platform/codesigning/CodeSigning.h"
 
 // What is at the application's socket, looked at the way velmora-bridge
 // looks before it sends a byte: whether there is a socket, whether anyone

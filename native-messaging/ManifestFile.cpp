@@ -10,9 +10,9 @@
 #include "VelmoraWire/Paths.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/RootedPath.h"
-#include "platform/Files.h"
-#include "platform/Propagate.h"
-#include "platform/SystemCall.h"
+#include "platform/system/Files.h"
+#include "platform/system/Propagate.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::ManifestFile {
 namespace {

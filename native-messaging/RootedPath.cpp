@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::RootedPath {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/Paths.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::SandboxedBrowsers {
 namespace {

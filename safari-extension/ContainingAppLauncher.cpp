@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "VelmoraWire/Branding.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/AppConnectionPlan.h"
 #include "core/AppLauncher.h"
 #include "core/LaunchGate.h"
-#include "platform/Workspace.h"
+#include "platform/standins/Workspace.h"
 
 namespace velmora {
 

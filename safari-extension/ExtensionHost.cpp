@@ -10,8 +10,8 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/Clock.h"
-#include "platform/Mutex.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/Mutex.h"
 #include "safari-relay/SafariRelay.h"
 
 namespace velmora::ExtensionHost {

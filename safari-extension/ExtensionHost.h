@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "VelmoraWire/Bytes.h"
-#include "platform/ExtensionContext.h"
-#include "platform/Mutex.h"
-#include "platform/SystemLog.h"
+#include "platform/standins/ExtensionContext.h"
+#include "platform/standins/SystemLog.h"
+#include "platform/threads/Mutex.h"
 
 namespace velmora {
 

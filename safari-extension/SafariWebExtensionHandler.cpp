@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "VelmoraWire/SocketLocation.h"
-#include "platform/Environment.h"
-#include "platform/MainBundle.h"
+#include "platform/standins/MainBundle.h"
+#include "platform/system/Environment.h"
 #include "safari-extension/ContainingAppLauncher.h"
 
 namespace velmora {

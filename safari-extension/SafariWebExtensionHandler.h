@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "VelmoraWire/Branding.h"
-#include "platform/ConcurrentQueue.h"
-#include "platform/ExtensionContext.h"
-#include "platform/SystemLog.h"
+#include "platform/standins/ConcurrentQueue.h"
+#include "platform/standins/ExtensionContext.h"
+#include "platform/standins/SystemLog.h"
 #include "safari-relay/AppexConnection.h"
 #include "safari-relay/SafariRelay.h"
 

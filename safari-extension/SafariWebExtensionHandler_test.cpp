@@ -15,8 +15,8 @@
 #include "core/AppLaunchers.h"
 #include "core/StubApp.h"
 #include "core/UnixSocketConnector.h"
-#include "platform/DetachedThread.h"
 #include "platform/testing/TempDirectory.h"
+#include "platform/threads/DetachedThread.h"
 
 namespace velmora {
 namespace {

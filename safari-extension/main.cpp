@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/Clock.h"
-#include "platform/OutOfMemory.h"
-#include "platform/StandardOptions.h"
-#include "platform/StandardStreams.h"
-#include "platform/StopSignals.h"
-#include "platform/SystemLog.h"
+#include "platform/standins/SystemLog.h"
+#include "platform/system/OutOfMemory.h"
+#include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/StopSignals.h"
 #include "safari-extension/ExtensionHost.h"
 #include "safari-extension/SafariWebExtensionHandler.h"
 

@@ -8,9 +8,9 @@
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppConnector.h"
 #include "core/AppLauncher.h"
-#include "platform/Clock.h"
-#include "platform/Environment.h"
-#include "platform/MainBundle.h"
+#include "platform/standins/MainBundle.h"
+#include "platform/system/Environment.h"
+#include "platform/threads/Clock.h"
 
 // How the Safari extension reaches the desktop application, decided once
 // per extension process (see AppConnectionPlan): the socket, the team

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "VelmoraWire/FrameDecoder.h"
-#include "platform/ConcurrentQueue.h"
+#include "platform/standins/ConcurrentQueue.h"
 
 namespace velmora {
 

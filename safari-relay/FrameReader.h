@@ -9,8 +9,8 @@
 
 #include "VelmoraWire/Bytes.h"
 #include "core/AppSession.h"
-#include "platform/Clock.h"
-#include "platform/Mutex.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/Mutex.h"
 
 namespace velmora {
 

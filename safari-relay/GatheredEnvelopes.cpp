@@ -2,7 +2,7 @@
 
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonWriter.h"
-#include "platform/Check.h"
+#include "platform/system/Check.h"
 
 namespace velmora {
 

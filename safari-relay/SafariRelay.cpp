@@ -10,9 +10,9 @@
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
 #include "core/AppFailures.h"
-#include "platform/Check.h"
-#include "platform/SystemCall.h"
-#include "platform/UUID.h"
+#include "platform/standins/UUID.h"
+#include "platform/system/Check.h"
+#include "platform/system/SystemCall.h"
 #include "safari-relay/FrameReader.h"
 #include "safari-relay/ReplyText.h"
 

@@ -17,7 +17,7 @@
 #include "VelmoraWire/Framing.h"
 #include "core/AppConnector.h"
 #include "core/IDSequence.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "safari-relay/GatheredEnvelopes.h"
 
 namespace velmora {

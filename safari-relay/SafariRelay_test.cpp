@@ -19,10 +19,10 @@
 #include "core/SocketChannel.h"
 #include "core/StubApp.h"
 #include "core/testing/FakeApp.h"
-#include "platform/DetachedThread.h"
 #include "platform/testing/BlockedThread.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/ThreadSanitizer.h"
+#include "platform/threads/DetachedThread.h"
 #include "safari-relay/FrameReader.h"
 
 namespace velmora {

@@ -10,7 +10,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::testing {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Process.h"
-#include "platform/SystemCall.h"
-#include "platform/UniqueFd.h"
+#include "platform/process/Process.h"
+#include "platform/system/SystemCall.h"
+#include "platform/system/UniqueFd.h"
 
 extern char** environ;
 

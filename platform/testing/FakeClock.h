@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Clock.h"
 #include "platform/testing/BlockedThread.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora::testing {
 

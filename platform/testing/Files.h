@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora::testing {
 

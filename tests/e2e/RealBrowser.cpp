@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/SystemCall.h"
+#include "platform/system/SystemCall.h"
 #include "platform/testing/Files.h"
 
 extern char** environ;

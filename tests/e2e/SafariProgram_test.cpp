@@ -20,7 +20,7 @@
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
-#include "platform/StandardStreams.h"
+#include "platform/system/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/ThreadSanitizer.h"

@@ -5,7 +5,7 @@
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "platform/StandardStreams.h"
+#include "platform/system/StandardStreams.h"
 
 int main() {
   const int frames = velmora::platform::takeStandardOutput();

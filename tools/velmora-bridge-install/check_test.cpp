@@ -13,7 +13,7 @@
 #include "VelmoraWire/Branding.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/ListenerCheck.h"
-#include "platform/CodeSigning.h"
+#include "platform/codesigning/CodeSigning.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"

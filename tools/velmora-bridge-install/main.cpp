@@ -25,12 +25,12 @@
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/Installation.h"
 #include "native-messaging/SandboxedBrowsers.h"
-#include "platform/Environment.h"
-#include "platform/MainBundle.h"
-#include "platform/OptionParser.h"
-#include "platform/OutOfMemory.h"
-#include "platform/Propagate.h"
-#include "platform/StandardOptions.h"
+#include "platform/standins/MainBundle.h"
+#include "platform/system/Environment.h"
+#include "platform/system/OptionParser.h"
+#include "platform/system/OutOfMemory.h"
+#include "platform/system/Propagate.h"
+#include "platform/system/StandardOptions.h"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,5 @@
 // velmora-codesign: signs an executable, and verifies or displays its
-// signature (see platform/code-signature-format.md).
+// signature (see platform/codesigning/code-signature-format.md).
 //
 //   velmora-codesign sign --identifier ID --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] FILE
 //   velmora-codesign verify [--anchors ANCHORS.pem] [--requirement TEXT] FILE
@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "VelmoraWire/CodeRequirement.h"
-#include "platform/CodeSigning.h"
-#include "platform/OptionParser.h"
-#include "platform/OutOfMemory.h"
-#include "platform/Propagate.h"
-#include "platform/StandardOptions.h"
-#include "platform/SystemCall.h"
-#include "platform/UniqueFd.h"
+#include "platform/codesigning/CodeSigning.h"
+#include "platform/system/OptionParser.h"
+#include "platform/system/OutOfMemory.h"
+#include "platform/system/Propagate.h"
+#include "platform/system/StandardOptions.h"
+#include "platform/system/SystemCall.h"
+#include "platform/system/UniqueFd.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/CodeSigning.h"
+#include "platform/codesigning/CodeSigning.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"

@@ -30,13 +30,13 @@
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
-#include "platform/Clock.h"
-#include "platform/OptionParser.h"
-#include "platform/OutOfMemory.h"
-#include "platform/Process.h"
-#include "platform/Propagate.h"
-#include "platform/StandardOptions.h"
-#include "platform/UniqueFd.h"
+#include "platform/process/Process.h"
+#include "platform/system/OptionParser.h"
+#include "platform/system/OutOfMemory.h"
+#include "platform/system/Propagate.h"
+#include "platform/system/StandardOptions.h"
+#include "platform/system/UniqueFd.h"
+#include "platform/threads/Clock.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "platform/Files.h"
-#include "platform/GuestCode.h"
+#include "platform/codesigning/GuestCode.h"
+#include "platform/system/Files.h"
 
 namespace velmora::LaunchRecord {
 namespace {

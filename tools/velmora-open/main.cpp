@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Environment.h"
-#include "platform/OutOfMemory.h"
-#include "platform/StandardOptions.h"
-#include "platform/SystemCall.h"
-#include "platform/UserAccount.h"
+#include "platform/system/Environment.h"
+#include "platform/system/OutOfMemory.h"
+#include "platform/system/StandardOptions.h"
+#include "platform/system/SystemCall.h"
+#include "platform/system/UserAccount.h"
 #include "tools/velmora-open/LaunchRecord.h"
 
 namespace {

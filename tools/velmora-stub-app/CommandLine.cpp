@@ -9,10 +9,10 @@
 #include <set>
 
 #include "VelmoraWire/JsonReader.h"
-#include "platform/OptionParser.h"
-#include "platform/Propagate.h"
-#include "platform/SystemCall.h"
-#include "platform/UniqueFd.h"
+#include "platform/system/OptionParser.h"
+#include "platform/system/Propagate.h"
+#include "platform/system/SystemCall.h"
+#include "platform/system/UniqueFd.h"
 
 namespace velmora {
 namespace {

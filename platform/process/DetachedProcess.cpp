@@ -1,0 +1,20 @@
+#include "platform/process/DetachedProcess.h"
+
+#include "platform/system/Propagate.h"
+
+namespace velmora::platform {
+
+std::expected<void, Process::Failure> spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
+                                                    const DetachedProcessOptions& options) {
+  Process::Options started;
+  started.arguments = arguments;
+  started.input = Process::Stream::null;
+  started.output = Process::Stream::null;
+  started.error = options.silenceErrors ? Process::Stream::null : Process::Stream::inherit;
+  started.ownSession = options.ownSession;
+  VELMORA_ASSIGN_OR_RETURN(Process child, Process::start(path, started));
+  std::move(child).detach();
+  return {};
+}
+
+}  // namespace velmora::platform
