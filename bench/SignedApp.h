@@ -1,22 +1,18 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "VelmoraWire/testing/CheckedApp.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
-#include "platform/testing/TestCertificates.h"
 
 namespace velmora::bench {
 
 // The stub application as velmora-bridge meets it with its application check
-// on: a signed copy of velmora-stub-app listening on the socket of a team of
-// its own under the home directory, and the test trust store (which the
-// bridge's test build trusts, and this program, built the same way, writes)
-// holding the authority that signed it. Everything it made is removed again
-// when it goes.
+// on: a copy of velmora-stub-app signed into the test trust store, listening
+// on the socket of a team of its own (testing::CheckedApp). Everything it
+// made is removed again when it goes.
 class SignedApp {
  public:
   explicit SignedApp(const std::string& stubProgram);
@@ -24,8 +20,8 @@ class SignedApp {
   SignedApp(const SignedApp&) = delete;
   SignedApp& operator=(const SignedApp&) = delete;
 
-  const std::string& teamID() const { return team_; }
-  const std::string& socketPath() const { return socketPath_; }
+  const std::string& teamID() const { return app_.teamID(); }
+  const std::string& socketPath() const { return app_.socketPath(); }
   // The signed copy, whose signature the bridge checks.
   const std::string& executable() const { return executable_; }
 
@@ -39,11 +35,7 @@ class SignedApp {
   double checkInFreshProcessMilliseconds(const std::string& codesignProgram) const;
 
  private:
-  std::string team_;
-  std::string socketFolder_;
-  std::string socketPath_;
-  std::vector<std::filesystem::path> made_;
-  testing::TestSigner signer_;
+  testing::CheckedApp app_;
   testing::TempDirectory directory_;
   std::string executable_;
   std::optional<testing::ChildProcess> stub_;

@@ -9,20 +9,16 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Branding.h"
 #include "VelmoraWire/Framing.h"
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/testing/CheckedApp.h"
 #include "VelmoraWire/testing/TimedFrames.h"
-#include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/CodeSigningModule.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
-#include "platform/testing/TestCertificates.h"
 
 namespace velmora {
 namespace {
@@ -35,63 +31,23 @@ using testing::TimedFrames;
 
 constexpr auto patience = 5000ms;
 
-// A team of this run's own, so that its socket folder under the home
-// directory is no one else's.
-std::string freshTeamID() {
-  static constexpr char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::random_device random;
-  std::string team = "T";
-  while (team.size() < 10) team.push_back(digits[random() % 36]);
-  return team;
-}
-
 class BridgeAppCheckTest : public ::testing::Test {
  protected:
   BridgeAppCheckTest() { ::signal(SIGPIPE, SIG_IGN); }
-
-  void SetUp() override {
-    // The folders the socket's path needs, made here and removed again if
-    // they were not there before.
-    for (fs::path folder = socketFolder; !fs::exists(folder); folder = folder.parent_path()) made.push_back(folder);
-    fs::create_directories(socketFolder);
-    fs::permissions(socketFolder, fs::perms::owner_all);
-    const fs::path trustStore = platform::CodeSigning::TrustStore::systemPath();
-    fs::create_directories(trustStore.parent_path());
-    velmora::testing::writeFile(trustStore, signer.authority.certificatePEM);
-  }
 
   void TearDown() override {
     if (stub) {
       stub->signal(SIGTERM);
       (void)stub->waitForExit(patience);
     }
-    fs::remove(platform::CodeSigning::TrustStore::systemPath());
-    fs::remove_all(socketFolder);
-    for (const fs::path& folder : made) fs::remove(folder);  // only while empty
   }
 
-  // A copy of the stub application, signed by `identity` unless it is null.
-  std::string stubApp(const velmora::testing::TestIdentity* identity) {
-    const std::string app = directory.path() + "/velmora-stub-app";
-    fs::copy_file(VELMORA_STUB_APP_PATH, app);
-    if (identity != nullptr) {
-      const auto signature = platform::CodeSigning::sign(
-          app, Branding::appBundleID,
-          platform::CodeSigning::SigningIdentity{identity->certificatePEM, identity->privateKeyPEM, {}});
-      EXPECT_TRUE(signature.has_value()) << signature.error().description();
-    }
-    return app;
-  }
-
-  void startStub(const std::string& app) {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto started = ChildProcess::start(app, options);
+  // A copy of the stub application, signed by `identity` unless it is
+  // null, listening where the bridge looks for the application.
+  void startStub(const velmora::testing::TestIdentity* identity) {
+    auto started = app.startStub(VELMORA_STUB_APP_PATH, directory.path() + "/velmora-stub-app", identity);
     ASSERT_TRUE(started.has_value()) << started.error();
     stub.emplace(std::move(*started));
-    // Listening once it says so.
-    const auto line = stub->errorLine(patience);
-    ASSERT_TRUE(line && line->starts_with("[velmora-stub-app] listening on ")) << line.value_or("(nothing)");
   }
 
   ChildProcess startBridge(const std::string& program = VELMORA_CHECKING_BRIDGE_PATH) {
@@ -99,7 +55,7 @@ class BridgeAppCheckTest : public ::testing::Test {
     options.arguments = {"chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/"};
     options.input = ChildProcess::Stream::pipe;
     // Nothing is launched: the application either listens or does not.
-    options.environment = velmora::testing::environmentWith({"VELMORA_TEAM_ID=" + team, "VELMORA_NO_LAUNCH=1"});
+    options.environment = velmora::testing::environmentWith({"VELMORA_TEAM_ID=" + app.teamID(), "VELMORA_NO_LAUNCH=1"});
     auto started = ChildProcess::start(program, options);
     EXPECT_TRUE(started.has_value()) << started.error();
     return std::move(*started);
@@ -115,30 +71,25 @@ class BridgeAppCheckTest : public ::testing::Test {
     return nlohmann::json::parse(*reply);
   }
 
-  std::string team = freshTeamID();
-  std::string socketFolder = SocketLocation::primaryDirectory(team, SocketLocation::userHomeDirectory());
-  std::string socketPath = socketFolder + "/" + std::string(Branding::socketFileName);
-  std::vector<fs::path> made;
-  velmora::testing::TestSigner signer = velmora::testing::makeSigner(team);
+  velmora::testing::CheckedApp app;
   velmora::testing::TempDirectory directory;
   std::optional<ChildProcess> stub;
 };
 
 TEST_F(BridgeAppCheckTest, TrustsOnlyAnApplicationSignedIntoTheTrustStore) {
-  const auto stranger = velmora::testing::makeSigner(team, "Another CA");
+  const auto stranger = velmora::testing::makeSigner(app.teamID(), "Another CA");
   const struct {
     std::string_view name;
     const velmora::testing::TestIdentity* signedBy;  // null: not signed
     bool trusted;
   } kCases[] = {
-      {"signed into the trust store", &signer.leaf, true},
+      {"signed into the trust store", &app.signer().leaf, true},
       {"signed by a stranger's authority", &stranger.leaf, false},
       {"not signed", nullptr, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove(directory.path() + "/velmora-stub-app");
-    startStub(stubApp(c.signedBy));
+    startStub(c.signedBy);
     ChildProcess bridge = startBridge();
     const nlohmann::json answer = answerToHello(bridge);
     if (c.trusted) {
@@ -152,7 +103,7 @@ TEST_F(BridgeAppCheckTest, TrustsOnlyAnApplicationSignedIntoTheTrustStore) {
     const std::string log = bridge.errorToEnd(patience).value_or("");
     EXPECT_NE(log.find("app check: on)"), std::string::npos) << log;
     if (!c.trusted) {
-      EXPECT_NE(log.find("peer on " + socketPath + " failed verification"), std::string::npos) << log;
+      EXPECT_NE(log.find("peer on " + app.socketPath() + " failed verification"), std::string::npos) << log;
     }
     stub->signal(SIGTERM);
     EXPECT_EQ(stub->waitForExit(patience), ExitStatus::exited(0));
@@ -167,7 +118,7 @@ TEST_F(BridgeAppCheckTest, ABridgeWithoutItsCodeSigningModuleTrustsNobody) {
   fs::create_directory(alone);
   fs::copy_file(VELMORA_CHECKING_BRIDGE_PATH, alone + "/velmora-bridge");
   ASSERT_FALSE(fs::exists(alone + "/" + std::string(platform::CodeSigningModule::fileName)));
-  startStub(stubApp(&signer.leaf));
+  startStub(&app.signer().leaf);
   ChildProcess bridge = startBridge(alone + "/velmora-bridge");
   EXPECT_EQ(answerToHello(bridge)["err"]["code"], "app_unavailable");
   bridge.closeInput();
@@ -183,7 +134,7 @@ TEST_F(BridgeAppCheckTest, TheModuleIsTheOneThatLayBesideTheBridgeWhenItStarted)
   const std::string module = "/" + std::string(platform::CodeSigningModule::fileName);
   fs::copy_file(VELMORA_CHECKING_BRIDGE_PATH, installed + "/velmora-bridge");
   fs::copy_file(fs::path(VELMORA_CHECKING_BRIDGE_PATH).parent_path().string() + module, installed + module);
-  startStub(stubApp(&signer.leaf));
+  startStub(&app.signer().leaf);
   ChildProcess bridge = startBridge(installed + "/velmora-bridge");
   // Started (and the module opened) once it says so.
   const auto started = bridge.errorLine(patience);

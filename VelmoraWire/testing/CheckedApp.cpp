@@ -1,0 +1,72 @@
+#include "VelmoraWire/testing/CheckedApp.h"
+
+#include <random>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/SocketLocation.h"
+#include "platform/codesigning/CodeSigning.h"
+#include "platform/testing/Files.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CodeSigning::TrustStore;
+
+// A team of this run's own, so that its socket folder is no one else's.
+std::string freshTeamID() {
+  static constexpr char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device random;
+  std::string team = "T";
+  while (team.size() < 10) team.push_back(digits[random() % 36]);
+  return team;
+}
+
+}  // namespace
+
+CheckedApp::CheckedApp()
+    : team_(freshTeamID()),
+      socketFolder_(SocketLocation::primaryDirectory(team_, SocketLocation::userHomeDirectory())),
+      socketPath_(socketFolder_ + "/" + std::string(Branding::socketFileName)),
+      signer_(makeSigner(team_)) {
+  // The folders the socket's path needs, removed again if they were not
+  // there before.
+  for (fs::path folder = socketFolder_; !fs::exists(folder); folder = folder.parent_path()) made_.push_back(folder);
+  fs::create_directories(socketFolder_);
+  fs::permissions(socketFolder_, fs::perms::owner_all);
+  const fs::path trustStore = TrustStore::systemPath();
+  fs::create_directories(trustStore.parent_path());
+  writeFile(trustStore, signer_.authority.certificatePEM);
+}
+
+CheckedApp::~CheckedApp() {
+  std::error_code ignored;
+  fs::remove(TrustStore::systemPath(), ignored);
+  fs::remove_all(socketFolder_, ignored);
+  for (const fs::path& folder : made_) fs::remove(folder, ignored);  // only while empty
+}
+
+std::expected<ChildProcess, std::string> CheckedApp::startStub(const std::string& stubProgram, const std::string& copy,
+                                                               const TestIdentity* identity) const {
+  std::error_code error;
+  fs::remove(copy, error);
+  if (!fs::copy_file(stubProgram, copy, error)) return std::unexpected("cannot copy the stub: " + error.message());
+  if (identity != nullptr) {
+    const auto signature = platform::CodeSigning::sign(
+        copy, Branding::appBundleID,
+        platform::CodeSigning::SigningIdentity{identity->certificatePEM, identity->privateKeyPEM, {}});
+    if (!signature) return std::unexpected(signature.error().description());
+  }
+  ChildProcess::Options options;
+  options.arguments = {"--socket", socketPath_};
+  auto stub = ChildProcess::start(copy, options);
+  if (!stub) return stub;
+  // Listening once it says so.
+  const auto line = stub->errorLine(std::chrono::seconds(10));
+  if (!line || !line->starts_with("[velmora-stub-app] listening on ")) {
+    return std::unexpected("the stub did not listen: " + line.value_or("(nothing)"));
+  }
+  return stub;
+}
+
+}  // namespace velmora::testing
