@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The package test. Makes the Debian package from the plain build, installs
-# it into this machine with dpkg, runs the real-browser tests against the
+# it into this machine with dpkg, loads the installed code-signing module,
+# runs the real-browser tests against the
 # installed bridge through the system manifests, diagnoses, installs the
 # package again over itself, purges it while a bridge runs (the bridge keeps
 # relaying), and checks that nothing of ours is left on the machine.
@@ -133,6 +134,16 @@ step "installing"
 dpkg_waiting -i "$deb"
 installed_by_us=1
 dpkg --verify "$package" || fail "the installed files differ from the package"
+
+step "the installed bridge's code-signing module loads"
+# The bridge loads it only when it first checks an application: loaded here
+# as it would be, stripped as installed, it must give its one entry point.
+module=${bridge%/*}/velmora-codesigning.so
+perl -MDynaLoader -e '
+  my $module = DynaLoader::dl_load_file($ARGV[0], 0) or die DynaLoader::dl_error(), "\n";
+  DynaLoader::dl_find_symbol($module, "velmoraCodeSigningEntryPoints") or die DynaLoader::dl_error(), "\n";' "$module" ||
+  fail "$module does not load"
+if ldd "$bridge" | grep -q libcrypto; then fail "$bridge loads libcrypto at every start"; fi
 
 step "the browser tests through the system manifests"
 browser_tests
