@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // The handler's relay is built at its first request, from the environment.
   ::setenv("VELMORA_SOCKET_PATH", socket.c_str(), 1);
 
-  // Warm-up: the relay, its log and its watch thread come into being once.
+  // Warm-up: the relay and its log come into being once.
   for (int i = 0; i < 50; ++i) {
     if (!handlerExchange() || !bareExchange(socket)) fail("warm-up exchange failed");
   }
