@@ -46,7 +46,7 @@ bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement,
   if (!token) return false;
   const auto parsed = CodeRequirement::create(requirement);
   if (!parsed) return false;
-  const auto guest = platform::openGuestCode(*token);
+  const auto guest = platform::openPeerCode(socket, *token);
   if (!guest) return false;
   std::optional<TrustStore> system;
   if (!anchors) {

@@ -22,7 +22,7 @@ fi
 program_packages=(
   build-essential cmake pkg-config ccache
   libsimdjson-dev nlohmann-json3-dev libutf8proc-dev
-  uuid-dev libssl-dev libglib2.0-dev
+  uuid-dev libssl-dev libglib2.0-dev libseccomp-dev
 )
 # What the tests, benchmarks and fuzzers need besides.
 test_packages=(

@@ -117,4 +117,22 @@ std::expected<UniqueFd, std::string> openGuestCode(const PeerToken& token) {
   return std::move(*executable);
 }
 
+namespace {
+
+PeerCodeOpener& peerCodeOpener() {
+  static auto* opener = new PeerCodeOpener();
+  return *opener;
+}
+
+}  // namespace
+
+void setPeerCodeOpener(PeerCodeOpener opener) {
+  peerCodeOpener() = std::move(opener);
+}
+
+std::expected<UniqueFd, std::string> openPeerCode(int socket, const PeerToken& token) {
+  if (const PeerCodeOpener& opener = peerCodeOpener()) return opener(socket);
+  return openGuestCode(token);
+}
+
 }  // namespace velmora::platform

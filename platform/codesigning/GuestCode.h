@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,18 @@ std::optional<PeerToken> peerToken(int socket);
 // recycled pid. Fails for pid 0, a process that has exited or changed, and
 // one that this process may not inspect.
 [[nodiscard]] std::expected<UniqueFd, std::string> openGuestCode(const PeerToken& token);
+
+// Opens the executable of a socket's peer in a process that may not do so
+// itself: a confined one, which the kernel keeps out of the /proc entries
+// of processes outside its sandbox.
+using PeerCodeOpener = std::function<std::expected<UniqueFd, std::string>(int socket)>;
+
+// Makes openPeerCode go through `opener`; set once, before any thread starts.
+void setPeerCodeOpener(PeerCodeOpener opener);
+
+// The executable of `socket`'s peer, whose token is `token`: through the
+// opener this process set, or as openGuestCode opens it.
+[[nodiscard]] std::expected<UniqueFd, std::string> openPeerCode(int socket, const PeerToken& token);
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
 // after boot. Nothing when the process cannot be read.

@@ -78,6 +78,11 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
+  // A descriptor that polls readable once the process has ended, for a
+  // caller that waits on several things at once; -1 where the kernel gives
+  // no pidfd.
+  int exitNotice() const { return pidfd_ ? pidfd_.get() : -1; }
+
   // Our ends of the pipes (empty for a stream that is not a pipe), handed
   // over once.
   [[nodiscard]] UniqueFd takeInput() { return std::move(input_); }

@@ -1,0 +1,90 @@
+#include "platform/confinement/Landlock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora::platform::Landlock {
+namespace {
+
+// The kernel's structures, as its interface defines them.
+struct RulesetAttributes {
+  std::uint64_t handledAccessFs = 0;
+  std::uint64_t handledAccessNet = 0;
+  std::uint64_t scoped = 0;
+};
+struct [[gnu::packed]] PathBeneathAttributes {
+  std::uint64_t allowedAccess = 0;
+  std::int32_t parentFd = -1;
+};
+constexpr unsigned createRulesetVersion = 1U << 0;
+constexpr int rulePathBeneath = 1;
+
+long createRuleset(const RulesetAttributes* attributes, std::size_t size, unsigned flags) {
+  return ::syscall(SYS_landlock_create_ruleset, attributes, size, flags);
+}
+
+// True when the kernel takes a ruleset that handles these.
+bool accepts(const RulesetAttributes& attributes) {
+  const long fd = createRuleset(&attributes, sizeof attributes, 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+template <typename Accepts>
+std::uint64_t supportedBits(std::uint64_t wanted, Accepts&& accepts) {
+  if (abiVersion() <= 0) return 0;
+  std::uint64_t supported = 0;
+  for (std::uint64_t bit = 1; bit != 0 && bit <= wanted; bit <<= 1) {
+    if ((wanted & bit) != 0 && accepts(bit)) supported |= bit;
+  }
+  return supported;
+}
+
+}  // namespace
+
+int abiVersion() {
+  const long version = createRuleset(nullptr, 0, createRulesetVersion);
+  return version < 0 ? 0 : static_cast<int>(version);
+}
+
+std::uint64_t supportedAccess(std::uint64_t wanted) {
+  return supportedBits(wanted, [](std::uint64_t bit) { return accepts({bit, 0, 0}); });
+}
+
+std::uint64_t supportedScopes(std::uint64_t wanted) {
+  return supportedBits(wanted, [](std::uint64_t bit) { return accepts({0, 0, bit}); });
+}
+
+std::expected<void, SystemError> restrictSelf(std::uint64_t handled, std::uint64_t scopes,
+                                              const std::vector<Rule>& rules) {
+  const RulesetAttributes attributes{handled, 0, scopes};
+  // An older kernel takes the longer structure as long as what it does not
+  // know is zero.
+  const long created = createRuleset(&attributes, sizeof attributes, 0);
+  if (created < 0) return std::unexpected(SystemError{"landlock_create_ruleset", errno});
+  const UniqueFd ruleset(static_cast<int>(created));
+  for (const Rule& rule : rules) {
+    const std::uint64_t access = rule.access & handled;
+    if (access == 0) continue;
+    auto path = System::open(rule.path, O_PATH | O_CLOEXEC);
+    if (!path) continue;
+    const auto status = System::fstat(path->get());
+    if (!status) continue;
+    PathBeneathAttributes beneath{S_ISDIR(status->st_mode) ? access : access & Access::onFiles, path->get()};
+    if (beneath.allowedAccess == 0) continue;
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), rulePathBeneath, &beneath, 0) != 0) {
+      return std::unexpected(SystemError{"landlock_add_rule", errno});
+    }
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+    return std::unexpected(SystemError{"landlock_restrict_self", errno});
+  }
+  return {};
+}
+
+}  // namespace velmora::platform::Landlock
