@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "VelmoraWire/Branding.h"
@@ -20,6 +21,8 @@
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/codesigning/CodeSigningModule.h"
+#include "platform/confinement/Confinement.h"
+#include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/system/Files.h"
@@ -41,6 +44,7 @@ constexpr std::chrono::milliseconds finalLogFlush{1000};
 // out whole as the relay gets once the browser has closed its input.
 constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
 constexpr std::string_view noLogThreadPrefix = "cannot start";
+constexpr std::string_view noHelperPrefix = "no launch helper, so no launch and no application check: ";
 constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
 
 // The stop signal taken, for the last log line and the exit status.
@@ -116,23 +120,44 @@ int main(int argc, char** argv) {
   platform::reuseHeapBlocks(8 * Framing::maxMessageSize, 32 * Framing::maxMessageSize);
 
   // Lives for the whole process and is never destroyed: reader threads may
-  // still use it while the process ends.
+  // still use it while the process ends. Started once the process is
+  // confined, as its first thread.
   const std::string logPrefix = "[" + std::string(Branding::bridgeExecutableName) + "] ";
-  auto* log = new std::shared_ptr<platform::StderrLog>(platform::StderrLog::start(logPrefix));
+  auto* log = new std::shared_ptr<platform::StderrLog>();
+  const auto logLine = [log](std::string_view line) { (*log)->write(line); };
+
+  const platform::Environment environment = platform::currentEnvironment();
+  // The socket the user named needs nothing from the user database, which
+  // takes a look-up service and a file read to consult.
+  const bool checksApp = !SocketLocation::overridePath(environment);
+  const std::string home = checksApp ? SocketLocation::userHomeDirectory() : "";
+
+  // Confinement, all in this block: once the start-up reads are done and
+  // before any thread starts or the browser's first byte is read. The launch
+  // helper that starts the application and opens its executable for the
+  // check is forked first, to stay outside.
+  std::shared_ptr<platform::LaunchHelper> helper;
+  std::optional<std::string> noHelper;
+  if (checksApp) {
+    auto started = platform::LaunchHelper::startForHost(OpenAppLauncher::startInHelper());
+    if (started) helper = std::move(*started);
+    if (!started) noHelper = std::string(noHelperPrefix) + started.error().description();
+  }
+  const AppConnectionPlan plan = AppConnectionPlan::make(
+      &platform::mainBundleInfoDictionary(), environment, home,
+      OpenAppLauncher::forEnvironment(environment, logLine, OpenAppLauncher::throughHelper(helper)));
+  if (plan.checksApp()) platform::CodeSigningModule::openBesideThisProgram();
+  const platform::Confinement::Outcome confinement =
+      platform::Confinement::apply(platform::Confinement::hostPolicy(plan.socket.path, plan.checksApp()));
+
+  *log = platform::StderrLog::start(logPrefix);
   if (!*log) {
     // Without a thread for the log there is none for the relay either.
     platform::StderrLog::writeNow(logPrefix, platform::systemErrorText(noLogThreadPrefix, EAGAIN));
     std::_Exit(1);
   }
-
-  const platform::Environment environment = platform::currentEnvironment();
-  // The socket the user named needs nothing from the user database, which
-  // takes a look-up service and a file read to consult.
-  const std::string home = SocketLocation::overridePath(environment) ? "" : SocketLocation::userHomeDirectory();
-  const AppConnectionPlan plan = AppConnectionPlan::make(
-      &platform::mainBundleInfoDictionary(), environment, home,
-      OpenAppLauncher::forEnvironment(environment, [log = *log](std::string_view line) { log->write(line); }));
-  if (plan.checksApp()) platform::CodeSigningModule::openBesideThisProgram();
+  if (noHelper) (*log)->write(*noHelper);
+  if (const auto missing = confinement.missingLine()) (*log)->write(*missing);
   auto connector =
       std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
                                             AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);
@@ -149,7 +174,7 @@ int main(int argc, char** argv) {
         if (!written) return std::unexpected(written.error().description());
         return {};
       },
-      [log = *log](std::string_view line) { log->write(line); }));
+      logLine));
 
   if (!platform::startSignalThread(stopSignals, [bridge](int signal) {
         stopSignal = signal;

@@ -1,5 +1,6 @@
 #include "core/AppLaunchers.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "VelmoraWire/Branding.h"
@@ -38,11 +39,30 @@ std::expected<void, std::string> OpenAppLauncher::spawn(const std::string& path,
   return {};
 }
 
-std::shared_ptr<const AppLauncher> OpenAppLauncher::forEnvironment(const platform::Environment& environment, Log log) {
+platform::LaunchHelper::Start OpenAppLauncher::startInHelper() {
+  const OpenAppLauncher app{std::string(Branding::appBundleID)};
+  return [path = app.openPath, arguments = app.arguments()] {
+    return platform::Process::start(path, platform::detachedProcessOptions(arguments));
+  };
+}
+
+OpenAppLauncher::Run OpenAppLauncher::throughHelper(std::shared_ptr<const platform::LaunchHelper> helper) {
+  return [helper](const std::string& path, const std::vector<std::string>&) -> std::expected<void, std::string> {
+    // The helper runs only what it was forked to run, whatever is asked here.
+    const auto started =
+        helper ? helper->launch()
+               : std::unexpected(platform::Process::Failure{platform::Process::Failure::Step::start, ECHILD});
+    if (!started) return std::unexpected(started.error().description(path));
+    return {};
+  };
+}
+
+std::shared_ptr<const AppLauncher> OpenAppLauncher::forEnvironment(const platform::Environment& environment, Log log,
+                                                                   Run run) {
   const auto noLaunch = environment.find(noLaunchKey);
   if (noLaunch != environment.end() && noLaunch->second == "1") return std::make_shared<NoAppLauncher>();
-  return std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID), openCommandBesideThisProgram(), spawn,
-                                           launchInterval, std::move(log));
+  return std::make_shared<OpenAppLauncher>(std::string(Branding::appBundleID), openCommandBesideThisProgram(),
+                                           std::move(run), launchInterval, std::move(log));
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include "core/AppConnectionPlan.h"
 #include "core/AppLauncher.h"
 #include "core/LaunchGate.h"
+#include "platform/confinement/LaunchHelper.h"
 #include "platform/system/Environment.h"
 
 namespace velmora {
@@ -71,11 +72,23 @@ class OpenAppLauncher final : public AppLauncher {
   // with "cannot start PATH: REASON".
   static std::expected<void, std::string> spawn(const std::string& path, const std::vector<std::string>& arguments);
 
+  // What a confined host's launch helper starts for a launch: the open
+  // command beside this program for the desktop application, as spawn
+  // starts it; the helper reaps it.
+  static platform::LaunchHelper::Start startInHelper();
+
+  // A run that asks `helper` to start what it was forked to start
+  // (startInHelper), outside the host's confinement: whatever a confined
+  // process starts itself stays confined. Without a helper nothing starts
+  // and the failure names the path.
+  static Run throughHelper(std::shared_ptr<const platform::LaunchHelper> helper);
+
   // NoAppLauncher when "VELMORA_NO_LAUNCH" is exactly "1"; otherwise an
-  // OpenAppLauncher for the desktop application that logs on `log`. (A
-  // socket path the user chose launches nothing either: see
-  // AppConnectionPlan.)
-  static std::shared_ptr<const AppLauncher> forEnvironment(const platform::Environment& environment, Log log = {});
+  // OpenAppLauncher for the desktop application that logs on `log` and
+  // starts the open command with `run`. (A socket path the user chose
+  // launches nothing either: see AppConnectionPlan.)
+  static std::shared_ptr<const AppLauncher> forEnvironment(const platform::Environment& environment, Log log = {},
+                                                           Run run = spawn);
 
   const std::string bundleID;
   const std::string openPath;

@@ -53,17 +53,38 @@ const platform::UserInfoValue* userInfoValue(const platform::UserInfo& userInfo,
 
 }  // namespace
 
-std::shared_ptr<SafariRelay> SafariWebExtensionHandler::makeRelay(const platform::SystemLog& log) {
+AppexConnection::Plan SafariWebExtensionHandler::makePlan(const platform::SystemLog& log,
+                                                          std::shared_ptr<const platform::LaunchHelper> helper) {
   const platform::InfoDictionary& infoDictionary = platform::mainBundleInfoDictionary();
-  auto launcher = std::make_shared<ContainingAppLauncher>(platform::mainBundleURL(),
-                                                          [log](std::string_view message) { log.info(message); });
+  ContainingAppLauncher::Open open = ContainingAppLauncher::openWithWorkspace;
+  if (helper) {
+    // The helper opens only the application it was forked for, which is
+    // this one; as with the workspace, the outcome is not waited on.
+    open = [helper](const std::string&, const platform::Workspace::OpenConfiguration&) { (void)helper->launch(); };
+  }
+  auto launcher = std::make_shared<ContainingAppLauncher>(
+      platform::mainBundleURL(), [log](std::string_view message) { log.info(message); }, std::move(open));
   // Inside the sandbox the usual home lookup leads into the container; the
   // application's socket lies under the real home.
-  const AppexConnection::Plan plan = AppexConnection::plan(&infoDictionary, platform::currentEnvironment(),
-                                                           SocketLocation::userHomeDirectory(), std::move(launcher));
+  return AppexConnection::plan(&infoDictionary, platform::currentEnvironment(), SocketLocation::userHomeDirectory(),
+                               std::move(launcher));
+}
+
+platform::LaunchHelper::Start SafariWebExtensionHandler::startInHelper() {
+  return [appURL = ContainingAppLauncher::containingAppURL(platform::mainBundleURL())] {
+    return platform::Workspace::startApplication(appURL);
+  };
+}
+
+std::shared_ptr<SafariRelay> SafariWebExtensionHandler::makeRelay(const platform::SystemLog& log,
+                                                                  const AppexConnection::Plan& plan) {
   log.info(planDescription(plan));
   return SafariRelay::make(plan.connector, SafariRelay::requestTimeout, SafariRelay::configWait,
                            [log](std::string_view message) { log.debug(message); });
+}
+
+std::shared_ptr<SafariRelay> SafariWebExtensionHandler::makeRelay(const platform::SystemLog& log) {
+  return makeRelay(log, makePlan(log, nullptr));
 }
 
 std::string SafariWebExtensionHandler::planDescription(const AppexConnection::Plan& plan) {

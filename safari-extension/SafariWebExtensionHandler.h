@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "VelmoraWire/Branding.h"
+#include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/ConcurrentQueue.h"
 #include "platform/standins/ExtensionContext.h"
 #include "platform/standins/SystemLog.h"
@@ -21,7 +22,7 @@ namespace velmora {
 // Its caller hands it what the process shares: the log, the queue every
 // exchange runs on, and the one relay that serves all requests, which the
 // program builds inside the first request's work item (makeRelay, from the
-// connection plan of this process) and keeps until the process ends.
+// connection plan the program made at start) and keeps until the process ends.
 //
 // The host may call beginRequest from any thread; it returns at once.
 class SafariWebExtensionHandler {
@@ -48,9 +49,22 @@ class SafariWebExtensionHandler {
   // logged.
   void beginRequest(std::shared_ptr<platform::ExtensionContext> context) const;
 
-  // The relay of this process: the connection plan of its environment and
-  // main bundle, logged on `log` (planDescription), and a connector that
-  // starts the containing application. Throws when the relay cannot be made.
+  // The connection plan of this process, from its environment, its main
+  // bundle and the user's real home, with a launcher that starts the
+  // containing application through `helper`, outside the process's
+  // confinement (without a helper, through the workspace itself). Made at
+  // start, before the process confines itself; the launcher logs on `log`.
+  static AppexConnection::Plan makePlan(const platform::SystemLog& log,
+                                        std::shared_ptr<const platform::LaunchHelper> helper);
+
+  // What the launch helper of this process starts for a launch: the
+  // containing application, as the workspace opens it.
+  static platform::LaunchHelper::Start startInHelper();
+
+  // The relay on `plan`, logged on `log` (planDescription). Throws when the
+  // relay cannot be made.
+  static std::shared_ptr<SafariRelay> makeRelay(const platform::SystemLog& log, const AppexConnection::Plan& plan);
+  // The same on this process's plan, made now and launching through the workspace.
   static std::shared_ptr<SafariRelay> makeRelay(const platform::SystemLog& log);
 
   // The plan's line in the log: "socket PATH (SOURCE), team TEAM", TEAM

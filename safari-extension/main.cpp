@@ -12,10 +12,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "VelmoraWire/SocketLocation.h"
+#include "platform/confinement/Confinement.h"
+#include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/SystemLog.h"
+#include "platform/system/Environment.h"
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
 #include "platform/system/StandardStreams.h"
@@ -38,6 +43,7 @@ constexpr std::chrono::milliseconds replyWaitOnStop{1000};
 constexpr std::chrono::milliseconds replyWriteLimitOnStop{1000};
 constexpr std::string_view exitingPrefix = "exiting: ";
 constexpr std::string_view unansweredPrefix = "requests left unanswered: ";
+constexpr std::string_view noHelperPrefix = "no launch helper, so no launch and no application check: ";
 constexpr std::string_view noSignalThread = "no thread to wait for stop signals: they end the host at once";
 
 // Set by the signal thread before it stops the host.
@@ -86,23 +92,44 @@ int main(int argc, char** argv) {
   // stderr, so a stray print anywhere in the process cannot corrupt them.
   const int replies = velmora::platform::takeStandardOutput();
   const velmora::platform::SystemLog hostLog(hostLogSubsystem, hostLogCategory);
+  using velmora::SafariWebExtensionHandler;
+  const velmora::platform::SystemLog relayLog(SafariWebExtensionHandler::logSubsystem,
+                                              SafariWebExtensionHandler::logCategory);
+
+  // Confinement, all in this block: once the start-up reads are done (the
+  // environment, the user database, the socket's location) and before any
+  // thread starts (the log's is the first) or the first request is read.
+  // The launch helper that opens the containing application and the
+  // application's executable for the check is forked first, to stay outside.
+  std::shared_ptr<velmora::platform::LaunchHelper> helper;
+  std::optional<std::string> noHelper;
+  if (!velmora::SocketLocation::overridePath(velmora::platform::currentEnvironment())) {
+    auto started = velmora::platform::LaunchHelper::startForHost(SafariWebExtensionHandler::startInHelper());
+    if (started) helper = std::move(*started);
+    if (!started) noHelper = std::string(noHelperPrefix) + started.error().description();
+  }
+  // Made now, while the user database can be read; the relay that logs it
+  // is still made for the first request.
+  const auto* const plan = new velmora::AppexConnection::Plan(SafariWebExtensionHandler::makePlan(relayLog, helper));
+  const velmora::platform::Confinement::Outcome confinement =
+      velmora::platform::Confinement::apply(velmora::platform::Confinement::hostPolicy(
+          plan->socket.path, plan->socket.source != velmora::SocketLocation::Source::override));
+  if (noHelper) hostLog.info(*noHelper);
+  if (const auto missing = confinement.missingLine()) hostLog.info(*missing);
 
   int status = velmora::ExtensionHost::exitFailure;
   if (replies < 0) {
     hostLog.info(noOutput);
   } else {
-    using velmora::SafariWebExtensionHandler;
     // What every request shares lives until the process ends: exchanges may
     // still run on queue threads while it does.
-    const velmora::platform::SystemLog relayLog(SafariWebExtensionHandler::logSubsystem,
-                                                SafariWebExtensionHandler::logCategory);
     auto* const queue = new velmora::platform::ConcurrentQueue(SafariWebExtensionHandler::queueLabel);
     const SafariWebExtensionHandler handler(
-        [relayLog]() -> velmora::SafariRelay& {
+        [relayLog, plan]() -> velmora::SafariRelay& {
           // Built in the first request's work item; a failure is answered,
           // and the next request builds it again.
           static auto* const relay =
-              new std::shared_ptr<velmora::SafariRelay>(SafariWebExtensionHandler::makeRelay(relayLog));
+              new std::shared_ptr<velmora::SafariRelay>(SafariWebExtensionHandler::makeRelay(relayLog, *plan));
           return **relay;
         },
         *queue, relayLog);

@@ -158,6 +158,15 @@ std::expected<std::shared_ptr<LaunchHelper>, SystemError> LaunchHelper::start(St
   return std::shared_ptr<LaunchHelper>(new LaunchHelper(std::move(host), pid));
 }
 
+std::expected<std::shared_ptr<LaunchHelper>, SystemError> LaunchHelper::startForHost(Start start) {
+  auto helper = LaunchHelper::start(std::move(start));
+  if (!helper) return helper;
+  // Kept for the whole process: a check may run while it ends.
+  auto* kept = new std::shared_ptr<LaunchHelper>(*helper);
+  setPeerCodeOpener([kept](int socket) { return (*kept)->openPeerCode(socket); });
+  return helper;
+}
+
 LaunchHelper::~LaunchHelper() {
   channel_.reset();
   retryOnInterrupt([&] { return ::waitpid(pid_, nullptr, 0); });

@@ -37,6 +37,11 @@ class LaunchHelper {
   // Forks the helper. Fails with the call that failed.
   [[nodiscard]] static std::expected<std::shared_ptr<LaunchHelper>, SystemError> start(Start start);
 
+  // The helper of a host that checks the application: started as start()
+  // does, and from now on what opens the peer's executable for the check
+  // (setPeerCodeOpener). The helper lives until the process ends.
+  [[nodiscard]] static std::expected<std::shared_ptr<LaunchHelper>, SystemError> startForHost(Start start);
+
   LaunchHelper(const LaunchHelper&) = delete;
   LaunchHelper& operator=(const LaunchHelper&) = delete;
   // Closes the host's end, which ends the helper, and reaps it (the

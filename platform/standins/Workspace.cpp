@@ -7,6 +7,8 @@ namespace {
 
 constexpr std::string_view bundleSuffix = ".app";
 constexpr std::string_view executableDirectory = "/Contents/MacOS/";
+// An application is a program of its own, not tied to whoever opened it.
+constexpr DetachedProcessOptions applicationOptions{.silenceErrors = true, .ownSession = true};
 
 std::string_view withoutTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -24,9 +26,13 @@ std::string applicationExecutable(std::string_view appURL) {
   return path;
 }
 
+std::expected<Process, Process::Failure> startApplication(std::string_view appURL) {
+  return Process::start(applicationExecutable(appURL), detachedProcessOptions({}, applicationOptions));
+}
+
 void openApplication(std::string_view appURL, const OpenConfiguration&, const OpenCompletion& completion) {
   const std::string executable = applicationExecutable(appURL);
-  const auto started = spawnDetached(executable, {}, {.silenceErrors = true, .ownSession = true});
+  const auto started = spawnDetached(executable, {}, applicationOptions);
   if (!started) {
     if (completion) completion(started.error().description(executable));
     return;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/process/Process.h"
 
 // The desktop's workspace: opens application bundles. On Linux an
 // application bundle APP.app is started by running its executable
@@ -25,6 +28,10 @@ using OpenCompletion = std::function<void(const std::optional<std::string>& erro
 
 // The executable inside the bundle at `appURL`: NAME.app/Contents/MacOS/NAME.
 std::string applicationExecutable(std::string_view appURL);
+
+// Starts applicationExecutable(appURL) as openApplication does, and hands
+// the process to the caller to reap (a launch helper keeps it).
+[[nodiscard]] std::expected<Process, Process::Failure> startApplication(std::string_view appURL);
 
 // Starts applicationExecutable(appURL) in a new session, in the root
 // directory, with standard streams on /dev/null, default signal handling and
