@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -306,6 +307,52 @@ TEST_F(LaunchTest, BridgeLogsAnOpenCommandItCannotStartOnce) {
     const auto first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  }
+}
+
+// The value of `field` ("NoNewPrivs", "Seccomp") in /proc/PID/status.
+std::string statusField(pid_t pid, std::string_view field) {
+  std::istringstream lines(velmora::testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(field) + ":")) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return {};
+}
+
+// Both hosts run confined (no new privileges, a seccomp filter); the
+// application the bridge has velmora-open start is neither.
+TEST_F(LaunchTest, TheHostsAreConfinedAndTheApplicationTheyStartIsNot) {
+  registerAppThatNeverListens(Branding::appBundleID);
+  std::vector<ChildProcess> hosts;
+  for (const char* program : {VELMORA_BRIDGE_PATH, VELMORA_SAFARI_PATH}) {
+    ChildProcess::Options options;
+    options.input = ChildProcess::Stream::pipe;
+    auto host = ChildProcess::start(program, options);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    hosts.push_back(std::move(*host));
+  }
+  velmora::testing::TimedFrames frames(hosts.front().input(), Framing::maxMessageSize);
+  ASSERT_TRUE(frames.send(R"({"v":1,"id":"h-1","kind":"session.hello","body":{}})"));
+  const std::vector<pid_t> instances = instancesOnceThereAre(1);
+  ASSERT_EQ(instances.size(), 1u);
+  const struct {
+    std::string_view name;
+    pid_t pid;
+    std::string_view noNewPrivileges;
+    std::string_view seccomp;
+  } kCases[] = {
+      {"velmora-bridge", hosts[0].pid(), "1", "2"},
+      {"VelmoraSafari", hosts[1].pid(), "1", "2"},
+      {"the application", instances.front(), "0", "0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusField(c.pid, "NoNewPrivs"), c.noNewPrivileges);
+    EXPECT_EQ(statusField(c.pid, "Seccomp"), c.seccomp);
+  }
+  for (ChildProcess& host : hosts) {
+    host.closeInput();
+    EXPECT_TRUE(host.waitForExit(launchPatience).has_value());
   }
 }
 
