@@ -10,10 +10,11 @@
 // application, and the same build on the override against the same stub: the
 // difference is what the check adds, shown next to the check done alone.
 //
-//   coldstart [--starts N] [--bridge PATH]...
+//   coldstart [--starts N] [--bridge PATH]... [--checking-bridge PATH]...
 //
 // Each --bridge adds a row (an earlier build, say); the first is the one the
-// targets are checked on. Prints min, p50 and p90 of each figure for each
+// targets are checked on. Each --checking-bridge adds a row of another test
+// build of the bridge with its check on, against the same signed stub. Prints min, p50 and p90 of each figure for each
 // program (milliseconds), then the targets on the p50 ratios to the floor.
 // Exit status 1 when one is missed.
 #include <algorithm>
@@ -95,14 +96,17 @@ int main(int argc, char** argv) {
   using namespace velmora::bench;
   int starts = 200;
   std::vector<std::string> bridgePaths;
+  std::vector<std::string> checkingBridgePaths;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--starts" && i + 1 < argc) {
       starts = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--bridge" && i + 1 < argc) {
       bridgePaths.emplace_back(argv[++i]);
+    } else if (argument == "--checking-bridge" && i + 1 < argc) {
+      checkingBridgePaths.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: coldstart [--starts N] [--bridge PATH]...\n");
+      std::fprintf(stderr, "usage: coldstart [--starts N] [--bridge PATH]... [--checking-bridge PATH]...\n");
       return 2;
     }
   }
@@ -118,11 +122,10 @@ int main(int argc, char** argv) {
   };
   SignedApp signedApp(VELMORA_STUB_APP_PATH);
   // Nothing is launched: the signed application listens already.
+  const auto checkingEnvironment =
+      velmora::testing::environmentWith({"VELMORA_TEAM_ID=" + signedApp.teamID(), "VELMORA_NO_LAUNCH=1"});
   relays.push_back(
-      {{"check on, signed stub",
-        VELMORA_CHECKING_BRIDGE_PATH,
-        {"chrome-extension://bench/"},
-        velmora::testing::environmentWith({"VELMORA_TEAM_ID=" + signedApp.teamID(), "VELMORA_NO_LAUNCH=1"})},
+      {{"check on, signed stub", VELMORA_CHECKING_BRIDGE_PATH, {"chrome-extension://bench/"}, checkingEnvironment},
        {},
        {}});
   relays.push_back({{"check off, same stub",
@@ -134,6 +137,9 @@ int main(int argc, char** argv) {
   constexpr std::size_t checkOn = 3, checkOff = 4;
   for (std::size_t i = 1; i < bridgePaths.size(); ++i) {
     relays.push_back({{bridgePaths[i], bridgePaths[i], {"chrome-extension://bench/"}, environment}, {}, {}});
+  }
+  for (const std::string& path : checkingBridgePaths) {
+    relays.push_back({{"check on: " + path, path, {"chrome-extension://bench/"}, checkingEnvironment}, {}, {}});
   }
   std::vector<double> checks, freshChecks;
   // Start after start, in turn and in a rotating order, so that a spell of
