@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -105,6 +106,11 @@ std::vector<std::string> checkFiles() {
 // and the binaries, and to run the symbolizer the options name.
 void addSanitizerNeeds(Policy& policy) {
   policy.rules.push_back({"/", Access::readFile});
+  // The kernel opens a program's dynamic linker to run it as it opens the program.
+  Dl_info linker{};
+  if (::dladdr(reinterpret_cast<void*>(::getauxval(AT_BASE)), &linker) != 0 && linker.dli_fname != nullptr) {
+    policy.rules.push_back({linker.dli_fname, Access::execute | Access::readFile});
+  }
   for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* options = std::getenv(variable);
     if (options == nullptr) continue;
