@@ -44,7 +44,6 @@ constexpr std::chrono::milliseconds finalLogFlush{1000};
 // out whole as the relay gets once the browser has closed its input.
 constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
 constexpr std::string_view noLogThreadPrefix = "cannot start";
-constexpr std::string_view noHelperPrefix = "no launch helper, so no launch and no application check: ";
 constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
 
 // The stop signal taken, for the last log line and the exit status.
@@ -141,7 +140,7 @@ int main(int argc, char** argv) {
   if (checksApp) {
     auto started = platform::LaunchHelper::startForHost(OpenAppLauncher::startInHelper());
     if (started) helper = std::move(*started);
-    if (!started) noHelper = std::string(noHelperPrefix) + started.error().description();
+    if (!started) noHelper = std::string(platform::LaunchHelper::unavailablePrefix) + started.error().description();
   }
   const AppConnectionPlan plan = AppConnectionPlan::make(
       &platform::mainBundleInfoDictionary(), environment, home,

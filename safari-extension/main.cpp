@@ -43,7 +43,6 @@ constexpr std::chrono::milliseconds replyWaitOnStop{1000};
 constexpr std::chrono::milliseconds replyWriteLimitOnStop{1000};
 constexpr std::string_view exitingPrefix = "exiting: ";
 constexpr std::string_view unansweredPrefix = "requests left unanswered: ";
-constexpr std::string_view noHelperPrefix = "no launch helper, so no launch and no application check: ";
 constexpr std::string_view noSignalThread = "no thread to wait for stop signals: they end the host at once";
 
 // Set by the signal thread before it stops the host.
@@ -106,7 +105,8 @@ int main(int argc, char** argv) {
   if (!velmora::SocketLocation::overridePath(velmora::platform::currentEnvironment())) {
     auto started = velmora::platform::LaunchHelper::startForHost(SafariWebExtensionHandler::startInHelper());
     if (started) helper = std::move(*started);
-    if (!started) noHelper = std::string(noHelperPrefix) + started.error().description();
+    if (!started)
+      noHelper = std::string(velmora::platform::LaunchHelper::unavailablePrefix) + started.error().description();
   }
   // Made now, while the user database can be read; the relay that logs it
   // is still made for the first request.

@@ -23,6 +23,7 @@ constexpr char peerCodeRequest = 'c';
 // Room for a reply: a status and a reason.
 constexpr std::size_t replyBytes = 512;
 constexpr std::string_view helperGone = "the launch helper has gone";
+constexpr std::string_view helperRequest = "request to the launch helper";
 
 // The helper's end of the pair, where it is moved before it closes the rest.
 constexpr int helperChannel = 3;
@@ -172,15 +173,23 @@ LaunchHelper::~LaunchHelper() {
   retryOnInterrupt([&] { return ::waitpid(pid_, nullptr, 0); });
 }
 
+void LaunchHelper::reapEnded() const {
+  (void)retryOnInterrupt([&] { return ::waitpid(pid_, nullptr, 0); });
+}
+
 std::expected<void, Process::Failure> LaunchHelper::launch() const {
   MutexLock held(requestLock_);
   if (!sendMessage(channel_.get(), std::string_view(&launchRequest, 1), -1)) {
-    return std::unexpected(Process::Failure{Process::Failure::Step::start, errno});
+    const int error = errno;
+    if (error == EPIPE) reapEnded();
+    return std::unexpected(Process::Failure{Process::Failure::Step::start, error});
   }
   const Message reply = receiveMessage(channel_.get());
   LaunchReply result;
-  if (reply.bytes.size() != sizeof result)
+  if (reply.bytes.size() != sizeof result) {
+    if (reply.bytes.empty()) reapEnded();
     return std::unexpected(Process::Failure{Process::Failure::Step::start, EPIPE});
+  }
   std::memcpy(&result, reply.bytes.data(), sizeof result);
   if (result.step == 0) return {};
   return std::unexpected(Process::Failure{static_cast<Process::Failure::Step>(result.step - 1), result.errorNumber});
@@ -189,10 +198,15 @@ std::expected<void, Process::Failure> LaunchHelper::launch() const {
 std::expected<UniqueFd, std::string> LaunchHelper::openPeerCode(int socket) const {
   MutexLock held(requestLock_);
   if (!sendMessage(channel_.get(), std::string_view(&peerCodeRequest, 1), socket)) {
-    return std::unexpected(std::string(helperGone));
+    const int error = errno;
+    if (error == EPIPE) reapEnded();
+    return std::unexpected(systemErrorText(helperRequest, error));
   }
   Message reply = receiveMessage(channel_.get());
-  if (reply.bytes.empty()) return std::unexpected(std::string(helperGone));
+  if (reply.bytes.empty()) {
+    reapEnded();
+    return std::unexpected(std::string(helperGone));
+  }
   if (reply.bytes.front() == '+' && reply.fd) return std::move(reply.fd);
   return std::unexpected(reply.bytes.substr(1));
 }

@@ -31,6 +31,9 @@ namespace velmora::platform {
 // launch and openPeerCode, which take turns.
 class LaunchHelper {
  public:
+  // The log line of a host that could not fork its helper, before the reason.
+  static constexpr std::string_view unavailablePrefix = "no launch helper, so no launch and no application check: ";
+
   // What a launch starts, run in the helper; the Process is the helper's to reap.
   using Start = std::function<std::expected<Process, Process::Failure>()>;
 
@@ -60,6 +63,10 @@ class LaunchHelper {
 
  private:
   LaunchHelper(UniqueFd channel, pid_t pid) : channel_(std::move(channel)), pid_(pid) {}
+
+  // After the helper's end closed, which only its exit closes: reaps it, so
+  // that it does not stay a zombie for the rest of the host's life.
+  void reapEnded() const;
 
   // One request and its reply at a time on channel_.
   mutable Mutex requestLock_;
