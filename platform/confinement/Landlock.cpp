@@ -35,12 +35,35 @@ bool accepts(const RulesetAttributes& attributes) {
   return true;
 }
 
-template <typename Accepts>
-std::uint64_t supportedBits(std::uint64_t wanted, Accepts&& accepts) {
-  if (abiVersion() <= 0) return 0;
+// What each version of the interface added, as the kernel documents it.
+constexpr struct {
+  int abi;
+  std::uint64_t access;
+  std::uint64_t scopes;
+} additions[] = {
+    {1, (Access::makeSym << 1) - 1, 0},
+    {2, Access::refer, 0},
+    {3, Access::truncate, 0},
+    {5, Access::ioctlDev, 0},
+    {6, 0, Scope::abstractUnixSocket | Scope::signal},
+};
+
+// Of `wanted`, what a kernel of this version restricts: what the versions
+// up to it added, and, for a right no version above names, what the kernel
+// accepts in a ruleset of its own (asking costs a system call a right).
+template <typename Added, typename Accepts>
+std::uint64_t supportedBits(std::uint64_t wanted, Added&& added, Accepts&& accepts) {
+  const int abi = abiVersion();
+  if (abi <= 0) return 0;
   std::uint64_t supported = 0;
+  std::uint64_t named = 0;
+  for (const auto& version : additions) {
+    named |= added(version);
+    if (version.abi <= abi) supported |= added(version);
+  }
+  supported &= wanted;
   for (std::uint64_t bit = 1; bit != 0 && bit <= wanted; bit <<= 1) {
-    if ((wanted & bit) != 0 && accepts(bit)) supported |= bit;
+    if ((wanted & bit & ~named) != 0 && accepts(bit)) supported |= bit;
   }
   return supported;
 }
@@ -53,11 +76,19 @@ int abiVersion() {
 }
 
 std::uint64_t supportedAccess(std::uint64_t wanted) {
-  return supportedBits(wanted, [](std::uint64_t bit) { return accepts({bit, 0, 0}); });
+  return supportedBits(
+      wanted, [](const auto& version) { return version.access; },
+      [](std::uint64_t bit) {
+        return accepts({bit, 0, 0});
+      });
 }
 
 std::uint64_t supportedScopes(std::uint64_t wanted) {
-  return supportedBits(wanted, [](std::uint64_t bit) { return accepts({0, 0, bit}); });
+  return supportedBits(
+      wanted, [](const auto& version) { return version.scopes; },
+      [](std::uint64_t bit) {
+        return accepts({0, 0, bit});
+      });
 }
 
 std::expected<void, SystemError> restrictSelf(std::uint64_t handled, std::uint64_t scopes,

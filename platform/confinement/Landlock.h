@@ -49,8 +49,9 @@ inline constexpr std::uint64_t all = abstractUnixSocket | signal;
 // enabled at boot).
 int abiVersion();
 
-// Of `wanted`, the rights (or scopes) this kernel can restrict: each is
-// asked of the kernel with a ruleset that handles it alone.
+// Of `wanted`, the rights (or scopes) this kernel can restrict: those its
+// version documents, and each newer one asked of the kernel with a ruleset
+// that handles it alone.
 std::uint64_t supportedAccess(std::uint64_t wanted);
 std::uint64_t supportedScopes(std::uint64_t wanted);
 
