@@ -9,7 +9,7 @@
 
 // The kernel's own unprivileged file-system sandbox, through its three
 // system calls, wrapped here once. Debian 12's headers know only its first
-// version, so the numbers the kernel uses are spelled out here; what a
+// two versions, so the numbers the kernel uses are spelled out here; what a
 // kernel supports is asked of the kernel, never assumed.
 namespace velmora::platform::Landlock {
 
