@@ -356,6 +356,35 @@ TEST_F(LaunchTest, TheHostsAreConfinedAndTheApplicationTheyStartIsNot) {
   }
 }
 
+// VelmoraSafari in its bundle opens the containing application through its
+// launch helper: the application runs, and without the host's confinement.
+TEST_F(LaunchTest, SafariOpensItsContainingApplicationUnconfined) {
+  const std::string app = directory.path() + "/Velmora.app";
+  const std::string extension = app + "/Contents/PlugIns/Velmora Extension.appex/Contents/MacOS";
+  fs::create_directories(extension);
+  fs::create_directories(app + "/Contents/MacOS");
+  fs::copy_file(VELMORA_SAFARI_PATH, extension + "/VelmoraSafari");
+  const std::string marker = directory.path() + "/app-status";
+  // It never listens: the request is answered when the launch wait ends.
+  velmora::testing::writeFile(app + "/Contents/MacOS/Velmora",
+                              "#!/bin/sh\ngrep -E 'NoNewPrivs|Seccomp:' /proc/$$/status > " + marker + ".new\nmv " +
+                                  marker + ".new " + marker + "\n");
+  fs::permissions(app + "/Contents/MacOS/Velmora", fs::perms::owner_all);
+
+  ChildProcess::Options options;
+  options.input = ChildProcess::Stream::pipe;
+  auto safari = ChildProcess::start(extension + "/VelmoraSafari", options);
+  ASSERT_TRUE(safari.has_value()) << safari.error();
+  velmora::testing::TimedFrames frames(safari->input(), 64 * Framing::maxMessageSize);
+  ASSERT_TRUE(frames.send(R"({"message":{"hello":{"v":1,"id":"s-1","kind":"session.hello","body":{}}}})"));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(velmora::testing::readFile(marker), "NoNewPrivs:\t0\nSeccomp:\t0\n");
+  EXPECT_EQ(statusField(safari->pid(), "Seccomp"), "2");
+  safari->closeInput();
+  EXPECT_TRUE(safari->waitForExit(launchPatience).has_value());
+}
+
 TEST_F(LaunchTest, ConnectorLaunchesASignedAppAndTrustsIt) {
   const auto signer = velmora::testing::makeSigner(std::string(team));
   const std::string app = directory.path() + "/velmora-stub-app";
