@@ -20,6 +20,7 @@
 #include "platform/system/Environment.h"
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
 #include "platform/system/SystemCall.h"
 #include "platform/system/UserAccount.h"
 #include "tools/velmora-open/LaunchRecord.h"
@@ -56,9 +57,11 @@ std::string searchedFolders() {
 }
 
 // Runs in the child before exec: detach it from the caller's session, so the
-// application outlives the browser that started the bridge.
+// application outlives the browser that started the bridge, and give it the
+// file-size signal this program ignores back.
 void startNewSession(gpointer) {
   ::setsid();
+  velmora::platform::defaultFileSizeLimitSignal();
 }
 
 // Keeps the pid of the process started for the entry.
@@ -70,6 +73,7 @@ void keepPid(GDesktopAppInfo*, GPid pid, gpointer started) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   using velmora::platform::reportBadArguments;
   if (argc == 2) {
     if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
