@@ -13,6 +13,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ const velmora::platform::ProgramDescription program{
     "Looks in $XDG_DATA_HOME/applications, then in each $XDG_DATA_DIRS entry's\n"
     "applications folder. Exit status: 0 started, 1 not found or not\n"
     "startable, 2 bad arguments.\n"};
+
+// How long a request waits for another one made at the same moment to have
+// started the application and recorded it: that takes milliseconds, and the
+// bridge waits 5 s in all for the application to listen.
+constexpr std::chrono::milliseconds lockPatience{2000};
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "velmora-open: %s\n", message.c_str());
@@ -96,6 +102,9 @@ int main(int argc, char** argv) {
   // request starts the application, as the command always did.
   const auto runtimeDirectory = velmora::platform::userRuntimeDirectory(velmora::platform::currentEnvironment());
   const std::string record = runtimeDirectory ? velmora::LaunchRecord::path(*runtimeDirectory, desktopID) : "";
+  // Held until the program ends, after the record is written.
+  const velmora::platform::UniqueFd lock =
+      record.empty() ? velmora::platform::UniqueFd() : velmora::LaunchRecord::lock(record, lockPatience);
   if (!record.empty() && velmora::LaunchRecord::running(record, desktopFile)) {
     g_object_unref(app);
     return 0;
