@@ -16,35 +16,31 @@
 
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
-#include "VelmoraWire/testing/TimedFrames.h"
-#include "platform/testing/ChildProcess.h"
-#include "platform/testing/TempDirectory.h"
+#include "tests/e2e/BridgeProcess.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::UniqueFd;
-using testing::ChildProcess;
-using testing::environmentWith;
-using testing::ExitStatus;
-using testing::TimedFrames;
+using namespace testing::bridge_process;
 
-constexpr auto patience = 5000ms;
 constexpr std::size_t fileSizeLimit = 4096;
 constexpr std::int64_t hostMaxFrameSize = 64 * 1024 * 1024;
-const std::string hello = R"({"v":1,"id":"h-1","kind":"session.hello","body":{}})";
+const std::string helloPayload = hello();
+
+// The welcome among `frames`' next payload, which may be wrapped in a reply.
+void expectWelcome(TimedFrames& frames) {
+  const auto payload = frames.receive(patience);
+  ASSERT_TRUE(payload);
+  EXPECT_NE(payload->find(R"("kind":"session.welcome")"), std::string::npos) << *payload;
+}
 
 enum class Stream { output = 1, error = 2 };
 
-class FileSizeLimitTest : public ::testing::Test {
+class FileSizeLimitTest : public BridgeProgramTest {
  protected:
-  FileSizeLimitTest() {
-    // A program that has gone fails the test instead of ending it with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::ofstream(full) << std::string(fileSizeLimit, '.');
-  }
+  FileSizeLimitTest() { std::ofstream(full) << std::string(fileSizeLimit, '.'); }
 
   // `program` under a file-size limit that `full` has reached, with `stream`
   // appended to `full` and the others as pipes the test holds. The shell
@@ -63,15 +59,6 @@ class FileSizeLimitTest : public ::testing::Test {
     return std::move(*child);
   }
 
-  ChildProcess startStub() {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto stub = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
-    if (!stub) ADD_FAILURE() << stub.error();
-    EXPECT_TRUE(stub->errorLine(patience).has_value());  // "listening on ..."
-    return std::move(*stub);
-  }
-
   // A connection to socketPath, retried until something accepts within `patience`.
   UniqueFd connect() {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -85,20 +72,16 @@ class FileSizeLimitTest : public ::testing::Test {
   // The program wrote nothing past the limit.
   void expectFullFileUnchanged() { EXPECT_EQ(fs::file_size(full), fileSizeLimit); }
 
-  testing::TempDirectory directory;
-  const std::string socketPath = directory.path() + "/vm.sock";
   const std::string full = directory.path() + "/full.log";
 };
 
 TEST_F(FileSizeLimitTest, TheBridgeDropsLogLinesItCannotWriteAndRelays) {
   ChildProcess stub = startStub();
-  ChildProcess bridge = startAtLimit(Stream::error, VELMORA_BRIDGE_PATH, {"chrome-extension://x/"});
+  ChildProcess bridge = startAtLimit(Stream::error, VELMORA_BRIDGE_PATH, {origin});
   TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
   TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello));
-  const auto welcome = fromBridge.receive(patience);
-  ASSERT_TRUE(welcome);
-  EXPECT_NE(welcome->find(R"("kind":"session.welcome")"), std::string::npos) << *welcome;
+  ASSERT_TRUE(toBridge.send(helloPayload));
+  expectWelcome(fromBridge);
   bridge.closeInput();
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
   expectFullFileUnchanged();
@@ -106,9 +89,9 @@ TEST_F(FileSizeLimitTest, TheBridgeDropsLogLinesItCannotWriteAndRelays) {
 
 TEST_F(FileSizeLimitTest, TheBridgeEndsWithOutputFailedWhenItsOutputIsFull) {
   ChildProcess stub = startStub();
-  ChildProcess bridge = startAtLimit(Stream::output, VELMORA_BRIDGE_PATH, {"chrome-extension://x/"});
+  ChildProcess bridge = startAtLimit(Stream::output, VELMORA_BRIDGE_PATH, {origin});
   TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello));
+  ASSERT_TRUE(toBridge.send(helloPayload));
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(1));
   const std::string log = bridge.errorToEnd(patience).value_or("");
   EXPECT_TRUE(log.ends_with("[velmora-bridge] exiting: outputFailed\n")) << log;
@@ -120,10 +103,8 @@ TEST_F(FileSizeLimitTest, TheStubServesWithAFullLogAndStillRemovesItsSocket) {
   const UniqueFd client = connect();
   ASSERT_TRUE(client);
   TimedFrames frames(client.get(), hostMaxFrameSize);
-  ASSERT_TRUE(frames.send(hello));
-  const auto welcome = frames.receive(patience);
-  ASSERT_TRUE(welcome);
-  EXPECT_NE(welcome->find(R"("kind":"session.welcome")"), std::string::npos) << *welcome;
+  ASSERT_TRUE(frames.send(helloPayload));
+  expectWelcome(frames);
   ASSERT_TRUE(stub.signal(SIGTERM));
   EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
   EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
@@ -135,10 +116,8 @@ TEST_F(FileSizeLimitTest, VelmoraSafariAnswersWithAFullLog) {
   ChildProcess safari = startAtLimit(Stream::error, VELMORA_SAFARI_PATH);
   TimedFrames requests(safari.input(), hostMaxFrameSize);
   TimedFrames replies(safari.output(), hostMaxFrameSize);
-  ASSERT_TRUE(requests.send(nlohmann::json{{"message", {{"hello", nlohmann::json::parse(hello)}}}}.dump()));
-  const auto reply = replies.receive(patience);
-  ASSERT_TRUE(reply);
-  EXPECT_NE(reply->find(R"("kind":"session.welcome")"), std::string::npos) << *reply;
+  ASSERT_TRUE(requests.send(nlohmann::json{{"message", {{"hello", nlohmann::json::parse(helloPayload)}}}}.dump()));
+  expectWelcome(replies);
   safari.closeInput();
   EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(0));
   expectFullFileUnchanged();
