@@ -93,6 +93,7 @@ std::string exitName(Bridge::Exit reason) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   // A browser's origin never starts with "-": anything else is the origin,
   // as the browser gives it.
   if (argc == 2) {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts; a stop signal that comes before the bridge
   // exists waits until it does.
-  const sigset_t stopSignals = platform::blockSignals({SIGINT, SIGTERM, SIGHUP});
+  const sigset_t stopSignals = platform::blockSignals(platform::hostStopSignals);
   // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,
   // so a stray print anywhere in the process cannot corrupt the stream.
   const int browserOutput = platform::takeStandardOutput();

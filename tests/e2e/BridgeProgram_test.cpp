@@ -66,6 +66,8 @@ TEST_F(BridgeProgramTest, TheStartLineNamesTheCallerOfEitherBrowserFamily) {
       {"relative path is no manifest", {"com.velmora.bridge.json", "extension@velmora.app"}, "com.velmora.bridge.json"},
       {"absolute path that is no manifest", {"/usr/bin/velmora", "extension@velmora.app"}, "/usr/bin/velmora"},
       {"manifest path alone", {manifest}, manifest},
+      {"UTF-8 origin", {"chrome-extension://\xC3\xA9t\xC3\xA9/"}, "chrome-extension://\xC3\xA9t\xC3\xA9/"},
+      {"origin that is not UTF-8", {"chrome-extension://\xFF\xC3(/"}, "chrome-extension://\\xff\\xc3(/"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,7 @@
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
 
 namespace velmora {
 namespace {
@@ -322,6 +323,7 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   using namespace velmora;
   const auto line = parse(std::span<const char* const>(argv + 1, argv + argc));
   if (!line) return platform::reportBadArguments(program, line.error());

@@ -152,6 +152,23 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
   EXPECT_FALSE(fs::exists(configurationHome + "/chromium/NativeMessagingHosts"));
 }
 
+// A manifest that cannot be written whole (here: past the file-size limit,
+// which fails a write as a full disk does) is reported and its temporary
+// file removed, instead of the installer being ended by SIGXFSZ halfway.
+TEST_F(InstallProgramTest, AManifestPastTheFileSizeLimitFailsAndLeavesNothingBehind) {
+  fs::create_directories(configurationHome + "/chromium");
+  const Outcome outcome = run("/usr/bin/prlimit",
+                              {"--fsize=16", "--", VELMORA_BRIDGE_INSTALL_PATH, "--user", "--browser", "chromium",
+                               "--bridge", VELMORA_BRIDGE_PATH},
+                              {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
+  EXPECT_EQ(outcome.status, ExitStatus::exited(1)) << outcome.error;
+  const auto reported = lines(outcome.output);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(reported.front().starts_with("failed: ")) << outcome.output;
+  const std::string folder = BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), homes);
+  for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 // What a newcomer meets: a wrapper script given with --bridge, a manifest
 // left broken, an unpacked extension of their own.
 TEST_F(InstallProgramTest, UndoesAWrapperInstallAndRefusesABrokenManifestUntilForced) {

@@ -28,6 +28,7 @@
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
 #include "platform/system/SystemCall.h"
 #include "platform/system/UniqueFd.h"
 
@@ -171,6 +172,7 @@ int displayCommand(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   const std::string_view command = argc >= 2 ? argv[1] : "";
   if (argc == 2) {
     if (const auto status = platform::answerStandardOption(program, command)) return *status;
