@@ -1,0 +1,398 @@
+// A real headless Firefox ESR, run as the Flatpak app org.mozilla.firefox,
+// starts velmora-bridge outside its sandbox through the manifest and script
+// velmora-bridge-install --user --browser flatpak:org.mozilla.firefox
+// writes into its app folder. The repository comes from
+// scripts/flatpak-repo.sh ($VELMORA_FLATPAK_REPO; without it the test is
+// skipped); each test installs it into a Flatpak installation of its own,
+// with a session bus of its own that starts Flatpak's session helper, and
+// removes everything again.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/JsonReader.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/TempDirectory.h"
+#include "tests/e2e/RealBrowser.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+namespace real_browser = testing::real_browser;
+using real_browser::reportKind;
+using real_browser::stubIncoming;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::readFile;
+using testing::writeFile;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto reportDeadline = 60s;
+constexpr auto stopDeadline = 10s;
+constexpr auto toolPatience = 30s;
+// A bridge must be gone this soon after the extension disconnects or the
+// browser is killed.
+constexpr auto bridgeGoneWithin = 1s;
+
+constexpr std::string_view appID = "org.mozilla.firefox";
+constexpr std::string_view mainMark = "velmora-e2e-main:";
+const std::string bridgeLogPrefix = "[velmora-bridge] ";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+std::string pidNamespace(pid_t pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
+}
+
+std::string parentCommand(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto afterName = stat.rfind(')');
+  if (afterName == std::string::npos) return {};
+  std::istringstream fields(stat.substr(afterName + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  std::string command = readFile("/proc/" + std::to_string(parent) + "/comm");
+  if (command.ends_with('\n')) command.pop_back();
+  return command;
+}
+
+class FlatpakHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* chosen = std::getenv("VELMORA_FLATPAK_REPO");
+    if (chosen == nullptr || *chosen == '\0') GTEST_SKIP() << "VELMORA_FLATPAK_REPO names no repository";
+    repository = chosen;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const std::string& directory : {home, runtimeDirectory, temporary, profile + "/extensions"}) {
+      fs::create_directories(directory);
+    }
+    fs::permissions(runtimeDirectory, fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(startBus());
+    ASSERT_NO_FATAL_FAILURE(installApps());
+  }
+
+  void TearDown() override {
+    if (firefox) real_browser::stop(*firefox, stopDeadline);
+    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+                                [this] { return real_browser::processesWithEnvironment(marker); });
+    if (stub) {
+      stub->signal(SIGTERM);
+      stub->waitForExit(stopDeadline);
+    }
+    EXPECT_TRUE(real_browser::processesWithEnvironment(marker).empty()) << "processes left behind";
+  }
+
+  // What every program here runs with: the private home, runtime folder,
+  // installation and bus, and the mark that finds what they leave.
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> entries = real_browser::browserEnvironment(home, temporary, {});
+    std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    entries.insert(entries.end(), {"XDG_RUNTIME_DIR=" + runtimeDirectory, "FLATPAK_USER_DIR=" + installation,
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket, marker});
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  }
+
+  // The bus starts Flatpak's session helper when the sandbox asks for it;
+  // the bridge inherits the helper's environment, so the bus carries what
+  // the bridge needs.
+  void startBus() {
+    ChildProcess::Options options;
+    options.arguments = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + busSocket,
+                         "--print-address=1"};
+    options.environment = environment({"VELMORA_SOCKET_PATH=" + socketPath, "VELMORA_NO_LAUNCH=1"});
+    auto started = ChildProcess::start("/usr/bin/dbus-daemon", options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    bus.emplace(std::move(*started));
+    const auto address = bus->outputLine(10s);
+    ASSERT_TRUE(address.has_value()) << "dbus-daemon printed no address";
+  }
+
+  testing::Ran flatpak(std::vector<std::string> arguments) const {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.environment = environment();
+    return testing::runToEnd("/usr/bin/flatpak", options, toolPatience);
+  }
+
+  void installApps() {
+    const auto added = flatpak({"--user", "remote-add", "--no-gpg-verify", "velmora-test", "file://" + repository});
+    ASSERT_EQ(added.status, ExitStatus::exited(0)) << added.output << added.error;
+    const auto installed = flatpak({"--user", "install", "-y", "--noninteractive", "velmora-test", std::string(appID)});
+    ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
+  }
+
+  testing::Ran installer(std::vector<std::string> arguments) const {
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.environment = environment();
+    return testing::runToEnd(VELMORA_BRIDGE_INSTALL_PATH, options, toolPatience);
+  }
+
+  // The bridge as the manifests name it: a script on the host that keeps
+  // its log in a file, since Firefox keeps a host's stderr to itself.
+  void installForFirefox() {
+    writeFile(bridgeWrapper, "#!/bin/sh\nexec " + real_browser::shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" +
+                                 real_browser::shellQuoted(bridgeLog) + "\n");
+    fs::permissions(bridgeWrapper, fs::perms::owner_all);
+    const auto installed =
+        installer({"--user", "--browser", "flatpak:" + std::string(appID), "--bridge", bridgeWrapper});
+    ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
+    ASSERT_TRUE(installed.output.starts_with("wrote " + appFolder + "/velmora-bridge-flatpak\n")) << installed.output;
+  }
+
+  void startStub() {
+    auto started = real_browser::startStub(VELMORA_STUB_APP_PATH, socketPath);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    stub.emplace(std::move(*started));
+  }
+
+  // The test extension, packed into the profile, which lies inside the app
+  // folder: the sandbox sees nothing else of the home.
+  void addExtension() {
+    const std::string folder = run.path() + "/extension";
+    fs::create_directories(folder);
+    fs::copy_file(std::string(VELMORA_FIREFOX_EXTENSION_DIR) + "/background.js", folder + "/background.js");
+    writeFile(folder + "/test.js", "const hostName = " + json(Branding::hostID).dump() +
+                                       ";\nconst role = \"main\";\nconst logMark = " + json(mainMark).dump() +
+                                       ";\nconst bigText = \"flatpak\";\n");
+    const json manifest = {
+        {"manifest_version", 2},
+        {"name", "Velmora bridge Flatpak test"},
+        {"version", "1.0"},
+        {"browser_specific_settings", {{"gecko", {{"id", Branding::geckoAddonID}}}}},
+        {"permissions", {"nativeMessaging"}},
+        {"background", {{"scripts", {"test.js", "background.js"}}}},
+    };
+    writeFile(folder + "/manifest.json", manifest.dump(2));
+    ChildProcess::Options options;
+    options.arguments = {"-q",
+                         "-j",
+                         "-X",
+                         profile + "/extensions/" + std::string(Branding::geckoAddonID) + ".xpi",
+                         folder + "/manifest.json",
+                         folder + "/test.js",
+                         folder + "/background.js"};
+    const auto zipped = testing::runToEnd("/usr/bin/zip", options, toolPatience);
+    ASSERT_EQ(zipped.status, ExitStatus::exited(0)) << zipped.error;
+    writeFile(profile + "/user.js",
+              "user_pref(\"xpinstall.signatures.required\", false);\n"
+              "user_pref(\"extensions.autoDisableScopes\", 0);\n"
+              "user_pref(\"devtools.console.stdout.content\", true);\n"
+              "user_pref(\"devtools.console.stdout.chrome\", true);\n"
+              "user_pref(\"app.update.enabled\", false);\n"
+              "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+              "user_pref(\"toolkit.telemetry.enabled\", false);\n"
+              "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+              "user_pref(\"network.connectivity-service.enabled\", false);\n"
+              "user_pref(\"extensions.update.enabled\", false);\n"
+              "user_pref(\"browser.safebrowsing.update.enabled\", false);\n"
+              "user_pref(\"services.settings.server\", \"http://127.0.0.1:9/\");\n");
+  }
+
+  void startFirefox() {
+    ChildProcess::Options options;
+    options.arguments = {"run",
+                         "--command=/app/lib/firefox-esr/firefox-esr",
+                         std::string(appID),
+                         "--headless",
+                         "--no-remote",
+                         "--profile",
+                         profile,
+                         "about:blank"};
+    options.environment = environment({"MOZ_HEADLESS=1"});
+    auto started = ChildProcess::start("/usr/bin/flatpak", options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    firefox.emplace(std::move(*started));
+  }
+
+  void drain() {
+    while (auto line = firefox->outputLine(1ms)) firefoxLog.push_back(std::move(*line));
+    while (auto line = firefox->errorLine(1ms)) firefoxLog.push_back(std::move(*line));
+    while (stub) {
+      auto line = stub->errorLine(1ms);
+      if (!line) break;
+      if (line->starts_with(stubIncoming)) {
+        const auto envelope = readJson(line->substr(stubIncoming.size()));
+        if (envelope && envelope->is_object() && envelope->value("kind", "") == reportKind) report = *envelope;
+      }
+      stubLog.push_back(std::move(*line));
+    }
+  }
+
+  bool firefoxSaid(std::string_view text) const {
+    return std::ranges::any_of(firefoxLog,
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  std::string excerpt() const {
+    std::string text = "Firefox's lines:\n";
+    for (const std::string& line : firefoxLog) {
+      if (line.find("velmora") != std::string::npos || line.find("ative") != std::string::npos ||
+          line.find("ortal") != std::string::npos || line.find("lint") != std::string::npos) {
+        text += "  " + line.substr(0, 300) + "\n";
+      }
+    }
+    return text + "velmora-bridge's log:\n" + readFile(bridgeLog);
+  }
+
+  // Waits until the extension logs `text` (or fails), noting the bridges
+  // seen running meanwhile.
+  std::expected<void, std::string> awaitExtension(std::string_view text) {
+    const auto deadline = Clock::now() + reportDeadline;
+    while (Clock::now() < deadline) {
+      drain();
+      for (pid_t bridge : runningBridges()) {
+        if (std::ranges::find(seenBridges, bridge) == seenBridges.end()) {
+          seenBridges.push_back(bridge);
+          bridgeNamespaces.push_back(pidNamespace(bridge));
+          bridgeParents.push_back(parentCommand(bridge));
+        }
+      }
+      if (firefoxSaid(std::string(mainMark) + " " + std::string(text))) return {};
+      if (text != "failed:" && firefoxSaid(std::string(mainMark) + " failed:"))
+        return std::unexpected("the extension failed.\n" + excerpt());
+      if (firefox->waitForExit(0ms)) return std::unexpected("Firefox ended.\n" + excerpt());
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::unexpected("the extension did not say \"" + std::string(text) + "\" in time.\n" + excerpt());
+  }
+
+  std::vector<pid_t> runningBridges() const {
+    return real_browser::processesWithEnvironment(marker, Branding::bridgeExecutableName);
+  }
+
+  // How long the bridges took to go after `since`, or nothing when one was
+  // still running a second after it.
+  std::optional<std::chrono::milliseconds> bridgesGone(Clock::time_point since) const {
+    while (!runningBridges().empty()) {
+      if (Clock::now() >= since + bridgeGoneWithin) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  }
+
+  velmora::testing::TempDirectory run;
+  std::string repository;
+  std::string home = run.path() + "/home";
+  std::string appFolder = home + "/.var/app/" + std::string(appID);
+  std::string profile = appFolder + "/.mozilla/firefox/e2e";
+  std::string runtimeDirectory = run.path() + "/run";
+  std::string temporary = run.path() + "/tmp";
+  std::string installation = run.path() + "/flatpak";
+  std::string busSocket = run.path() + "/bus";
+  std::string socketPath = run.path() + "/vm.sock";
+  std::string bridgeWrapper = run.path() + "/run-bridge";
+  std::string bridgeLog = run.path() + "/bridge.log";
+  std::string marker = "VELMORA_E2E_FLATPAK_RUN=" + run.path();
+
+  std::optional<ChildProcess> bus;
+  std::optional<ChildProcess> stub;
+  std::optional<ChildProcess> firefox;
+  std::vector<std::string> firefoxLog;
+  std::vector<std::string> stubLog;
+  std::optional<json> report;
+  std::vector<pid_t> seenBridges;
+  std::vector<std::string> bridgeNamespaces;
+  std::vector<std::string> bridgeParents;
+};
+
+TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(startStub());
+  ASSERT_NO_FATAL_FAILURE(installForFirefox());
+  const auto allowed = flatpak({"--user", "override", "--talk-name=org.freedesktop.Flatpak", std::string(appID)});
+  ASSERT_EQ(allowed.status, ExitStatus::exited(0)) << allowed.error;
+  const auto diagnosed = installer({"--diagnose", "--browser", "flatpak:" + std::string(appID)});
+  EXPECT_EQ(diagnosed.status, ExitStatus::exited(0)) << diagnosed.output;
+  ASSERT_NO_FATAL_FAILURE(addExtension());
+
+  const auto started = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(startFirefox());
+  const auto done = awaitExtension("disconnecting");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const auto disconnected = Clock::now();
+  std::cout << "[ flatpak ] the extension was done after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(disconnected - started).count() << " ms\n";
+  const auto gone = bridgesGone(disconnected);
+  ASSERT_TRUE(gone.has_value()) << "a bridge was still running 1 s after the extension disconnected";
+  std::cout << "[ flatpak ] every bridge was gone " << gone->count() << " ms after the extension disconnected\n";
+  drain();
+
+  // Each bridge ran on the host, started by Flatpak's session helper.
+  ASSERT_FALSE(seenBridges.empty()) << "no running bridge was ever found by its mark";
+  for (std::size_t i = 0; i < seenBridges.size(); ++i) {
+    EXPECT_EQ(bridgeNamespaces[i], pidNamespace(::getpid())) << "bridge " << seenBridges[i];
+    EXPECT_EQ(bridgeParents[i], "flatpak-session") << "bridge " << seenBridges[i];
+  }
+
+  ASSERT_TRUE(report.has_value()) << excerpt();
+  const json& found = (*report)["body"];
+  SCOPED_TRACE(found.dump().substr(0, 2000));
+  EXPECT_EQ(found["welcome"]["kind"], "session.welcome");
+  EXPECT_EQ(found["push"]["kind"], "config.push");
+  EXPECT_EQ(found["pings"], (json{{"count", 300}, {"inOrder", true}}));
+  EXPECT_EQ(found["sendNativeMessage"], (json::array({{{"kind", "session.welcome"}, {"re", "ext-s1"}},
+                                                      {{"kind", "session.welcome"}, {"re", "ext-s2"}}})));
+  // One bridge per sendNativeMessage and one for the port, each named after
+  // the add-on although the manifest path it was given is the sandbox's.
+  const std::string log = readFile(bridgeLog);
+  EXPECT_EQ(count(log, bridgeLogPrefix + "started (caller: " + std::string(Branding::geckoAddonID) +
+                           ", socket: " + socketPath + ", app check: off (override))\n"),
+            3u)
+      << log;
+  EXPECT_EQ(count(log, bridgeLogPrefix + "exiting: endOfInput\n"), 3u) << log;
+
+  // The check runs the script inside the sandbox, as the browser does.
+  std::ofstream(bridgeLog, std::ios::trunc).close();
+  const auto checked = installer({"--check", "--browser", "flatpak:" + std::string(appID)});
+  EXPECT_EQ(checked.status, ExitStatus::exited(0)) << checked.output << checked.error;
+  EXPECT_NE(checked.output.find("welcome: Velmora answered through " + appFolder + "/velmora-bridge-flatpak"),
+            std::string::npos)
+      << checked.output;
+}
+
+TEST_F(FlatpakHostTest, WithoutThePermissionNoBridgeStartsAndTheDoctorSaysWhatIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(startStub());
+  ASSERT_NO_FATAL_FAILURE(installForFirefox());
+  const auto diagnosed = installer({"--diagnose", "--browser", "flatpak:" + std::string(appID)});
+  EXPECT_EQ(diagnosed.status, ExitStatus::exited(1)) << diagnosed.output;
+  EXPECT_NE(diagnosed.output.find("  permission: org.mozilla.firefox may not talk to org.freedesktop.Flatpak: allow "
+                                  "it with \"flatpak override --user --talk-name=org.freedesktop.Flatpak "
+                                  "org.mozilla.firefox\""),
+            std::string::npos)
+      << diagnosed.output;
+  ASSERT_NO_FATAL_FAILURE(addExtension());
+  ASSERT_NO_FATAL_FAILURE(startFirefox());
+  // The extension hears of a host that exited.
+  const auto done = awaitExtension("failed:");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(seenBridges.empty());
+  EXPECT_EQ(readFile(bridgeLog), "");
+  EXPECT_TRUE(firefoxSaid("org.freedesktop.DBus.Error.ServiceUnknown")) << excerpt();
+}
+
+}  // namespace
+}  // namespace velmora
