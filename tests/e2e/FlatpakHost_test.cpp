@@ -52,6 +52,7 @@ constexpr auto toolPatience = 30s;
 constexpr auto bridgeGoneWithin = 1s;
 
 constexpr std::string_view appID = "org.mozilla.firefox";
+constexpr std::string_view chromiumID = "org.chromium.Chromium";
 constexpr std::string_view mainMark = "velmora-e2e-main:";
 const std::string bridgeLogPrefix = "[velmora-bridge] ";
 
@@ -64,19 +65,6 @@ std::size_t count(const std::string& text, const std::string& part) {
 std::string pidNamespace(pid_t pid) {
   std::error_code error;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
-}
-
-std::string parentCommand(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto afterName = stat.rfind(')');
-  if (afterName == std::string::npos) return {};
-  std::istringstream fields(stat.substr(afterName + 2));
-  std::string state;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  std::string command = readFile("/proc/" + std::to_string(parent) + "/comm");
-  if (command.ends_with('\n')) command.pop_back();
-  return command;
 }
 
 class FlatpakHostTest : public ::testing::Test {
@@ -95,7 +83,7 @@ class FlatpakHostTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (firefox) real_browser::stop(*firefox, stopDeadline);
+    if (browser) real_browser::stop(*browser, stopDeadline);
     real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
                                 [this] { return real_browser::processesWithEnvironment(marker); });
     if (stub) {
@@ -141,7 +129,8 @@ class FlatpakHostTest : public ::testing::Test {
   void installApps() {
     const auto added = flatpak({"--user", "remote-add", "--no-gpg-verify", "velmora-test", "file://" + repository});
     ASSERT_EQ(added.status, ExitStatus::exited(0)) << added.output << added.error;
-    const auto installed = flatpak({"--user", "install", "-y", "--noninteractive", "velmora-test", std::string(appID)});
+    const auto installed = flatpak(
+        {"--user", "install", "-y", "--noninteractive", "velmora-test", std::string(appID), std::string(chromiumID)});
     ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
   }
 
@@ -154,14 +143,36 @@ class FlatpakHostTest : public ::testing::Test {
 
   // The bridge as the manifests name it: a script on the host that keeps
   // its log in a file, since Firefox keeps a host's stderr to itself.
-  void installForFirefox() {
-    writeFile(bridgeWrapper, "#!/bin/sh\nexec " + real_browser::shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" +
+  void installFor(std::string_view id, std::vector<std::string> extra = {}) {
+    // It also notes, for each bridge, its pid namespace and its parent.
+    writeFile(bridgeWrapper, "#!/bin/sh\necho \"$(readlink /proc/$$/ns/pid) $(cat /proc/$PPID/comm)\" >>" +
+                                 real_browser::shellQuoted(bridgeStarts) + "\nexec " +
+                                 real_browser::shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" +
                                  real_browser::shellQuoted(bridgeLog) + "\n");
     fs::permissions(bridgeWrapper, fs::perms::owner_all);
-    const auto installed =
-        installer({"--user", "--browser", "flatpak:" + std::string(appID), "--bridge", bridgeWrapper});
+    std::vector<std::string> arguments = {"--user", "--browser", "flatpak:" + std::string(id), "--bridge",
+                                          bridgeWrapper};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const auto installed = installer(arguments);
     ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
-    ASSERT_TRUE(installed.output.starts_with("wrote " + appFolder + "/velmora-bridge-flatpak\n")) << installed.output;
+    ASSERT_TRUE(
+        installed.output.starts_with("wrote " + home + "/.var/app/" + std::string(id) + "/velmora-bridge-flatpak\n"))
+        << installed.output;
+  }
+
+  void allow(std::string_view id) const {
+    const auto allowed = flatpak({"--user", "override", "--talk-name=org.freedesktop.Flatpak", std::string(id)});
+    ASSERT_EQ(allowed.status, ExitStatus::exited(0)) << allowed.error;
+  }
+
+  // Each of the `count` bridges ran on the host, started by Flatpak's
+  // session helper (the kernel keeps 15 characters of a command's name).
+  void expectBridgesOnTheHost(std::size_t count) const {
+    std::istringstream starts(readFile(bridgeStarts));
+    const std::string expected = pidNamespace(::getpid()) + " flatpak-session";
+    std::size_t seen = 0;
+    for (std::string line; std::getline(starts, line); ++seen) EXPECT_EQ(line, expected);
+    EXPECT_EQ(seen, count);
   }
 
   void startStub() {
@@ -213,6 +224,34 @@ class FlatpakHostTest : public ::testing::Test {
               "user_pref(\"services.settings.server\", \"http://127.0.0.1:9/\");\n");
   }
 
+  // Chromium with the data folder the app's user would have: headless, it
+  // reads the app's config/ only then.
+  void startChromium(const std::string& extension) {
+    ChildProcess::Options options;
+    options.arguments = {"run",
+                         "--command=/app/lib/chromium/chromium",
+                         std::string(chromiumID),
+                         "--headless=new",
+                         "--no-sandbox",
+                         "--disable-gpu",
+                         "--disable-background-networking",
+                         "--disable-component-update",
+                         "--disable-sync",
+                         "--no-first-run",
+                         "--no-default-browser-check",
+                         "--password-store=basic",
+                         "--host-resolver-rules=MAP * ~NOTFOUND",
+                         "--enable-logging=stderr",
+                         "--user-data-dir=" + chromiumFolder + "/config/chromium",
+                         "--load-extension=" + extension,
+                         "about:blank"};
+    options.environment = environment();
+    options.output = ChildProcess::Stream::null;
+    auto started = ChildProcess::start("/usr/bin/flatpak", options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    browser.emplace(std::move(*started));
+  }
+
   void startFirefox() {
     ChildProcess::Options options;
     options.arguments = {"run",
@@ -226,12 +265,16 @@ class FlatpakHostTest : public ::testing::Test {
     options.environment = environment({"MOZ_HEADLESS=1"});
     auto started = ChildProcess::start("/usr/bin/flatpak", options);
     ASSERT_TRUE(started.has_value()) << started.error();
-    firefox.emplace(std::move(*started));
+    browser.emplace(std::move(*started));
   }
 
   void drain() {
-    while (auto line = firefox->outputLine(1ms)) firefoxLog.push_back(std::move(*line));
-    while (auto line = firefox->errorLine(1ms)) firefoxLog.push_back(std::move(*line));
+    while (browser->output() >= 0) {
+      auto line = browser->outputLine(1ms);
+      if (!line) break;
+      browserLog.push_back(std::move(*line));
+    }
+    while (auto line = browser->errorLine(1ms)) browserLog.push_back(std::move(*line));
     while (stub) {
       auto line = stub->errorLine(1ms);
       if (!line) break;
@@ -243,14 +286,14 @@ class FlatpakHostTest : public ::testing::Test {
     }
   }
 
-  bool firefoxSaid(std::string_view text) const {
-    return std::ranges::any_of(firefoxLog,
+  bool browserSaid(std::string_view text) const {
+    return std::ranges::any_of(browserLog,
                                [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
   std::string excerpt() const {
     std::string text = "Firefox's lines:\n";
-    for (const std::string& line : firefoxLog) {
+    for (const std::string& line : browserLog) {
       if (line.find("velmora") != std::string::npos || line.find("ative") != std::string::npos ||
           line.find("ortal") != std::string::npos || line.find("lint") != std::string::npos) {
         text += "  " + line.substr(0, 300) + "\n";
@@ -259,23 +302,15 @@ class FlatpakHostTest : public ::testing::Test {
     return text + "velmora-bridge's log:\n" + readFile(bridgeLog);
   }
 
-  // Waits until the extension logs `text` (or fails), noting the bridges
-  // seen running meanwhile.
-  std::expected<void, std::string> awaitExtension(std::string_view text) {
+  // Waits until the extension logs `text` behind `mark` (or fails).
+  std::expected<void, std::string> awaitExtension(std::string_view text, std::string_view mark = mainMark) {
     const auto deadline = Clock::now() + reportDeadline;
     while (Clock::now() < deadline) {
       drain();
-      for (pid_t bridge : runningBridges()) {
-        if (std::ranges::find(seenBridges, bridge) == seenBridges.end()) {
-          seenBridges.push_back(bridge);
-          bridgeNamespaces.push_back(pidNamespace(bridge));
-          bridgeParents.push_back(parentCommand(bridge));
-        }
-      }
-      if (firefoxSaid(std::string(mainMark) + " " + std::string(text))) return {};
-      if (text != "failed:" && firefoxSaid(std::string(mainMark) + " failed:"))
+      if (browserSaid(std::string(mark) + " " + std::string(text))) return {};
+      if (text != "failed:" && browserSaid(std::string(mark) + " failed:"))
         return std::unexpected("the extension failed.\n" + excerpt());
-      if (firefox->waitForExit(0ms)) return std::unexpected("Firefox ended.\n" + excerpt());
+      if (browser->waitForExit(0ms)) return std::unexpected("the browser ended.\n" + excerpt());
       std::this_thread::sleep_for(5ms);
     }
     return std::unexpected("the extension did not say \"" + std::string(text) + "\" in time.\n" + excerpt());
@@ -300,6 +335,7 @@ class FlatpakHostTest : public ::testing::Test {
   std::string home = run.path() + "/home";
   std::string appFolder = home + "/.var/app/" + std::string(appID);
   std::string profile = appFolder + "/.mozilla/firefox/e2e";
+  std::string chromiumFolder = home + "/.var/app/" + std::string(chromiumID);
   std::string runtimeDirectory = run.path() + "/run";
   std::string temporary = run.path() + "/tmp";
   std::string installation = run.path() + "/flatpak";
@@ -307,24 +343,21 @@ class FlatpakHostTest : public ::testing::Test {
   std::string socketPath = run.path() + "/vm.sock";
   std::string bridgeWrapper = run.path() + "/run-bridge";
   std::string bridgeLog = run.path() + "/bridge.log";
+  std::string bridgeStarts = run.path() + "/bridge-starts";
   std::string marker = "VELMORA_E2E_FLATPAK_RUN=" + run.path();
 
   std::optional<ChildProcess> bus;
   std::optional<ChildProcess> stub;
-  std::optional<ChildProcess> firefox;
-  std::vector<std::string> firefoxLog;
+  std::optional<ChildProcess> browser;
+  std::vector<std::string> browserLog;
   std::vector<std::string> stubLog;
   std::optional<json> report;
-  std::vector<pid_t> seenBridges;
-  std::vector<std::string> bridgeNamespaces;
-  std::vector<std::string> bridgeParents;
 };
 
 TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost) {
   ASSERT_NO_FATAL_FAILURE(startStub());
-  ASSERT_NO_FATAL_FAILURE(installForFirefox());
-  const auto allowed = flatpak({"--user", "override", "--talk-name=org.freedesktop.Flatpak", std::string(appID)});
-  ASSERT_EQ(allowed.status, ExitStatus::exited(0)) << allowed.error;
+  ASSERT_NO_FATAL_FAILURE(installFor(appID));
+  ASSERT_NO_FATAL_FAILURE(allow(appID));
   const auto diagnosed = installer({"--diagnose", "--browser", "flatpak:" + std::string(appID)});
   EXPECT_EQ(diagnosed.status, ExitStatus::exited(0)) << diagnosed.output;
   ASSERT_NO_FATAL_FAILURE(addExtension());
@@ -341,12 +374,7 @@ TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost
   std::cout << "[ flatpak ] every bridge was gone " << gone->count() << " ms after the extension disconnected\n";
   drain();
 
-  // Each bridge ran on the host, started by Flatpak's session helper.
-  ASSERT_FALSE(seenBridges.empty()) << "no running bridge was ever found by its mark";
-  for (std::size_t i = 0; i < seenBridges.size(); ++i) {
-    EXPECT_EQ(bridgeNamespaces[i], pidNamespace(::getpid())) << "bridge " << seenBridges[i];
-    EXPECT_EQ(bridgeParents[i], "flatpak-session") << "bridge " << seenBridges[i];
-  }
+  ASSERT_NO_FATAL_FAILURE(expectBridgesOnTheHost(3));
 
   ASSERT_TRUE(report.has_value()) << excerpt();
   const json& found = (*report)["body"];
@@ -376,7 +404,7 @@ TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost
 
 TEST_F(FlatpakHostTest, WithoutThePermissionNoBridgeStartsAndTheDoctorSaysWhatIsMissing) {
   ASSERT_NO_FATAL_FAILURE(startStub());
-  ASSERT_NO_FATAL_FAILURE(installForFirefox());
+  ASSERT_NO_FATAL_FAILURE(installFor(appID));
   const auto diagnosed = installer({"--diagnose", "--browser", "flatpak:" + std::string(appID)});
   EXPECT_EQ(diagnosed.status, ExitStatus::exited(1)) << diagnosed.output;
   EXPECT_NE(diagnosed.output.find("  permission: org.mozilla.firefox may not talk to org.freedesktop.Flatpak: allow "
@@ -389,9 +417,64 @@ TEST_F(FlatpakHostTest, WithoutThePermissionNoBridgeStartsAndTheDoctorSaysWhatIs
   // The extension hears of a host that exited.
   const auto done = awaitExtension("failed:");
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_TRUE(seenBridges.empty());
+  EXPECT_EQ(readFile(bridgeStarts), "");
   EXPECT_EQ(readFile(bridgeLog), "");
-  EXPECT_TRUE(firefoxSaid("org.freedesktop.DBus.Error.ServiceUnknown")) << excerpt();
+  EXPECT_TRUE(browserSaid("org.freedesktop.DBus.Error.ServiceUnknown")) << excerpt();
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Chromium, with our extension loaded unpacked from inside its app folder:
+// its hello and the configuration push through a bridge on the host, which
+// ends once the extension disconnects.
+TEST_F(FlatpakHostTest, ChromiumInItsSandboxReachesTheStubThroughABridgeOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(startStub());
+  const std::string extension = chromiumFolder + "/e2e-extension";
+  fs::create_directories(extension);
+  fs::copy_file(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/background.js", extension + "/background.js");
+  writeFile(extension + "/host.js", "const hostName = " + json(Branding::hostID).dump() + ";\n");
+  const std::string key =
+      real_browser::pemBody(readFile(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/test-key.pem"));
+  const json manifest = {
+      {"manifest_version", 3},
+      {"name", "Velmora bridge Flatpak test"},
+      {"version", "1.0"},
+      {"key", key},
+      {"permissions", {"nativeMessaging"}},
+      {"background", {{"service_worker", "background.js"}}},
+  };
+  writeFile(extension + "/manifest.json", manifest.dump(2));
+  const std::string extensionID = real_browser::extensionIDForKey(key);
+  ASSERT_NO_FATAL_FAILURE(installFor(chromiumID, {"--extension-id", extensionID}));
+  ASSERT_NO_FATAL_FAILURE(allow(chromiumID));
+
+  const auto started = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(startChromium(extension));
+  const auto done = awaitExtension("report answered; disconnecting", "velmora-e2e:");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const auto disconnected = Clock::now();
+  std::cout << "[ flatpak ] Chromium's extension was done after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(disconnected - started).count() << " ms\n";
+  const auto gone = bridgesGone(disconnected);
+  ASSERT_TRUE(gone.has_value()) << "a bridge was still running 1 s after the extension disconnected";
+  drain();
+  ASSERT_NO_FATAL_FAILURE(expectBridgesOnTheHost(1));
+
+  ASSERT_TRUE(report.has_value()) << excerpt();
+  const json& received = (*report)["body"]["received"];
+  ASSERT_TRUE(received.is_array() && received.size() == 2) << report->dump();
+  EXPECT_EQ(received[0]["kind"], "session.welcome");
+  EXPECT_EQ(received[1]["kind"], "config.push");
+  const std::string log = readFile(bridgeLog);
+  EXPECT_EQ(count(log, bridgeLogPrefix + "started (caller: chrome-extension://" + extensionID +
+                           "/, socket: " + socketPath + ", app check: off (override))\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, bridgeLogPrefix + "exiting: endOfInput\n"), 1u) << log;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/e2e/RealBrowser.h"
 
+#include <openssl/evp.h>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -186,6 +188,46 @@ bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::fun
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The body of a PEM file: the base64 text between its header and footer.
+std::string pemBody(const std::string& pem) {
+  std::istringstream lines(pem);
+  std::string body;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("-----BEGIN")) {
+      inside = true;
+    } else if (line.starts_with("-----END")) {
+      break;
+    } else if (inside) {
+      body += line;
+    }
+  }
+  return body;
+}
+
+// The identifier Chromium gives an extension with this manifest "key": the
+// first 128 bits of the SHA-256 of the key's DER bytes, each hex digit
+// written as a letter from a to p.
+std::string extensionIDForKey(const std::string& base64Key) {
+  std::string der(base64Key.size(), '\0');
+  const int decoded =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                      reinterpret_cast<const unsigned char*>(base64Key.data()), static_cast<int>(base64Key.size()));
+  if (decoded < 0) return {};
+  // The decoder counts the padding as zero bytes.
+  const auto padding = base64Key.size() - base64Key.find_last_not_of('=') - 1;
+  der.resize(static_cast<std::size_t>(decoded) - padding);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) return {};
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 0x0f));
+  }
+  return id;
 }
 
 }  // namespace velmora::testing::real_browser

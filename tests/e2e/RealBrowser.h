@@ -70,4 +70,11 @@ std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::strin
 // left.
 bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays);
 
+// The body of a PEM file: the base64 text between its header and footer.
+std::string pemBody(const std::string& pem);
+
+// The identifier Chromium gives an extension whose manifest "key" is
+// `base64Key`.
+std::string extensionIDForKey(const std::string& base64Key);
+
 }  // namespace velmora::testing::real_browser
