@@ -24,6 +24,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/testing/CheckedApp.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
@@ -78,7 +79,13 @@ class FlatpakHostTest : public ::testing::Test {
       fs::create_directories(directory);
     }
     fs::permissions(runtimeDirectory, fs::perms::owner_all);
-    ASSERT_NO_FATAL_FAILURE(startBus());
+  }
+
+  // The bus, with what the bridge reads from its environment (by default
+  // the stub's socket), and the apps installed.
+  void prepare(std::vector<std::string> bridgeEnvironment = {}) {
+    if (bridgeEnvironment.empty()) bridgeEnvironment = {"VELMORA_SOCKET_PATH=" + socketPath, "VELMORA_NO_LAUNCH=1"};
+    ASSERT_NO_FATAL_FAILURE(startBus(std::move(bridgeEnvironment)));
     ASSERT_NO_FATAL_FAILURE(installApps());
   }
 
@@ -107,11 +114,11 @@ class FlatpakHostTest : public ::testing::Test {
   // The bus starts Flatpak's session helper when the sandbox asks for it;
   // the bridge inherits the helper's environment, so the bus carries what
   // the bridge needs.
-  void startBus() {
+  void startBus(std::vector<std::string> bridgeEnvironment) {
     ChildProcess::Options options;
     options.arguments = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + busSocket,
                          "--print-address=1"};
-    options.environment = environment({"VELMORA_SOCKET_PATH=" + socketPath, "VELMORA_NO_LAUNCH=1"});
+    options.environment = environment(std::move(bridgeEnvironment));
     auto started = ChildProcess::start("/usr/bin/dbus-daemon", options);
     ASSERT_TRUE(started.has_value()) << started.error();
     bus.emplace(std::move(*started));
@@ -143,11 +150,12 @@ class FlatpakHostTest : public ::testing::Test {
 
   // The bridge as the manifests name it: a script on the host that keeps
   // its log in a file, since Firefox keeps a host's stderr to itself.
-  void installFor(std::string_view id, std::vector<std::string> extra = {}) {
+  void installFor(std::string_view id, std::vector<std::string> extra = {},
+                  const std::string& bridgeProgram = VELMORA_BRIDGE_PATH) {
     // It also notes, for each bridge, its pid namespace and its parent.
     writeFile(bridgeWrapper, "#!/bin/sh\necho \"$(readlink /proc/$$/ns/pid) $(cat /proc/$PPID/comm)\" >>" +
                                  real_browser::shellQuoted(bridgeStarts) + "\nexec " +
-                                 real_browser::shellQuoted(VELMORA_BRIDGE_PATH) + " \"$@\" 2>>" +
+                                 real_browser::shellQuoted(bridgeProgram) + " \"$@\" 2>>" +
                                  real_browser::shellQuoted(bridgeLog) + "\n");
     fs::permissions(bridgeWrapper, fs::perms::owner_all);
     std::vector<std::string> arguments = {"--user", "--browser", "flatpak:" + std::string(id), "--bridge",
@@ -183,13 +191,13 @@ class FlatpakHostTest : public ::testing::Test {
 
   // The test extension, packed into the profile, which lies inside the app
   // folder: the sandbox sees nothing else of the home.
-  void addExtension() {
+  void addExtension(std::string_view role = "main") {
     const std::string folder = run.path() + "/extension";
     fs::create_directories(folder);
     fs::copy_file(std::string(VELMORA_FIREFOX_EXTENSION_DIR) + "/background.js", folder + "/background.js");
-    writeFile(folder + "/test.js", "const hostName = " + json(Branding::hostID).dump() +
-                                       ";\nconst role = \"main\";\nconst logMark = " + json(mainMark).dump() +
-                                       ";\nconst bigText = \"flatpak\";\n");
+    writeFile(folder + "/test.js",
+              "const hostName = " + json(Branding::hostID).dump() + ";\nconst role = " + json(role).dump() +
+                  ";\nconst logMark = " + json(mainMark).dump() + ";\nconst bigText = \"flatpak\";\n");
     const json manifest = {
         {"manifest_version", 2},
         {"name", "Velmora bridge Flatpak test"},
@@ -355,6 +363,7 @@ class FlatpakHostTest : public ::testing::Test {
 };
 
 TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(startStub());
   ASSERT_NO_FATAL_FAILURE(installFor(appID));
   ASSERT_NO_FATAL_FAILURE(allow(appID));
@@ -403,6 +412,7 @@ TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost
 }
 
 TEST_F(FlatpakHostTest, WithoutThePermissionNoBridgeStartsAndTheDoctorSaysWhatIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(startStub());
   ASSERT_NO_FATAL_FAILURE(installFor(appID));
   const auto diagnosed = installer({"--diagnose", "--browser", "flatpak:" + std::string(appID)});
@@ -432,6 +442,7 @@ namespace {
 // its hello and the configuration push through a bridge on the host, which
 // ends once the extension disconnects.
 TEST_F(FlatpakHostTest, ChromiumInItsSandboxReachesTheStubThroughABridgeOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(startStub());
   const std::string extension = chromiumFolder + "/e2e-extension";
   fs::create_directories(extension);
@@ -475,6 +486,68 @@ TEST_F(FlatpakHostTest, ChromiumInItsSandboxReachesTheStubThroughABridgeOnTheHos
             1u)
       << log;
   EXPECT_EQ(count(log, bridgeLogPrefix + "exiting: endOfInput\n"), 1u) << log;
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Killed, the browser takes its bridge with it: the pipes it handed over
+// close, and the bridge on the host ends within a second.
+TEST_F(FlatpakHostTest, ABridgeEndsWithinASecondOfItsBrowserBeingKilled) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(startStub());
+  ASSERT_NO_FATAL_FAILURE(installFor(appID));
+  ASSERT_NO_FATAL_FAILURE(allow(appID));
+  ASSERT_NO_FATAL_FAILURE(addExtension("holder"));
+  ASSERT_NO_FATAL_FAILURE(startFirefox());
+  const auto holding = awaitExtension("holding after config.push");
+  ASSERT_TRUE(holding.has_value()) << holding.error();
+  ASSERT_EQ(runningBridges().size(), 1u) << excerpt();
+
+  // The browser itself, not "flatpak run", which only started its sandbox.
+  const std::vector<pid_t> firefoxes = real_browser::processesWithEnvironment(marker, "firefox-esr");
+  ASSERT_EQ(firefoxes.size(), 1u);
+  ASSERT_EQ(::kill(firefoxes[0], SIGKILL), 0);
+  const auto killed = Clock::now();
+  const auto gone = bridgesGone(killed);
+  ASSERT_TRUE(gone.has_value()) << "the bridge was still running 1 s after its browser was killed";
+  const std::string log = readFile(bridgeLog);
+  const auto exiting = log.find(bridgeLogPrefix + "exiting: ");
+  ASSERT_NE(exiting, std::string::npos) << log;
+  std::cout << "[ flatpak ] the bridge was gone " << gone->count() << " ms after its browser was killed ("
+            << log.substr(exiting + bridgeLogPrefix.size(), log.find('\n', exiting) - exiting - bridgeLogPrefix.size())
+            << ")\n";
+  ASSERT_NO_FATAL_FAILURE(expectBridgesOnTheHost(1));
+}
+
+// With the application check on (the build that trusts the test trust
+// store, a signed copy of the stub on its team's socket), the check through
+// the app's sandbox hears the welcome.
+TEST_F(FlatpakHostTest, TheApplicationCheckHoldsThroughTheFlatpakRoute) {
+  velmora::testing::CheckedApp app;
+  const std::vector<std::string> team = {"VELMORA_TEAM_ID=" + app.teamID(), "VELMORA_NO_LAUNCH=1"};
+  ASSERT_NO_FATAL_FAILURE(prepare(team));
+  auto signedStub = app.startStub(VELMORA_STUB_APP_PATH, run.path() + "/velmora-stub-app", &app.signer().leaf);
+  ASSERT_TRUE(signedStub.has_value()) << signedStub.error();
+  stub.emplace(std::move(*signedStub));
+  ASSERT_NO_FATAL_FAILURE(installFor(appID, {}, VELMORA_CHECKING_BRIDGE_PATH));
+  ASSERT_NO_FATAL_FAILURE(allow(appID));
+
+  ChildProcess::Options options;
+  options.arguments = {"--check", "--browser", "flatpak:" + std::string(appID)};
+  options.environment = environment(team);
+  const auto checked = testing::runToEnd(VELMORA_BRIDGE_INSTALL_PATH, options, toolPatience);
+  EXPECT_EQ(checked.status, ExitStatus::exited(0)) << checked.output << checked.error;
+  EXPECT_NE(checked.output.find("welcome: Velmora answered through " + appFolder + "/velmora-bridge-flatpak"),
+            std::string::npos)
+      << checked.output;
+  const std::string log = readFile(bridgeLog);
+  EXPECT_NE(log.find("socket: " + app.socketPath() + ", app check: on)"), std::string::npos) << log;
+  EXPECT_NE(log.find(bridgeLogPrefix + "connected to app\n"), std::string::npos) << log;
+  ASSERT_NO_FATAL_FAILURE(expectBridgesOnTheHost(1));
 }
 
 }  // namespace
