@@ -111,12 +111,12 @@ cp /sbin/ldconfig "$files/bin/ldconfig"
 printf '%s\n' "include /etc/ld.so.conf.d/*.conf" "/usr/lib/$(gcc -dumpmachine 2>/dev/null || echo x86_64-linux-gnu)" \
   >"$files/etc/ld.so.conf"
 cp /usr/libexec/flatpak-xdg-utils/flatpak-spawn "$files/bin/flatpak-spawn"
-cat >"$work/runtime/metadata" <<EOF
-[Runtime]
-name=$runtime_id
-runtime=$runtime_id/$arch/$branch
-sdk=$runtime_id/$arch/$branch
-EOF
+# write_metadata FILE GROUP ID: what flatpak reads of a runtime or an app;
+# everything runs on our runtime.
+write_metadata() {
+  printf '[%s]\nname=%s\nruntime=%s\nsdk=%s\n' "$2" "$3" "$runtime_id/$arch/$branch" "$runtime_id/$arch/$branch" >"$1"
+}
+write_metadata "$work/runtime/metadata" Runtime "$runtime_id"
 flatpak build-export --runtime --files=files "$work/repo" "$work/runtime" "$branch" >/dev/null
 
 # build_app ID PACKAGE...: the app's folder, as flatpak build-init makes it
@@ -126,12 +126,7 @@ build_app() {
   local id=$1 app=$work/$1
   shift
   mkdir -p "$app/var"
-  cat >"$app/metadata" <<EOM
-[Application]
-name=$id
-runtime=$runtime_id/$arch/$branch
-sdk=$runtime_id/$arch/$branch
-EOM
+  write_metadata "$app/metadata" Application "$id"
   copy_packages "$app/files" "$@"
 }
 build_app org.chromium.Chromium chromium chromium-common

@@ -114,20 +114,7 @@ class ChromiumHostTest : public ::testing::Test {
   // The extension's files: our service worker, the host name it connects
   // to, and a manifest whose key fixes its identifier.
   std::string writeExtension() {
-    fs::copy_file(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/background.js", extension + "/background.js");
-    writeFile(extension + "/host.js", "const hostName = " + json(Branding::hostID).dump() + ";\n");
-    const std::string key =
-        real_browser::pemBody(readFile(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/test-key.pem"));
-    const json manifest = {
-        {"manifest_version", 3},
-        {"name", "Velmora bridge end-to-end test"},
-        {"version", "1.0"},
-        {"key", key},
-        {"permissions", {"nativeMessaging"}},
-        {"background", {{"service_worker", "background.js"}}},
-    };
-    writeFile(extension + "/manifest.json", manifest.dump(2));
-    return real_browser::extensionIDForKey(key);
+    return real_browser::writeChromiumExtension(VELMORA_CHROMIUM_EXTENSION_DIR, extension, Branding::hostID);
   }
 
   // A manifest cannot set the bridge's environment, so it names a script
@@ -197,24 +184,7 @@ class ChromiumHostTest : public ::testing::Test {
     }
 
     ChildProcess::Options options;
-    options.arguments = {
-        "--headless=new",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--password-store=basic",
-        // Every host name fails to resolve: no traffic leaves the machine.
-        "--host-resolver-rules=MAP * ~NOTFOUND",
-        // Chromium's log, and the extension's console, on stderr.
-        "--enable-logging=stderr",
-        "--user-data-dir=" + profile,
-        "--load-extension=" + extension,
-        "about:blank",
-    };
+    options.arguments = real_browser::headlessChromiumArguments(profile, extension);
     options.environment = real_browser::browserEnvironment(home, temporary, std::move(extra));
     options.output = ChildProcess::Stream::null;
     options.error = ChildProcess::Stream::pipe;

@@ -57,12 +57,6 @@ constexpr std::string_view chromiumID = "org.chromium.Chromium";
 constexpr std::string_view mainMark = "velmora-e2e-main:";
 const std::string bridgeLogPrefix = "[velmora-bridge] ";
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-  return found;
-}
-
 std::string pidNamespace(pid_t pid) {
   std::error_code error;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
@@ -192,67 +186,23 @@ class FlatpakHostTest : public ::testing::Test {
   // The test extension, packed into the profile, which lies inside the app
   // folder: the sandbox sees nothing else of the home.
   void addExtension(std::string_view role = "main") {
-    const std::string folder = run.path() + "/extension";
-    fs::create_directories(folder);
-    fs::copy_file(std::string(VELMORA_FIREFOX_EXTENSION_DIR) + "/background.js", folder + "/background.js");
-    writeFile(folder + "/test.js",
-              "const hostName = " + json(Branding::hostID).dump() + ";\nconst role = " + json(role).dump() +
-                  ";\nconst logMark = " + json(mainMark).dump() + ";\nconst bigText = \"flatpak\";\n");
-    const json manifest = {
-        {"manifest_version", 2},
-        {"name", "Velmora bridge Flatpak test"},
-        {"version", "1.0"},
-        {"browser_specific_settings", {{"gecko", {{"id", Branding::geckoAddonID}}}}},
-        {"permissions", {"nativeMessaging"}},
-        {"background", {{"scripts", {"test.js", "background.js"}}}},
-    };
-    writeFile(folder + "/manifest.json", manifest.dump(2));
-    ChildProcess::Options options;
-    options.arguments = {"-q",
-                         "-j",
-                         "-X",
-                         profile + "/extensions/" + std::string(Branding::geckoAddonID) + ".xpi",
-                         folder + "/manifest.json",
-                         folder + "/test.js",
-                         folder + "/background.js"};
-    const auto zipped = testing::runToEnd("/usr/bin/zip", options, toolPatience);
-    ASSERT_EQ(zipped.status, ExitStatus::exited(0)) << zipped.error;
-    writeFile(profile + "/user.js",
-              "user_pref(\"xpinstall.signatures.required\", false);\n"
-              "user_pref(\"extensions.autoDisableScopes\", 0);\n"
-              "user_pref(\"devtools.console.stdout.content\", true);\n"
-              "user_pref(\"devtools.console.stdout.chrome\", true);\n"
-              "user_pref(\"app.update.enabled\", false);\n"
-              "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-              "user_pref(\"toolkit.telemetry.enabled\", false);\n"
-              "user_pref(\"network.captive-portal-service.enabled\", false);\n"
-              "user_pref(\"network.connectivity-service.enabled\", false);\n"
-              "user_pref(\"extensions.update.enabled\", false);\n"
-              "user_pref(\"browser.safebrowsing.update.enabled\", false);\n"
-              "user_pref(\"services.settings.server\", \"http://127.0.0.1:9/\");\n");
+    const auto packed =
+        real_browser::packFirefoxExtension(VELMORA_FIREFOX_EXTENSION_DIR, run.path() + "/extension",
+                                           profile + "/extensions/" + std::string(Branding::geckoAddonID) + ".xpi",
+                                           Branding::hostID, Branding::geckoAddonID, role, mainMark, "flatpak");
+    ASSERT_TRUE(packed.has_value()) << packed.error();
+    real_browser::writeFirefoxPreferences(profile);
   }
 
   // Chromium with the data folder the app's user would have: headless, it
   // reads the app's config/ only then.
   void startChromium(const std::string& extension) {
     ChildProcess::Options options;
-    options.arguments = {"run",
-                         "--command=/app/lib/chromium/chromium",
-                         std::string(chromiumID),
-                         "--headless=new",
-                         "--no-sandbox",
-                         "--disable-gpu",
-                         "--disable-background-networking",
-                         "--disable-component-update",
-                         "--disable-sync",
-                         "--no-first-run",
-                         "--no-default-browser-check",
-                         "--password-store=basic",
-                         "--host-resolver-rules=MAP * ~NOTFOUND",
-                         "--enable-logging=stderr",
-                         "--user-data-dir=" + chromiumFolder + "/config/chromium",
-                         "--load-extension=" + extension,
-                         "about:blank"};
+    options.arguments = {"run", "--command=/app/lib/chromium/chromium", std::string(chromiumID)};
+    for (std::string& argument :
+         real_browser::headlessChromiumArguments(chromiumFolder + "/config/chromium", extension)) {
+      options.arguments.push_back(std::move(argument));
+    }
     options.environment = environment();
     options.output = ChildProcess::Stream::null;
     auto started = ChildProcess::start("/usr/bin/flatpak", options);
@@ -396,11 +346,11 @@ TEST_F(FlatpakHostTest, FirefoxInItsSandboxReachesTheStubThroughABridgeOnTheHost
   // One bridge per sendNativeMessage and one for the port, each named after
   // the add-on although the manifest path it was given is the sandbox's.
   const std::string log = readFile(bridgeLog);
-  EXPECT_EQ(count(log, bridgeLogPrefix + "started (caller: " + std::string(Branding::geckoAddonID) +
-                           ", socket: " + socketPath + ", app check: off (override))\n"),
+  EXPECT_EQ(real_browser::occurrences(log, bridgeLogPrefix + "started (caller: " + std::string(Branding::geckoAddonID) +
+                                               ", socket: " + socketPath + ", app check: off (override))\n"),
             3u)
       << log;
-  EXPECT_EQ(count(log, bridgeLogPrefix + "exiting: endOfInput\n"), 3u) << log;
+  EXPECT_EQ(real_browser::occurrences(log, bridgeLogPrefix + "exiting: endOfInput\n"), 3u) << log;
 
   // The check runs the script inside the sandbox, as the browser does.
   std::ofstream(bridgeLog, std::ios::trunc).close();
@@ -445,21 +395,8 @@ TEST_F(FlatpakHostTest, ChromiumInItsSandboxReachesTheStubThroughABridgeOnTheHos
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(startStub());
   const std::string extension = chromiumFolder + "/e2e-extension";
-  fs::create_directories(extension);
-  fs::copy_file(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/background.js", extension + "/background.js");
-  writeFile(extension + "/host.js", "const hostName = " + json(Branding::hostID).dump() + ";\n");
-  const std::string key =
-      real_browser::pemBody(readFile(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/test-key.pem"));
-  const json manifest = {
-      {"manifest_version", 3},
-      {"name", "Velmora bridge Flatpak test"},
-      {"version", "1.0"},
-      {"key", key},
-      {"permissions", {"nativeMessaging"}},
-      {"background", {{"service_worker", "background.js"}}},
-  };
-  writeFile(extension + "/manifest.json", manifest.dump(2));
-  const std::string extensionID = real_browser::extensionIDForKey(key);
+  const std::string extensionID =
+      real_browser::writeChromiumExtension(VELMORA_CHROMIUM_EXTENSION_DIR, extension, Branding::hostID);
   ASSERT_NO_FATAL_FAILURE(installFor(chromiumID, {"--extension-id", extensionID}));
   ASSERT_NO_FATAL_FAILURE(allow(chromiumID));
 
@@ -481,11 +418,11 @@ TEST_F(FlatpakHostTest, ChromiumInItsSandboxReachesTheStubThroughABridgeOnTheHos
   EXPECT_EQ(received[0]["kind"], "session.welcome");
   EXPECT_EQ(received[1]["kind"], "config.push");
   const std::string log = readFile(bridgeLog);
-  EXPECT_EQ(count(log, bridgeLogPrefix + "started (caller: chrome-extension://" + extensionID +
-                           "/, socket: " + socketPath + ", app check: off (override))\n"),
+  EXPECT_EQ(real_browser::occurrences(log, bridgeLogPrefix + "started (caller: chrome-extension://" + extensionID +
+                                               "/, socket: " + socketPath + ", app check: off (override))\n"),
             1u)
       << log;
-  EXPECT_EQ(count(log, bridgeLogPrefix + "exiting: endOfInput\n"), 1u) << log;
+  EXPECT_EQ(real_browser::occurrences(log, bridgeLogPrefix + "exiting: endOfInput\n"), 1u) << log;
 }
 
 }  // namespace
