@@ -50,6 +50,8 @@ constexpr std::array<Browser, 10> browsers = {{
 constexpr std::size_t maxAppIDLength = 255;
 // A flatpak command that has not ended by then will not.
 constexpr std::chrono::seconds flatpakPatience{30};
+// More than the permissions of any app; the rest is not read.
+constexpr std::size_t maxFlatpakOutput = 1024 * 1024;
 
 bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -233,6 +235,7 @@ Ran runFlatpak(const std::string& flatpak, std::vector<std::string> arguments) {
     const auto got = platform::System::read(output.get(), buffer);
     if (!got || *got == 0) break;
     ran.output.append(buffer, *got);
+    if (ran.output.size() > maxFlatpakOutput) break;
   }
   const auto status = process->wait(deadline);
   if (!status) {

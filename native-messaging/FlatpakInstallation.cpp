@@ -131,7 +131,7 @@ std::expected<std::string, std::string> resolvedAppFolder(const Browser& browser
 }
 
 Install install(std::span<const Browser* const> browsers, const Settings& settings, std::string_view bridgePath,
-                const Installation::Options& options, bool allowHostCommands) {
+                const Installation::Options& options, const Request& request) {
   Install result;
   Report& report = result.report;
   if (!bridgePath.starts_with('/')) {
@@ -148,7 +148,8 @@ Install install(std::span<const Browser* const> browsers, const Settings& settin
     const FlatpakBrowsers::Permission permission = FlatpakBrowsers::permission(*browser, settings.flatpak);
     using Kind = FlatpakBrowsers::Permission::Kind;
     if (permission.kind == Kind::noFlatpak || permission.kind == Kind::notInstalled) {
-      report.steps.push_back({Step::Kind::failed, permission.text + ": nothing written for it"});
+      report.steps.push_back(
+          {request.named ? Step::Kind::failed : Step::Kind::leftAlone, permission.text + ": nothing written for it"});
       continue;
     }
     const std::string folder = FlatpakBrowsers::appFolder(*browser, settings.home);
@@ -183,7 +184,7 @@ Install install(std::span<const Browser* const> browsers, const Settings& settin
       result.notes.push_back(permission.text);
       continue;
     }
-    if (!allowHostCommands) {
+    if (!request.allowHostCommands) {
       result.notes.push_back(permission.text + "; or run this again with --allow-host-commands");
       continue;
     }

@@ -41,14 +41,23 @@ struct Install {
   std::vector<std::string> notes;
 };
 
+struct Request {
+  // Run the command that lets an app start programs on the host when it
+  // may not yet.
+  bool allowHostCommands = false;
+  // The user named the browsers. Otherwise they were found by their app
+  // folders, and one that cannot run here (not installed, or no flatpak at
+  // all) is left alone instead of failing the install.
+  bool named = true;
+};
+
 // Writes the script (starting `bridgePath`) and our manifests into the app
 // folder of each of `browsers`. Refuses a browser that is not installed as
 // a Flatpak app; a file of another program at our names is left alone
-// unless options.force. With `allowHostCommands`, runs the command that
-// lets the app start programs on the host when it may not yet.
+// unless options.force.
 [[nodiscard]] Install install(std::span<const Browser* const> browsers, const Settings& settings,
                               std::string_view bridgePath, const Installation::Options& options,
-                              bool allowHostCommands);
+                              const Request& request);
 
 // Removes our manifests and script from every known Flatpak browser's app
 // folder.

@@ -71,10 +71,10 @@ class FlatpakInstallationTest : public ::testing::Test {
   }
 
   FlatpakInstallation::Install install(std::vector<const FlatpakBrowsers::Browser*> browsers, bool force = false,
-                                       bool allow = false) {
+                                       FlatpakInstallation::Request request = {}) {
     Installation::Options options;
     options.force = force;
-    return FlatpakInstallation::install(browsers, settings, bridge, options, allow);
+    return FlatpakInstallation::install(browsers, settings, bridge, options, request);
   }
 
   velmora::testing::TempDirectory directory;
@@ -120,7 +120,7 @@ TEST_F(FlatpakInstallationTest, WritesTheScriptAndManifestsNamingItAndSaysWhatTo
       << diagnosis.text;
 
   // Asked to, it runs the command for the user.
-  const auto allowed = install({&firefox}, false, true);
+  const auto allowed = install({&firefox}, false, {.allowHostCommands = true});
   EXPECT_FALSE(allowed.report.failed()) << allowed.report.text();
   EXPECT_EQ(contents(home + "/overrides"), "override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox\n");
 
@@ -211,6 +211,11 @@ TEST_F(FlatpakInstallationTest, WritesNothingForAnAppNotInstalledOrWithoutFlatpa
     EXPECT_EQ(installed.report.steps[0].kind, Step::Kind::failed);
     EXPECT_EQ(installed.report.steps[0].text, c.says);
     EXPECT_TRUE(fs::is_empty(appFolder("org.mozilla.firefox")));
+    // Found by its folder rather than named, it does not fail the install.
+    const auto found = install({&firefox}, false, {.named = false});
+    ASSERT_EQ(found.report.steps.size(), 1u) << found.report.text();
+    EXPECT_EQ(found.report.steps[0].kind, Step::Kind::leftAlone);
+    EXPECT_EQ(found.report.steps[0].text, c.says);
   }
 }
 

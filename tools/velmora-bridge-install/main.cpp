@@ -367,10 +367,17 @@ int run(const CommandLine& line) {
       if (!flatpaks.empty()) {
         Installation::Report report;
         if (!browsers.empty()) report = Installation::installForUser(browsers, homes, bridge, line.options);
+        const FlatpakInstallation::Request request{line.allowHostCommands, line.namesBrowsers()};
         FlatpakInstallation::Install installed =
-            FlatpakInstallation::install(flatpaks, flatpakSettings, bridge, line.options, line.allowHostCommands);
+            FlatpakInstallation::install(flatpaks, flatpakSettings, bridge, line.options, request);
         report.steps.insert(report.steps.end(), installed.report.steps.begin(), installed.report.steps.end());
         const int status = finish(report);
+        const bool wroteAny = std::ranges::any_of(
+            report.steps, [](const auto& step) { return step.kind == Installation::Step::Kind::wrote; });
+        if (!wroteAny && !line.namesBrowsers()) {
+          std::fprintf(stderr, "%s: no browser here can start the bridge yet\n", programName.data());
+          return exitFailure;
+        }
         for (const std::string& note : installed.notes) std::printf("note: %s\n", note.c_str());
         return status;
       }

@@ -215,7 +215,9 @@ TEST_F(InstallProgramTest, SaysWhatASandboxedBrowserCannotDoAndWhatWorks) {
   // nothing; the Snap is explained.
   const Outcome alone = install({"--user", "--bridge", VELMORA_BRIDGE_PATH}, path);
   EXPECT_EQ(alone.status, ExitStatus::exited(1));
-  EXPECT_EQ(alone.output, "failed: com.brave.Browser is not installed as a Flatpak app: nothing written for it\n");
+  EXPECT_EQ(alone.output, "left alone: com.brave.Browser is not installed as a Flatpak app: nothing written for it\n");
+  EXPECT_NE(alone.error.find("velmora-bridge-install: no browser here can start the bridge yet\n"), std::string::npos)
+      << alone.error;
   EXPECT_NE(alone.error.find("velmora-bridge-install: Chromium from Snap (" + home.path() +
                              "/snap/chromium): no route, not installed for it.\n"),
             std::string::npos)
@@ -251,6 +253,12 @@ TEST_F(InstallProgramTest, SaysWhatASandboxedBrowserCannotDoAndWhatWorks) {
             std::string::npos)
       << diagnosed.output;
   EXPECT_TRUE(diagnosed.output.ends_with("Ready for com.velmora.bridge in: Chromium.\n")) << diagnosed.output;
+
+  // Named, an app that is not installed fails the install.
+  const Outcome named =
+      install({"--user", "--bridge", VELMORA_BRIDGE_PATH, "--browser", "flatpak:org.mozilla.firefox"}, path);
+  EXPECT_EQ(named.status, ExitStatus::exited(1));
+  EXPECT_EQ(named.output, "failed: org.mozilla.firefox is not installed as a Flatpak app: nothing written for it\n");
 
   // Without flatpak on PATH the doctor says so, and nothing changes.
   const Outcome noFlatpak = install({"--diagnose", "--browser", "flatpak:com.brave.Browser"}, "/nonexistent");
