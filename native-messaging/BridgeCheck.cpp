@@ -66,7 +66,12 @@ Result run(const Settings& settings) {
   Result result;
   std::vector<std::string> arguments = {settings.caller};
   if (!settings.manifest.empty()) arguments.insert(arguments.begin(), settings.manifest);
-  auto host = HostProcess::start(settings.bridge, std::move(arguments));
+  std::string program = settings.bridge;
+  if (!settings.launcher.empty()) {
+    program = settings.launcher.front();
+    arguments.insert(arguments.begin(), settings.launcher.begin() + 1, settings.launcher.end());
+  }
+  auto host = HostProcess::start(program, std::move(arguments));
   if (!host) {
     result.text = "no welcome: " + host.error() + "\n";
     return result;
