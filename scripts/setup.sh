@@ -37,6 +37,8 @@ test_packages=(
   llvm-14
   # scripts/package.sh: the Debian package, its manual pages and its checks
   dpkg-dev help2man lintian
+  # the package suite's signing certificates, and openssl speed beside codesign_bench
+  openssl
 )
 packages=("${program_packages[@]}")
 $programs_only || packages+=("${test_packages[@]}")
