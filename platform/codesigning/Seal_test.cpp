@@ -14,6 +14,9 @@
 
 namespace velmora::platform::CodeSigning {
 namespace {
+// Apart from the other code-signing tests' names, which a unity build puts
+// beside these.
+namespace sealing {
 
 namespace fs = std::filesystem;
 using Kind = Failure::Kind;
@@ -354,5 +357,6 @@ TEST(SealFormat, TakesOnlyWhatItWrites) {
   }
 }
 
+}  // namespace sealing
 }  // namespace
 }  // namespace velmora::platform::CodeSigning
