@@ -26,10 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include <gio/gdesktopappinfo.h>
-
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeRequirement.h"
+#include "platform/codesigning/ApplicationEntry.h"
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/Seal.h"
 #include "platform/system/OptionParser.h"
@@ -259,28 +258,6 @@ int sealsCommand(const Arguments& arguments) {
   return 0;
 }
 
-// The executable of the desktop entry `entry`, as velmora-open's GIO starts
-// it: its Exec line's program, looked up on PATH when it names no folder.
-std::expected<std::string, std::string> entryExecutable(const std::string& entry) {
-  GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (app == nullptr) return std::unexpected(entry + ": not a desktop entry that can be started");
-  // The Exec line's first word as the launch reads it: unquoted.
-  gchar* exec = g_desktop_app_info_get_string(app, "Exec");
-  g_object_unref(app);
-  gchar** words = nullptr;
-  std::string program;
-  if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &words, nullptr) && words[0] != nullptr) program = words[0];
-  g_strfreev(words);
-  g_free(exec);
-  if (program.empty()) return std::unexpected(entry + ": no program in its Exec line");
-  if (program.find('/') != std::string::npos) return program;
-  gchar* found = g_find_program_in_path(program.c_str());
-  if (found == nullptr) return std::unexpected(entry + ": " + program + " is not on PATH");
-  program = found;
-  g_free(found);
-  return program;
-}
-
 int sealApplicationCommand(const Arguments& arguments) {
   if (!asRoot("seal-application")) return exitRefused;
   const std::string folder = sealFolder(arguments);
@@ -299,7 +276,7 @@ int sealApplicationCommand(const Arguments& arguments) {
     std::printf("%s: none, nothing to seal\n", entry.c_str());
     return 0;
   }
-  const auto executable = entryExecutable(entry);
+  const auto executable = platform::ApplicationEntry::executable(entry);
   if (!executable) {
     say(executable.error());
     return exitRefused;
