@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,11 +179,18 @@ int main(int argc, char** argv) {
     relays.push_back({{bridgePaths[i], bridgePaths[i], {"chrome-extension://bench/"}, environment}, {}, {}});
   }
   std::vector<double> checks, freshChecks;
-  // Start after start, in turn and in a rotating order, so that a spell of
-  // other work on the machine falls on every program alike.
+  // Start after start, in turn and in an order shuffled every round, so that
+  // a spell of other work on the machine falls on every program alike, and
+  // so does following the start that hashed 150 MB (which leaves the
+  // processor's caches cold for the next; a rotating order would give every
+  // round the same neighbours).
+  std::vector<std::size_t> order(relays.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffler(2027);
   for (int round = 0; round < starts; ++round) {
-    for (std::size_t i = 0; i < relays.size(); ++i) {
-      Measured& measured = relays[(i + static_cast<std::size_t>(round)) % relays.size()];
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t next : order) {
+      Measured& measured = relays[next];
       const Start figures = measureOneStart(measured.relay);
       measured.firstReply.push_back(figures.firstReplyMs);
       measured.exit.push_back(figures.exitMs);
