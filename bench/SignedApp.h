@@ -29,6 +29,7 @@ class SignedApp {
   // The signed copy, whose signature the bridge checks.
   const std::string& executable() const { return executable_; }
   const testing::TestIdentity& authority() const { return app_.signer().authority; }
+  pid_t stubPid() const { return stub_->pid(); }
 
   // Seals the signed copy in the test seal folder (as root only), so the
   // bridge's test build takes the seal's word for it.

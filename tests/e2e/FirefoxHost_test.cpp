@@ -112,7 +112,7 @@ class FirefoxHostTest : public ::testing::Test {
     stopFirefox();
     // Firefox's crash helper re-parents itself to pid 1: what is left is
     // found by the mark in its environment.
-    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
                                 [this] { return real_browser::processesWithEnvironment(marker); });
     if (stub) {
       stub->signal(SIGTERM);
@@ -159,32 +159,7 @@ class FirefoxHostTest : public ::testing::Test {
     ASSERT_EQ(zipped.status, ExitStatus::exited(0)) << "zip (Debian's zip package): " << zipped.error;
   }
 
-  // Unsigned extensions in the profile load without a prompt; nothing goes
-  // beyond this machine.
-  void writePreferences() {
-    std::string preferences;
-    for (const auto& [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"xpinstall.signatures.required", "false"},
-             {"extensions.autoDisableScopes", "0"},
-             {"devtools.console.stdout.content", "true"},
-             {"devtools.console.stdout.chrome", "true"},
-             {"browser.shell.checkDefaultBrowser", "false"},
-             {"app.update.enabled", "false"},
-             {"app.normandy.enabled", "false"},
-             {"datareporting.policy.dataSubmissionEnabled", "false"},
-             {"toolkit.telemetry.enabled", "false"},
-             {"network.captive-portal-service.enabled", "false"},
-             {"network.connectivity-service.enabled", "false"},
-             {"extensions.update.enabled", "false"},
-             {"extensions.getAddons.cache.enabled", "false"},
-             {"browser.safebrowsing.update.enabled", "false"},
-             {"services.settings.server", "\"http://127.0.0.1:9/\""},
-             {"network.proxy.type", "0"},
-         }) {
-      preferences += "user_pref(\"" + std::string(name) + "\", " + std::string(value) + ");\n";
-    }
-    writeFile(profile + "/user.js", preferences);
-  }
+  void writePreferences() { writeFile(profile + "/user.js", real_browser::firefoxPreferences()); }
 
   std::string userManifest() const {
     const BrowserTable::Homes homes{home, home + "/.config", home + "/.config"};

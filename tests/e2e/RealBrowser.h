@@ -66,8 +66,27 @@ std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::strin
 // Stops what a browser left behind within `timeout`: the children of this
 // process (a browser's helpers re-parent to it as the subreaper) are killed
 // and reaped by their pid, then every other process `strays` finds is
-// killed. `keep` (the stub application) is left alone. True when nothing is
-// left.
-bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays);
+// killed. `keep` (the stub applications) are left alone. True when nothing
+// is left.
+bool stopLeftovers(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep,
+                   const std::function<std::vector<pid_t>()>& strays);
+
+// The body of a PEM file: the base64 text between its header and footer.
+std::string pemBody(const std::string& pem);
+
+// The identifier Chromium gives an extension whose manifest "key" is
+// `base64Key`; empty when the key does not decode.
+std::string extensionIDForKey(const std::string& base64Key);
+
+// Chromium's command line for a headless run with the profile
+// `userDataDir`, loading the unpacked extension `extension`, with nothing
+// that goes beyond this machine and its log (the extension's console too)
+// on stderr.
+std::vector<std::string> chromiumArguments(const std::string& userDataDir, const std::string& extension);
+
+// A Firefox profile's user.js: unsigned extensions in the profile load
+// without a prompt, console lines go to standard output, and nothing goes
+// beyond this machine.
+std::string firefoxPreferences();
 
 }  // namespace velmora::testing::real_browser
