@@ -67,18 +67,6 @@ struct Host {
   std::vector<std::string> environment;
 };
 
-struct Spread {
-  double min, p50, p90;
-};
-
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto at = [&](double fraction) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-  };
-  return {values.front(), at(0.5), at(0.9)};
-}
-
 // One browser's run: its folders, the extension and the hosts' manifests,
 // the browser itself, and the extension's result read from its output.
 class BrowserRun {

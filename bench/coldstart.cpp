@@ -79,18 +79,6 @@ Start measureOneStart(const Relay& relay) {
   return figures;
 }
 
-struct Spread {
-  double min, p50, p90;
-};
-
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto at = [&](double fraction) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-  };
-  return {values.front(), at(0.5), at(0.9)};
-}
-
 struct Measured {
   Relay relay;
   std::vector<double> firstReply, exit;
