@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <array>
@@ -154,9 +155,11 @@ std::string sealFileName(const FileIdentity& file) {
   return std::to_string(file.device) + "-" + std::to_string(file.inode) + std::string(sealSuffix);
 }
 
-std::optional<std::string> unsealableOwnership(uid_t owner, mode_t mode) {
-  if (owner != 0) return std::string(notRoots);
-  if ((mode & (S_IWGRP | S_IWOTH)) != 0) return std::string(writable);
+std::optional<std::string> unsealable(int fd, const struct stat& status) {
+  if (status.st_uid != 0) return std::string(notRoots);
+  if (Files::othersMayWrite(status)) return std::string(writable);
+  struct statvfs fileSystem {};
+  if (::fstatvfs(fd, &fileSystem) != 0 || (fileSystem.f_flag & ST_NOSUID) != 0) return std::string(userMountable);
   return std::nullopt;
 }
 
@@ -195,7 +198,7 @@ SealVerdict judgeSeal(int code, const std::optional<Requirement>& requirement, c
   const auto seal = decodeSeal(*text);
   if (!seal) return ignored(sealMalformed, sealPath);
 
-  if (const auto problem = unsealableOwnership(executable->st_uid, executable->st_mode)) {
+  if (const auto problem = unsealable(code, *executable)) {
     return ignored(*problem, sealPath);
   }
   if (seal->file.device != identity.device || seal->file.inode != identity.inode) return ignored(otherFile, sealPath);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,6 +84,9 @@ inline constexpr std::string_view trustStoreChanged = "the trust store changed a
 inline constexpr std::string_view expired = "a certificate of the chain has expired";
 inline constexpr std::string_view notRoots = "the executable is not owned by root";
 inline constexpr std::string_view writable = "the executable is writable by group or others";
+inline constexpr std::string_view userMountable =
+    "the executable's file system is mounted nosuid, as a user's own media and FUSE mounts are: root's ownership "
+    "there proves nothing";
 
 }  // namespace SealReasons
 
@@ -119,9 +124,12 @@ void setSealNotices(std::function<void(std::string_view line)> notices);
 // The log line for a seal not honoured.
 std::string sealNotHonouredLine(const std::string& sealPath, const std::string& reason);
 
-// Why a file may not be sealed, or its seal not be honoured, whatever its
-// signature: it is not root's, or someone besides root may write it.
-std::optional<std::string> unsealableOwnership(uid_t owner, mode_t mode);
+// Why the open file `fd` may not be sealed, or its seal not be honoured,
+// whatever its signature: it is not root's, someone besides root may write
+// it, or it lies on a file system mounted nosuid. A user may mount such a
+// file system (removable media, FUSE) with files of any owner, inode and
+// change time, even under the device number a sealed file's had.
+std::optional<std::string> unsealable(int fd, const struct stat& status);
 
 // The seal files in `folder`, with their contents (nothing for a file that
 // is not a seal), sorted by name.

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -275,6 +279,39 @@ TEST_F(SealTest, OnlyARootOwnedExecutableNobodyElseMayWriteIsSealed) {
     EXPECT_EQ(sealed.error(), path("app") + ": " + std::string(c.reason));
   }
   EXPECT_TRUE(fs::is_empty(folder()));
+}
+
+// A file system mounted nosuid, as a user mounts removable media or FUSE:
+// its files may claim any owner, inode and change time, so its files are
+// neither sealed nor honoured on a seal. Mounted in a mount namespace of this
+// process's own, so nothing is left mounted whatever happens.
+TEST_F(SealTest, NothingOnAFileSystemMountedNosuidIsSealedOrHonoured) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  }
+  const std::string media = path("media");
+  fs::create_directory(media);
+  ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0) << std::strerror(errno);
+  program("media/app");
+  const auto sealed = sealExecutable(path("media/app"), trustStore(), folder());
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_EQ(sealed.error(), path("media/app") + ": " + std::string(SealReasons::userMountable));
+
+  // A seal written for it anyway, as a copy of a real one would read.
+  struct stat app {
+  }, store{};
+  ASSERT_EQ(::stat(path("media/app").c_str(), &app), 0);
+  ASSERT_EQ(::stat(trustStore().c_str(), &store), 0);
+  const auto identity = [](const struct stat& s) {
+    return FileIdentity{s.st_dev, s.st_ino, s.st_size, s.st_ctim.tv_sec, s.st_ctim.tv_nsec};
+  };
+  ASSERT_TRUE(writeSeal(folder(), Seal{path("media/app"), identity(app), identifier, team, std::string(64, 'a'),
+                                       identity(store), ::time(nullptr) + 3600})
+                  .has_value());
+  const SealVerdict verdict = judge("media/app");
+  EXPECT_EQ(verdict.kind, SealVerdict::Kind::ignored);
+  EXPECT_EQ(verdict.reason, SealReasons::userMountable);
+  ::umount2(media.c_str(), MNT_DETACH);
 }
 
 TEST_F(SealTest, AFileThatFailsTheFullCheckIsNotSealed) {

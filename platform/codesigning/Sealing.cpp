@@ -57,7 +57,7 @@ std::expected<std::string, std::string> sealExecutable(const std::string& path, 
   const auto before = System::fstat(code->get());
   if (!before) return std::unexpected(systemErrorText(file, before.error().errorNumber));
   if (!S_ISREG(before->st_mode)) return std::unexpected(file + ": not a regular file");
-  if (const auto problem = unsealableOwnership(before->st_uid, before->st_mode)) {
+  if (const auto problem = unsealable(code->get(), *before)) {
     return std::unexpected(file + ": " + *problem);
   }
 
