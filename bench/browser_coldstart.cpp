@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -54,11 +55,6 @@ constexpr auto resultDeadline = 300s;
 constexpr auto stopDeadline = 10s;
 constexpr std::string_view logMark = "velmora-bench:";
 
-[[noreturn]] void giveUp(const std::string& why) {
-  std::fprintf(stderr, "browser_coldstart: %s\n", why.c_str());
-  std::exit(2);
-}
-
 // One native host of the benchmark: its name and the environment its
 // bridge runs with.
 struct Host {
@@ -84,14 +80,16 @@ class BrowserRun {
     real_browser::stopLeftovers(stopDeadline, keep_, [this] { return real_browser::processesMentioning(run_.path()); });
   }
 
-  // Each host's times, in milliseconds.
-  std::vector<std::vector<double>> measure() {
+  // Each host's times, in milliseconds, or why there are none. Every
+  // failure returns, so that the browser and what it left are stopped.
+  std::expected<std::vector<std::vector<double>>, std::string> measure() {
     const bool chromium = browser_ == "chromium";
     const auto program = chromium ? real_browser::findBrowser("VELMORA_CHROMIUM", {"/usr/lib/chromium/chromium"},
                                                               {"chromium", "chromium-browser"})
                                   : real_browser::findBrowser("VELMORA_FIREFOX", {}, {"firefox-esr", "firefox"});
-    if (!program) giveUp(browser_ + " is not installed (scripts/setup.sh installs chromium and firefox-esr)");
-    writeExtension(chromium);
+    if (!program)
+      return std::unexpected(browser_ + " is not installed (scripts/setup.sh installs chromium and firefox-esr)");
+    if (auto written = writeExtension(chromium); !written) return std::unexpected(written.error());
     ChildProcess::Options options;
     if (chromium) {
       options.arguments = real_browser::chromiumArguments(profile_, extension_);
@@ -104,7 +102,7 @@ class BrowserRun {
     }
     options.environment = real_browser::browserEnvironment(home_, temporary_, {"MOZ_HEADLESS=1"});
     auto started = ChildProcess::start(*program, options);
-    if (!started) giveUp(browser_ + " could not start: " + started.error());
+    if (!started) return std::unexpected(browser_ + " could not start: " + started.error());
     process_.emplace(std::move(*started));
     const std::string resultMark = std::string(logMark) + " result ";
     const std::string failedMark = std::string(logMark) + " failed: ";
@@ -118,11 +116,11 @@ class BrowserRun {
         }
       }
       if (!line) {
-        if (process_->waitForExit(0ms)) giveUp(browser_ + " ended before the extension reported");
+        if (process_->waitForExit(0ms)) return std::unexpected(browser_ + " ended before the extension reported");
         continue;
       }
       if (const auto failed = line->find(failedMark); failed != std::string::npos) {
-        giveUp(browser_ + "'s extension failed: " + line->substr(failed + failedMark.size()));
+        return std::unexpected(browser_ + "'s extension failed: " + line->substr(failed + failedMark.size()));
       }
       const auto found = line->find(resultMark);
       if (found == std::string::npos) continue;
@@ -142,14 +140,15 @@ class BrowserRun {
       for (const Host& host : hosts_) result.push_back(times[host.name]);
       return result;
     }
-    giveUp(browser_ + "'s extension did not report within " + std::to_string(resultDeadline.count()) + " s");
+    return std::unexpected(browser_ + "'s extension did not report within " + std::to_string(resultDeadline.count()) +
+                           " s");
   }
 
  private:
   // The extension, and for each host a wrapper that starts the bridge with
   // the host's environment (a manifest cannot set it) and a manifest that
   // allows the extension.
-  void writeExtension(bool chromium) {
+  std::expected<void, std::string> writeExtension(bool chromium) {
     json names = json::array();
     for (const Host& host : hosts_) names.push_back(host.name);
     writeFile(extension_ + "/hosts.js", "const hostNames = " + names.dump() +
@@ -174,7 +173,9 @@ class BrowserRun {
       manifest["background"] = {{"scripts", {"hosts.js", "background.js"}}};
     }
     writeFile(extension_ + "/manifest.json", manifest.dump(2));
-    if (!chromium) packForFirefox(extensionID);
+    if (!chromium) {
+      if (auto packed = packForFirefox(extensionID); !packed) return packed;
+    }
 
     const std::string manifests =
         chromium ? profile_ + "/NativeMessagingHosts" : home_ + "/.mozilla/native-messaging-hosts";
@@ -189,16 +190,17 @@ class BrowserRun {
       const std::vector<std::string_view> allowed = {extensionID};
       const auto made = HostManifest::make(host.name, wrapper, allowed,
                                            chromium ? HostManifest::Family::chromium : HostManifest::Family::gecko);
-      if (!made) giveUp(made.error());
+      if (!made) return std::unexpected(made.error());
       const auto written =
           ManifestFile::write(manifests + "/" + HostManifest::fileName(host.name), HostManifest::text(*made));
-      if (!written) giveUp(written.error().description());
+      if (!written) return std::unexpected(written.error().description());
     }
+    return {};
   }
 
   // Firefox loads an unsigned extension from the profile at start only when
   // packed there under its add-on id.
-  void packForFirefox(const std::string& addonID) {
+  std::expected<void, std::string> packForFirefox(const std::string& addonID) {
     fs::create_directories(profile_ + "/extensions");
     ChildProcess::Options options;
     options.arguments = {"-q",
@@ -209,7 +211,10 @@ class BrowserRun {
                          extension_ + "/hosts.js",
                          extension_ + "/background.js"};
     const auto zipped = testing::runToEnd("/usr/bin/zip", options, 30s);
-    if (zipped.status != testing::ExitStatus::exited(0)) giveUp("zip (Debian's zip package): " + zipped.error);
+    if (zipped.status != testing::ExitStatus::exited(0)) {
+      return std::unexpected("zip (Debian's zip package): " + zipped.error);
+    }
+    return {};
   }
 
   std::string browser_;
@@ -250,7 +255,10 @@ int main(int argc, char** argv) {
   if (browsers.empty()) browsers = {"chromium", "firefox"};
   // Browsers' helpers that detach become this process's children when the
   // browser ends, and are stopped and reaped by their pid.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) giveUp("cannot become the subreaper of the browsers' helpers");
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "browser_coldstart: cannot become the subreaper of the browsers' helpers\n");
+    return 2;
+  }
 
   const std::size_t bytes = largeMB * 1'000'000;
   SignedApp unsealed(VELMORA_STUB_APP_PATH, bytes);
@@ -273,10 +281,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   std::vector<double> ratios;
   for (const std::string& browser : browsers) {
-    const auto times = BrowserRun(browser, hosts, rounds, {unsealed.stubPid(), sealed.stubPid()}).measure();
+    const auto measured = BrowserRun(browser, hosts, rounds, {unsealed.stubPid(), sealed.stubPid()}).measure();
+    if (!measured) {
+      std::fprintf(stderr, "browser_coldstart: %s\n", measured.error().c_str());
+      return 2;
+    }
+    const auto& times = *measured;
     std::printf("%s, %d rounds, ms per sendNativeMessage (min / p50 / p90)\n", browser.c_str(), rounds);
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-      if (times[i].empty()) giveUp(browser + " measured nothing for " + hosts[i].name);
+      if (times[i].empty()) {
+        std::fprintf(stderr, "browser_coldstart: %s measured nothing for %s\n", browser.c_str(), hosts[i].name.c_str());
+        return 2;
+      }
       const Spread spread = spreadOf(times[i]);
       std::printf("  %-24s %7.1f / %7.1f / %7.1f\n", hosts[i].row.c_str(), spread.min, spread.p50, spread.p90);
     }

@@ -53,6 +53,7 @@ bool takeNumber(std::string_view& text, Number& number) {
 }
 
 std::optional<FileIdentity> parseIdentity(std::string_view text) {
+  if (text.ends_with(' ')) return std::nullopt;
   FileIdentity file;
   std::uint64_t device = 0, inode = 0;
   std::int64_t size = 0;
@@ -139,7 +140,7 @@ std::optional<Seal> decodeSeal(std::string_view text) {
   const auto fileIdentity = parseIdentity(*file);
   const auto storeIdentity = parseIdentity(*trustStore);
   if (!fileIdentity || !storeIdentity || !path->starts_with('/') || codeHash->size() != 64 || !isHex(*codeHash) ||
-      !takeNumber(*expires, seal.expires) || !expires->empty()) {
+      expires->ends_with(' ') || !takeNumber(*expires, seal.expires) || !expires->empty()) {
     return std::nullopt;
   }
   seal.path = std::string(*path);

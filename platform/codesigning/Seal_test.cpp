@@ -383,6 +383,8 @@ TEST(SealFormat, TakesOnlyWhatItWrites) {
       {"a negative number", replaced("expires 1800000000", "expires -1800000000")},
       {"nanoseconds of a whole second", replaced("999999999", "1000000000")},
       {"an identity short of a field", replaced(" 5\n", "\n")},
+      {"a space after an identity", replaced(" 5\n", " 5 \n")},
+      {"a space after the expiry", replaced("1800000000\n", "1800000000 \n")},
       {"a short code hash", replaced(std::string(64, 'a'), std::string(63, 'a'))},
       {"an upper-case code hash", replaced(std::string(64, 'a'), std::string(64, 'A'))},
       {"carriage returns", replaced("\n", "\r\n")},
