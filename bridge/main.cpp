@@ -20,6 +20,7 @@
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/codesigning/CodeSigningModule.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/system/Files.h"
@@ -133,7 +134,10 @@ int main(int argc, char** argv) {
   const AppConnectionPlan plan = AppConnectionPlan::make(
       &platform::mainBundleInfoDictionary(), environment, home,
       OpenAppLauncher::forEnvironment(environment, [log = *log](std::string_view line) { log->write(line); }));
-  if (plan.checksApp()) platform::CodeSigningModule::openBesideThisProgram();
+  if (plan.checksApp()) {
+    platform::CodeSigningModule::openBesideThisProgram();
+    platform::CodeSigning::setSealNotices([log = *log](std::string_view line) { log->write(line); });
+  }
   auto connector =
       std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
                                             AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);

@@ -106,6 +106,9 @@ Result run(const Settings& settings) {
   const std::vector<std::string> log = host->logLines();
   if (result.welcomed) {
     result.text += "welcome: Velmora answered through " + settings.bridge + "\n";
+    if (const auto cost = ListenerCheck::describeCheckCost(settings.socketPath, settings.expectation)) {
+      result.text += *cost + "\n";
+    }
   } else {
     if (cause.empty()) cause = whyNoWelcome(settings, log);
     result.text += "no welcome: " + cause + "\n";

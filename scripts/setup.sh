@@ -40,6 +40,8 @@ test_packages=(
   # the Flatpak suite: its repository, installations, sandboxes, session bus
   # and the flatpak-spawn its apps start the bridge with
   flatpak flatpak-xdg-utils ostree bubblewrap dbus dbus-user-session
+  # the package suite's signing certificates, and openssl speed beside codesign_bench
+  openssl
 )
 packages=("${program_packages[@]}")
 $programs_only || packages+=("${test_packages[@]}")

@@ -91,7 +91,7 @@ class ChromiumHostTest : public ::testing::Test {
 
   void TearDown() override {
     stopChromium();
-    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
                                 [this] { return real_browser::processesMentioning(run.path()); });
     if (allowedInSystemManifests) {
       // The system manifests as the package installed them.

@@ -106,7 +106,7 @@ class FirefoxHostTest : public ::testing::Test {
     stopFirefox();
     // Firefox's crash helper re-parents itself to pid 1: what is left is
     // found by the mark in its environment.
-    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
                                 [this] { return real_browser::processesWithEnvironment(marker); });
     if (stub) {
       stub->signal(SIGTERM);

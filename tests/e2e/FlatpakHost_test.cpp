@@ -85,7 +85,7 @@ class FlatpakHostTest : public ::testing::Test {
 
   void TearDown() override {
     if (browser) real_browser::stop(*browser, stopDeadline);
-    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
                                 [this] { return real_browser::processesWithEnvironment(marker); });
     if (stub) {
       stub->signal(SIGTERM);

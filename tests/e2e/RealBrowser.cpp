@@ -1,8 +1,7 @@
 #include "tests/e2e/RealBrowser.h"
 
-#include <openssl/evp.h>
-
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,11 +165,13 @@ std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::strin
   return found;
 }
 
-bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays) {
+bool stopLeftovers(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep,
+                   const std::function<std::vector<pid_t>()>& strays) {
+  const auto kept = [&keep](pid_t pid) { return std::ranges::find(keep, pid) != keep.end(); };
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     std::vector<pid_t> children = childProcesses();
-    std::erase(children, keep);
+    std::erase_if(children, kept);
     if (children.empty()) break;
     for (pid_t child : children) {
       ::kill(child, SIGKILL);
@@ -181,11 +182,11 @@ bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::fun
   }
   // Anything that escaped being our child is stopped too.
   for (pid_t stray : strays()) {
-    if (stray != keep) ::kill(stray, SIGKILL);
+    if (!kept(stray)) ::kill(stray, SIGKILL);
   }
   while (Clock::now() < deadline) {
     std::vector<pid_t> left = strays();
-    std::erase(left, keep);
+    std::erase_if(left, kept);
     if (left.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -66,15 +66,16 @@ std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::strin
 // Stops what a browser left behind within `timeout`: the children of this
 // process (a browser's helpers re-parent to it as the subreaper) are killed
 // and reaped by their pid, then every other process `strays` finds is
-// killed. `keep` (the stub application) is left alone. True when nothing is
-// left.
-bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays);
+// killed. `keep` (the stub applications) are left alone. True when nothing
+// is left.
+bool stopLeftovers(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep,
+                   const std::function<std::vector<pid_t>()>& strays);
 
 // The body of a PEM file: the base64 text between its header and footer.
 std::string pemBody(const std::string& pem);
 
 // The identifier Chromium gives an extension whose manifest "key" is
-// `base64Key`.
+// `base64Key`; empty when the key does not decode.
 std::string extensionIDForKey(const std::string& base64Key);
 
 // How often `part` occurs in `text`.

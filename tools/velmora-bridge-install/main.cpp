@@ -13,9 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/CodeRequirement.h"
+#include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/Paths.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppConnectionPlan.h"
@@ -26,7 +29,9 @@
 #include "native-messaging/FlatpakInstallation.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/Installation.h"
+#include "native-messaging/ListenerCheck.h"
 #include "native-messaging/SandboxedBrowsers.h"
+#include "platform/codesigning/ApplicationEntry.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/system/OptionParser.h"
@@ -332,6 +337,35 @@ int check(const CommandLine& line, const platform::Environment& environment, con
   return result.welcomed ? exitSuccess : exitFailure;
 }
 
+// How the bridge would check the application velmora-open starts (the
+// executable of its desktop entry): on a seal, or in full at a cost that
+// grows with its size.
+std::string applicationCheck(const platform::Environment& environment) {
+  using platform::CodeSigning::TrustStore;
+  const std::string desktopID = std::string(Branding::appBundleID) + ".desktop";
+  const auto entry = platform::ApplicationEntry::find(desktopID);
+  if (!entry) return "The application: no desktop entry " + desktopID + ", so velmora-open has nothing to start.\n";
+  const auto executable = platform::ApplicationEntry::executable(*entry);
+  if (!executable) return "The application: " + executable.error() + ".\n";
+  const auto anchors = TrustStore::load(TrustStore::systemPath());
+  if (!anchors) {
+    return "The application: " + *executable + "; no code-signing trust store is installed at " +
+           TrustStore::systemPath() + ", so the bridge trusts no application.\n";
+  }
+  auto code = platform::System::open(*executable, O_RDONLY | O_CLOEXEC);
+  if (!code) return "The application: " + platform::systemErrorText(*executable, code.error().errorNumber) + ".\n";
+  std::optional<platform::CodeSigning::Requirement> requirement;
+  const auto text = CodeSignaturePeerVerifier::app(Branding::teamID(environment, &platform::mainBundleInfoDictionary()))
+                        .requirement();
+  if (text) {
+    if (auto parsed = CodeRequirement::create(*text)) requirement = std::move(*parsed);
+  }
+  std::string sentence = ListenerCheck::describeCheckCost(code->get(), *executable, requirement, *anchors,
+                                                          platform::CodeSigning::SealPlaces::system());
+  sentence[0] = 'T';
+  return sentence + ".\n";
+}
+
 int run(const CommandLine& line) {
   const platform::Environment environment = platform::currentEnvironment();
   const std::string home = Installation::userHome(environment);
@@ -426,6 +460,7 @@ int run(const CommandLine& line) {
       for (const auto* flatpak : flatpakDiagnosis.ready) {
         diagnosis.ready.push_back(&FlatpakBrowsers::packaged(*flatpak));
       }
+      if (line.root.empty()) std::fputs(applicationCheck(environment).c_str(), stdout);
       if (diagnosis.ready.empty()) {
         std::printf("No browser can start a host for %s: install it with \"%s --user\".\n",
                     std::string(Branding::hostID).c_str(), programName.data());

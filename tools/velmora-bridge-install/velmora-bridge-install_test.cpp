@@ -14,6 +14,7 @@
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "platform/codesigning/CodeSigning.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 
@@ -185,6 +186,38 @@ TEST_F(InstallProgramTest, AManifestPastTheFileSizeLimitFailsAndLeavesNothingBeh
   EXPECT_TRUE(reported.front().starts_with("failed: ")) << outcome.output;
   const std::string folder = BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), homes);
   for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// --diagnose names the application velmora-open would start (through its
+// desktop entry, as GIO finds it) and how the bridge would check it.
+TEST_F(InstallProgramTest, DiagnosisNamesTheApplicationOfTheDesktopEntry) {
+  const auto diagnose = [&] {
+    return run(VELMORA_BRIDGE_INSTALL_PATH, {"--diagnose"},
+               {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome,
+                "XDG_DATA_DIRS=" + home.path() + "/no-system-data"});
+  };
+  const Outcome without = diagnose();
+  EXPECT_NE(without.output.find("The application: no desktop entry app.velmora.mac.desktop, so velmora-open has "
+                                "nothing to start.\n"),
+            std::string::npos)
+      << without.output;
+
+  const std::string app = home.path() + "/Velmora/velmora";
+  fs::create_directories(home.path() + "/Velmora");
+  fs::copy_file(VELMORA_STUB_APP_PATH, app);
+  fs::create_directories(home.path() + "/.local/share/applications");
+  std::ofstream(home.path() + "/.local/share/applications/app.velmora.mac.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" << app << "\" %U\n";
+  const Outcome with = diagnose();
+  if (fs::exists(platform::CodeSigning::TrustStore::systemPath())) {
+    EXPECT_NE(with.output.find("The application's executable " + app + " is not sealed"), std::string::npos)
+        << with.output;
+  } else {
+    EXPECT_NE(with.output.find("The application: " + app + "; no code-signing trust store is installed at " +
+                               platform::CodeSigning::TrustStore::systemPath()),
+              std::string::npos)
+        << with.output;
+  }
 }
 
 // What a newcomer meets: a wrapper script given with --bridge, a manifest
