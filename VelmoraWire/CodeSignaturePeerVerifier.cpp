@@ -2,6 +2,7 @@
 
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeRequirement.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/system/PeerCredentials.h"
 
 namespace velmora {
@@ -50,6 +51,11 @@ bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement,
   if (!guest) return false;
   std::optional<TrustStore> system;
   if (!anchors) {
+    // A seal that holds answers without libcrypto or the code's bytes.
+    using platform::CodeSigning::SealPlaces;
+    if (const auto sealed = platform::CodeSigning::checkSealed(guest->get(), *parsed, SealPlaces::system())) {
+      return sealed->has_value();
+    }
     auto loaded = TrustStore::load(TrustStore::systemPath());
     if (!loaded) return false;
     system = std::move(*loaded);

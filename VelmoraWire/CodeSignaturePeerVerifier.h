@@ -24,7 +24,8 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
 
   // An empty `teamID` is stored as none. Without `anchors` the system's
   // trust store is read at every check, so a store installed or replaced
-  // while the program runs takes effect; tests hand in their own.
+  // while the program runs takes effect, and a seal that holds (see
+  // Seal.h) answers before it is; tests hand in their own.
   CodeSignaturePeerVerifier(std::optional<std::string> teamID, std::vector<std::string> allowedIdentifiers,
                             std::optional<TrustStore> anchors = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "bench/FigureTargets.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora::bench {
@@ -13,6 +14,14 @@ int printFigureTargets(std::span<const FigureTarget> targets) {
     std::printf("%-64s %8.2f  %s\n", target.what, target.value, met ? "met" : "MISSED");
   }
   return missed;
+}
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double fraction) {
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+  };
+  return {values.front(), at(0.5), at(0.9)};
 }
 
 }  // namespace velmora::bench

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 namespace velmora::bench {
 
@@ -15,5 +16,12 @@ struct FigureTarget {
 // Prints each target with its figure and whether it was met; the number of
 // targets missed.
 int printFigureTargets(std::span<const FigureTarget> targets);
+
+// The least, the median and the 90th percentile of a benchmark's samples
+// (at least one).
+struct Spread {
+  double min, p50, p90;
+};
+Spread spreadOf(std::vector<double> values);
 
 }  // namespace velmora::bench

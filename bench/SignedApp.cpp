@@ -10,6 +10,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "platform/codesigning/CodeSigning.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora::bench {
@@ -24,8 +25,9 @@ using platform::CodeSigning::TrustStore;
 
 }  // namespace
 
-SignedApp::SignedApp(const std::string& stubProgram) : executable_(directory_.path() + "/velmora-stub-app") {
-  auto started = app_.startStub(stubProgram, executable_, &app_.signer().leaf);
+SignedApp::SignedApp(const std::string& stubProgram, std::size_t paddingBytes, const testing::TestIdentity* authority)
+    : app_(authority), executable_(directory_.path() + "/velmora-stub-app") {
+  auto started = app_.startStub(stubProgram, executable_, &app_.signer().leaf, paddingBytes);
   if (!started) fail(started.error());
   stub_.emplace(std::move(*started));
 }
@@ -33,6 +35,12 @@ SignedApp::SignedApp(const std::string& stubProgram) : executable_(directory_.pa
 SignedApp::~SignedApp() {
   stub_->signal(SIGTERM);
   (void)stub_->waitForExit(std::chrono::seconds(10));
+}
+
+void SignedApp::seal() const {
+  const auto sealed = platform::CodeSigning::sealExecutable(executable_, TrustStore::systemPath(),
+                                                            platform::CodeSigning::systemSealFolder());
+  if (!sealed) fail("cannot seal the signed copy: " + sealed.error());
 }
 
 double SignedApp::checkOnceMilliseconds() const {

@@ -15,7 +15,11 @@ namespace velmora::bench {
 // made is removed again when it goes.
 class SignedApp {
  public:
-  explicit SignedApp(const std::string& stubProgram);
+  // With `paddingBytes`, the copy's code is that much larger than the
+  // stub's; with `authority`, its signer is issued by that authority (see
+  // testing::CheckedApp), so several signed applications can run at once.
+  explicit SignedApp(const std::string& stubProgram, std::size_t paddingBytes = 0,
+                     const testing::TestIdentity* authority = nullptr);
   ~SignedApp();
   SignedApp(const SignedApp&) = delete;
   SignedApp& operator=(const SignedApp&) = delete;
@@ -24,6 +28,12 @@ class SignedApp {
   const std::string& socketPath() const { return app_.socketPath(); }
   // The signed copy, whose signature the bridge checks.
   const std::string& executable() const { return executable_; }
+  const testing::TestIdentity& authority() const { return app_.signer().authority; }
+  pid_t stubPid() const { return stub_->pid(); }
+
+  // Seals the signed copy in the test seal folder (as root only), so the
+  // bridge's test build takes the seal's word for it.
+  void seal() const;
 
   // Milliseconds of one full validity check of the signed copy in this
   // process, without a cache: re-hashing its code and verifying its chain.

@@ -9,19 +9,28 @@
 // with its application check on, against a signed copy of the stub
 // application, and the same build on the override against the same stub: the
 // difference is what the check adds, shown next to the check done alone.
+// Then the same test build against two signed applications of a size a
+// desktop application's main executable has (150 MB unless --large-mb says
+// otherwise): on the override (check off), checked in full (unsealed), and
+// checked on its seal (sealed; as root only, since only root's seals hold).
 //
-//   coldstart [--starts N] [--bridge PATH]... [--checking-bridge PATH]...
+//   coldstart [--starts N] [--large-mb MB] [--bridge PATH]... [--checking-bridge PATH]...
 //
 // Each --bridge adds a row (an earlier build, say); the first is the one the
 // targets are checked on. Each --checking-bridge adds a row of another test
-// build of the bridge with its check on, against the same signed stub. Prints min, p50 and p90 of each figure for each
-// program (milliseconds), then the targets on the p50 ratios to the floor.
+// build of the bridge with its check on, against the same signed stub.
+// Prints min, p50 and p90 of each figure for each program (milliseconds),
+// then the targets on the p50 ratios to the floor.
 // Exit status 1 when one is missed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,18 +81,6 @@ Start measureOneStart(const Relay& relay) {
   return figures;
 }
 
-struct Spread {
-  double min, p50, p90;
-};
-
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto at = [&](double fraction) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-  };
-  return {values.front(), at(0.5), at(0.9)};
-}
-
 struct Measured {
   Relay relay;
   std::vector<double> firstReply, exit;
@@ -95,18 +92,22 @@ struct Measured {
 int main(int argc, char** argv) {
   using namespace velmora::bench;
   int starts = 200;
+  std::size_t largeMB = 150;
   std::vector<std::string> bridgePaths;
   std::vector<std::string> checkingBridgePaths;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--starts" && i + 1 < argc) {
       starts = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--large-mb" && i + 1 < argc) {
+      largeMB = static_cast<std::size_t>(std::max(0, std::atoi(argv[++i])));
     } else if (argument == "--bridge" && i + 1 < argc) {
       bridgePaths.emplace_back(argv[++i]);
     } else if (argument == "--checking-bridge" && i + 1 < argc) {
       checkingBridgePaths.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: coldstart [--starts N] [--bridge PATH]... [--checking-bridge PATH]...\n");
+      std::fprintf(stderr,
+                   "usage: coldstart [--starts N] [--large-mb MB] [--bridge PATH]... [--checking-bridge PATH]...\n");
       return 2;
     }
   }
@@ -135,6 +136,38 @@ int main(int argc, char** argv) {
                     {},
                     {}});
   constexpr std::size_t checkOn = 3, checkOff = 4;
+  // The large applications, signed by the same authority: one sealed, one not.
+  const bool sealing = ::geteuid() == 0;
+  std::optional<SignedApp> largeSealed, largeUnsealed;
+  std::optional<std::size_t> largeOff, largeFull, largeOnSeal;
+  const std::string largeName = std::to_string(largeMB) + " MB: ";
+  if (largeMB > 0) {
+    largeSealed.emplace(VELMORA_STUB_APP_PATH, largeMB * 1'000'000, &signedApp.authority());
+    largeUnsealed.emplace(VELMORA_STUB_APP_PATH, largeMB * 1'000'000, &signedApp.authority());
+    const auto checking = [&](const std::string& name, const SignedApp& app) {
+      relays.push_back({{name,
+                         VELMORA_CHECKING_BRIDGE_PATH,
+                         {"chrome-extension://bench/"},
+                         velmora::testing::environmentWith({"VELMORA_TEAM_ID=" + app.teamID(), "VELMORA_NO_LAUNCH=1"})},
+                        {},
+                        {}});
+      return relays.size() - 1;
+    };
+    relays.push_back({{largeName + "check off",
+                       VELMORA_CHECKING_BRIDGE_PATH,
+                       {"chrome-extension://bench/"},
+                       velmora::testing::environmentWith({"VELMORA_SOCKET_PATH=" + largeSealed->socketPath()})},
+                      {},
+                      {}});
+    largeOff = relays.size() - 1;
+    largeFull = checking(largeName + "unsealed", *largeUnsealed);
+    if (sealing) {
+      largeSealed->seal();
+      largeOnSeal = checking(largeName + "sealed", *largeSealed);
+    } else {
+      std::printf("not root: no sealed row (only root's seals are honoured)\n");
+    }
+  }
   for (std::size_t i = 1; i < bridgePaths.size(); ++i) {
     relays.push_back({{bridgePaths[i], bridgePaths[i], {"chrome-extension://bench/"}, environment}, {}, {}});
   }
@@ -142,11 +175,18 @@ int main(int argc, char** argv) {
     relays.push_back({{"check on: " + path, path, {"chrome-extension://bench/"}, checkingEnvironment}, {}, {}});
   }
   std::vector<double> checks, freshChecks;
-  // Start after start, in turn and in a rotating order, so that a spell of
-  // other work on the machine falls on every program alike.
+  // Start after start, in turn and in an order shuffled every round, so that
+  // a spell of other work on the machine falls on every program alike, and
+  // so does following the start that hashed 150 MB (which leaves the
+  // processor's caches cold for the next; a rotating order would give every
+  // round the same neighbours).
+  std::vector<std::size_t> order(relays.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffler(2027);
   for (int round = 0; round < starts; ++round) {
-    for (std::size_t i = 0; i < relays.size(); ++i) {
-      Measured& measured = relays[(i + static_cast<std::size_t>(round)) % relays.size()];
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t next : order) {
+      Measured& measured = relays[next];
       const Start figures = measureOneStart(measured.relay);
       measured.firstReply.push_back(figures.firstReplyMs);
       measured.exit.push_back(figures.exitMs);
@@ -177,11 +217,23 @@ int main(int argc, char** argv) {
       executableMB, check.min, check.p50, check.p90, check.p50 / executableMB, freshCheck.min, freshCheck.p50,
       freshCheck.p90, freshCheck.p50 / executableMB);
   std::printf("the check adds %.2f ms to the bridge's first reply (p50)\n", checkAdds);
-  const FigureTarget targets[] = {
+  std::vector<FigureTarget> targets = {
       {"first reply p50, x the floor (<= 1.5)", bridgeReply / floorReply, 1.5, false},
       {"exit after stdin closes p50, x the floor (<= 1.5)", bridgeExit / floorExit, 1.5, false},
       {"check on: first reply p50 - (floor + fresh check), ms (<= 0)", checkOnReply - (floorReply + freshCheck.p50),
        0.0, false},
   };
+  const std::string sealedTarget = largeName + "sealed: first reply p50, x check off (<= 1.2)";
+  if (largeOff) {
+    const double off = spreadOf(relays[*largeOff].firstReply).p50;
+    const double full = spreadOf(relays[*largeFull].firstReply).p50;
+    std::printf("%sthe full check adds %.2f ms to the first reply (p50)", largeName.c_str(), full - off);
+    if (largeOnSeal) {
+      const double sealed = spreadOf(relays[*largeOnSeal].firstReply).p50;
+      std::printf(", the sealed check %.2f ms", sealed - off);
+      targets.push_back({sealedTarget.c_str(), sealed / off, 1.2, false});
+    }
+    std::printf("\n");
+  }
   return printFigureTargets(targets) == 0 ? 0 : 1;
 }

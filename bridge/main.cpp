@@ -21,6 +21,7 @@
 #include "core/Bridge.h"
 #include "core/UnixSocketConnector.h"
 #include "platform/codesigning/CodeSigningModule.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/confinement/Confinement.h"
 #include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/MainBundle.h"
@@ -96,6 +97,7 @@ std::string exitName(Bridge::Exit reason) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   // A browser's origin never starts with "-": anything else is the origin,
   // as the browser gives it.
   if (argc == 2) {
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts; a stop signal that comes before the bridge
   // exists waits until it does.
-  const sigset_t stopSignals = platform::blockSignals({SIGINT, SIGTERM, SIGHUP});
+  const sigset_t stopSignals = platform::blockSignals(platform::hostStopSignals);
   // Frames go to a private copy of stdout; descriptor 1 now leads to stderr,
   // so a stray print anywhere in the process cannot corrupt the stream.
   const int browserOutput = platform::takeStandardOutput();
@@ -145,7 +147,10 @@ int main(int argc, char** argv) {
   const AppConnectionPlan plan = AppConnectionPlan::make(
       &platform::mainBundleInfoDictionary(), environment, home,
       OpenAppLauncher::forEnvironment(environment, logLine, OpenAppLauncher::throughHelper(helper)));
-  if (plan.checksApp()) platform::CodeSigningModule::openBesideThisProgram();
+  if (plan.checksApp()) {
+    platform::CodeSigningModule::openBesideThisProgram();
+    platform::CodeSigning::setSealNotices(logLine);
+  }
   const platform::Confinement::Outcome confinement =
       platform::Confinement::apply(platform::Confinement::hostPolicy(plan.socket.path, plan.checksApp()));
 

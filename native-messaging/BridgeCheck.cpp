@@ -66,7 +66,12 @@ Result run(const Settings& settings) {
   Result result;
   std::vector<std::string> arguments = {settings.caller};
   if (!settings.manifest.empty()) arguments.insert(arguments.begin(), settings.manifest);
-  auto host = HostProcess::start(settings.bridge, std::move(arguments));
+  std::string program = settings.bridge;
+  if (!settings.launcher.empty()) {
+    program = settings.launcher.front();
+    arguments.insert(arguments.begin(), settings.launcher.begin() + 1, settings.launcher.end());
+  }
+  auto host = HostProcess::start(program, std::move(arguments));
   if (!host) {
     result.text = "no welcome: " + host.error() + "\n";
     return result;
@@ -101,6 +106,9 @@ Result run(const Settings& settings) {
   const std::vector<std::string> log = host->logLines();
   if (result.welcomed) {
     result.text += "welcome: Velmora answered through " + settings.bridge + "\n";
+    if (const auto cost = ListenerCheck::describeCheckCost(settings.socketPath, settings.expectation)) {
+      result.text += *cost + "\n";
+    }
   } else {
     if (cause.empty()) cause = whyNoWelcome(settings, log);
     result.text += "no welcome: " + cause + "\n";

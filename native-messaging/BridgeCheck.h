@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "native-messaging/ListenerCheck.h"
 
@@ -21,6 +22,10 @@ struct Settings {
   // add-on id; empty for a Chromium-family browser, which passes the origin
   // alone.
   std::string manifest;
+  // The program and its first arguments that start the bridge, the host's
+  // own arguments following (a Flatpak browser's "flatpak run
+  // --command=SCRIPT APP-ID"); empty: `bridge` itself is started.
+  std::vector<std::string> launcher;
   std::string socketPath;  // where the bridge looks for the application
   bool launches = true;    // whether the bridge starts the application
   ListenerCheck::Expectation expectation;

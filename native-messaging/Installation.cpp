@@ -74,43 +74,6 @@ std::vector<std::string_view> extensionIDs(Family family, const Options& options
   return ids;
 }
 
-// Writes a manifest for each of our host names into `directory`, for
-// browsers of `family`.
-void writeManifests(const std::string& directory, Family family, std::string_view bridgePath, const Options& options,
-                    Report& report) {
-  if (auto failure = makeDirectories(directory)) {
-    report.steps.push_back({Step::Kind::failed, std::move(*failure)});
-    return;
-  }
-  const std::vector<std::string_view> ids = extensionIDs(family, options);
-  for (std::string_view name : HostManifest::ourHostNames()) {
-    const std::string path = appendPath(directory, HostManifest::fileName(name));
-    const auto manifest = HostManifest::make(name, bridgePath, ids, family);
-    if (!manifest) {
-      report.steps.push_back({Step::Kind::failed, manifest.error()});
-      continue;
-    }
-    const auto written = ManifestFile::write(path, HostManifest::text(*manifest), replacing(options));
-    if (written) {
-      report.steps.push_back({Step::Kind::wrote, path});
-    } else {
-      report.steps.push_back(refusal(written.error(), true));
-    }
-  }
-}
-
-void removeManifests(const std::string& directory, const Options& options, Report& report) {
-  for (std::string_view name : HostManifest::ourHostNames()) {
-    const std::string path = appendPath(directory, HostManifest::fileName(name));
-    const auto removed = ManifestFile::remove(path, replacing(options));
-    if (!removed) {
-      report.steps.push_back(refusal(removed.error(), false));
-    } else if (*removed == ManifestFile::Removal::removed) {
-      report.steps.push_back({Step::Kind::removed, path});
-    }
-  }
-}
-
 // Nothing when browsers can be pointed at `bridgePath`, else a failed report.
 std::optional<Report> refuseBridge(std::string_view bridgePath, std::string_view root) {
   std::optional<std::string> problem;
@@ -123,68 +86,12 @@ std::optional<Report> refuseBridge(std::string_view bridgePath, std::string_view
   return Report{{{Step::Kind::failed, "no manifest written: " + *problem}}};
 }
 
-// How one manifest file looks to a browser.
-struct Finding {
-  bool exists = false;
-  bool accepted = false;  // its contents are valid and allow our extension
-  bool usable = false;    // and the program it names can be started
-  std::string line;
-  std::optional<std::string> origins;  // what it allows, once it parses
-  std::string program;
-};
-
 // Where the symbolic link at `path` leads, or nothing when it is no link.
 std::optional<std::string> linkTarget(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return std::nullopt;
   const std::filesystem::path target = std::filesystem::read_symlink(path, error);
   return error ? std::string("?") : target.string();
-}
-
-Finding inspect(const std::string& path, std::string_view name, std::string_view root, Family family) {
-  Finding finding;
-  // Followed as the browser follows it.
-  const auto manifest = ManifestFile::readFollowingLinks(path);
-  const std::optional<std::string> target = linkTarget(path);
-  const std::string shown = target ? path + " -> " + *target : path;
-  if (manifest && !*manifest) {
-    finding.line = shown + ": missing";
-    return finding;
-  }
-  finding.exists = true;
-  if (!manifest) {
-    finding.line = shown + ": does not parse: " + manifest.error();
-    return finding;
-  }
-  std::vector<std::string> problems = HostManifest::problems(**manifest, name, ourExtensionIDs(family), family);
-  finding.accepted = problems.empty();
-  const std::string program = HostManifest::programPath(**manifest);
-  if (program.starts_with('/')) {
-    if (auto problem = ManifestFile::programProblem(program, root)) problems.push_back(std::move(*problem));
-  }
-  const std::string owner = HostManifest::isOurs(**manifest) ? "" : " (written by another program)";
-  std::string origins;
-  for (const std::string& origin : HostManifest::allowedOrigins(**manifest, family)) {
-    origins += (origins.empty() ? "" : ", ") + origin;
-  }
-  finding.origins = origins.empty() ? (family == Family::gecko ? "no add-on" : "no origin") : origins;
-  finding.program = program;
-  if (problems.empty()) {
-    finding.usable = true;
-    finding.line = shown + ": parses, starts " + program + ", which is executable" + owner;
-    return finding;
-  }
-  finding.line = shown + ": parses, but";
-  for (std::size_t i = 0; i < problems.size(); ++i) finding.line += (i == 0 ? " " : "; ") + problems[i];
-  finding.line += owner;
-  return finding;
-}
-
-// The finding's line and, for a manifest that parses, what it allows.
-std::string describe(std::string_view label, const Finding& finding) {
-  std::string text = "  " + std::string(label) + finding.line + "\n";
-  if (finding.origins) text += "          allows " + *finding.origins + "\n";
-  return text;
 }
 
 }  // namespace
@@ -266,6 +173,86 @@ Report uninstallSystemWide(std::string_view root, const Options& options) {
   return report;
 }
 
+void writeManifests(const std::string& directory, Family family, std::string_view bridgePath, const Options& options,
+                    Report& report) {
+  if (auto failure = makeDirectories(directory)) {
+    report.steps.push_back({Step::Kind::failed, std::move(*failure)});
+    return;
+  }
+  const std::vector<std::string_view> ids = extensionIDs(family, options);
+  for (std::string_view name : HostManifest::ourHostNames()) {
+    const std::string path = appendPath(directory, HostManifest::fileName(name));
+    const auto manifest = HostManifest::make(name, bridgePath, ids, family);
+    if (!manifest) {
+      report.steps.push_back({Step::Kind::failed, manifest.error()});
+      continue;
+    }
+    const auto written = ManifestFile::write(path, HostManifest::text(*manifest), replacing(options));
+    if (written) {
+      report.steps.push_back({Step::Kind::wrote, path});
+    } else {
+      report.steps.push_back(refusal(written.error(), true));
+    }
+  }
+}
+
+void removeManifests(const std::string& directory, const Options& options, Report& report) {
+  for (std::string_view name : HostManifest::ourHostNames()) {
+    const std::string path = appendPath(directory, HostManifest::fileName(name));
+    const auto removed = ManifestFile::remove(path, replacing(options));
+    if (!removed) {
+      report.steps.push_back(refusal(removed.error(), false));
+    } else if (*removed == ManifestFile::Removal::removed) {
+      report.steps.push_back({Step::Kind::removed, path});
+    }
+  }
+}
+
+Finding inspect(const std::string& path, std::string_view name, std::string_view root, Family family) {
+  Finding finding;
+  // Followed as the browser follows it.
+  const auto manifest = ManifestFile::readFollowingLinks(path);
+  const std::optional<std::string> target = linkTarget(path);
+  const std::string shown = target ? path + " -> " + *target : path;
+  if (manifest && !*manifest) {
+    finding.line = shown + ": missing";
+    return finding;
+  }
+  finding.exists = true;
+  if (!manifest) {
+    finding.line = shown + ": does not parse: " + manifest.error();
+    return finding;
+  }
+  std::vector<std::string> problems = HostManifest::problems(**manifest, name, ourExtensionIDs(family), family);
+  finding.accepted = problems.empty();
+  const std::string program = HostManifest::programPath(**manifest);
+  if (program.starts_with('/')) {
+    if (auto problem = ManifestFile::programProblem(program, root)) problems.push_back(std::move(*problem));
+  }
+  const std::string owner = HostManifest::isOurs(**manifest) ? "" : " (written by another program)";
+  std::string origins;
+  for (const std::string& origin : HostManifest::allowedOrigins(**manifest, family)) {
+    origins += (origins.empty() ? "" : ", ") + origin;
+  }
+  finding.origins = origins.empty() ? (family == Family::gecko ? "no add-on" : "no origin") : origins;
+  finding.program = program;
+  if (problems.empty()) {
+    finding.usable = true;
+    finding.line = shown + ": parses, starts " + program + ", which is executable" + owner;
+    return finding;
+  }
+  finding.line = shown + ": parses, but";
+  for (std::size_t i = 0; i < problems.size(); ++i) finding.line += (i == 0 ? " " : "; ") + problems[i];
+  finding.line += owner;
+  return finding;
+}
+
+// The finding's line and, for a manifest that parses, what it allows.
+std::string describe(std::string_view label, const Finding& finding) {
+  std::string text = "  " + std::string(label) + finding.line + "\n";
+  if (finding.origins) text += "          allows " + *finding.origins + "\n";
+  return text;
+}
 Diagnosis diagnose(const BrowserTable::Homes& homes, std::string_view root, std::span<const Browser* const> only) {
   Diagnosis diagnosis;
   for (const Browser& browser : BrowserTable::knownBrowsers()) {

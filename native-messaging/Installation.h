@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,31 @@ struct Options {
 
 // Removes our manifests from every system manifest directory below `root`.
 [[nodiscard]] Report uninstallSystemWide(std::string_view root, const Options& options = {});
+
+// Writes a manifest for each of our host names, starting `program`, into
+// `directory` (made when missing) for browsers of `family`.
+void writeManifests(const std::string& directory, HostManifest::Family family, std::string_view program,
+                    const Options& options, Report& report);
+
+// Removes our manifests from `directory`.
+void removeManifests(const std::string& directory, const Options& options, Report& report);
+
+// How one manifest file looks to a browser of `family` that reads it for
+// host `name`.
+struct Finding {
+  bool exists = false;
+  bool accepted = false;  // its contents are valid and allow our extension
+  bool usable = false;    // and the program it names can be started
+  std::string line;
+  std::optional<std::string> origins;  // what it allows, once it parses
+  std::string program;
+};
+[[nodiscard]] Finding inspect(const std::string& path, std::string_view name, std::string_view root,
+                              HostManifest::Family family);
+
+// The finding's line behind `label` and, for a manifest that parses, what
+// it allows: indented lines of a diagnosis.
+[[nodiscard]] std::string describe(std::string_view label, const Finding& finding);
 
 struct Diagnosis {
   // For each browser, one line per manifest it could read: its path (and

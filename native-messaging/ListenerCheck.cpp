@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 #include "VelmoraWire/CodeRequirement.h"
 #include "VelmoraWire/CodeSignaturePeerVerifier.h"
@@ -50,7 +52,74 @@ std::optional<std::string> whyUntrusted(int socket, const Expectation& expectati
   return std::nullopt;
 }
 
+constexpr std::string_view sealedText = " is sealed: the bridge checks it on its seal, at the same cost at any size";
+constexpr std::string_view notHonouredText = " has a seal the bridge does not honour (";
+constexpr std::string_view notSealedText = " is not sealed";
+constexpr std::string_view fullCheckText = ": the bridge checks its ";
+constexpr std::string_view perMessageText = " MB in full at every message, ";
+constexpr std::string_view timedHereText = " ms here";
+constexpr std::string_view refusedText = ", and refuses it: ";
+constexpr std::string_view sealHintText = "; as root, \"velmora-codesign seal ";
+constexpr std::string_view sealHintEndText = "\" lets the bridge check it on a seal instead";
+
+std::string decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
 }  // namespace
+
+std::string describeCheckCost(int code, const std::string& path,
+                              const std::optional<platform::CodeSigning::Requirement>& requirement,
+                              const TrustStore& anchors, const platform::CodeSigning::SealPlaces& seals) {
+  using platform::CodeSigning::SealVerdict;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const SealVerdict verdict = platform::CodeSigning::judgeSeal(code, requirement, seals, now);
+  const std::string application = "the application's executable " + path;
+  if (verdict.kind == SealVerdict::Kind::honoured) return application + std::string(sealedText);
+  std::string text = application;
+  if (verdict.kind == SealVerdict::Kind::ignored) {
+    text += std::string(notHonouredText) + verdict.sealPath + ": " + verdict.reason + ")";
+  } else {
+    text += notSealedText;
+  }
+  const auto status = platform::System::fstat(code);
+  const double megabytes = status ? static_cast<double>(status->st_size) / 1e6 : 0;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto valid = platform::CodeSigning::checkValidity(code, anchors, requirement);
+  const double milliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  text += std::string(fullCheckText) + decimal(megabytes) + std::string(perMessageText) + decimal(milliseconds) +
+          std::string(timedHereText);
+  if (!valid) return text + std::string(refusedText) + valid.error().description();
+  return text + std::string(sealHintText) + path + std::string(sealHintEndText);
+}
+
+std::optional<std::string> describeCheckCost(const std::string& socketPath, const Expectation& expectation) {
+  if (!expectation.checksSignature) return std::nullopt;
+  const auto requirementText = CodeSignaturePeerVerifier::app(expectation.teamID).requirement();
+  if (!requirementText) return std::nullopt;
+  const auto requirement = CodeRequirement::create(*requirementText);
+  if (!requirement) return std::nullopt;
+  std::optional<TrustStore> anchors = expectation.anchors;
+  if (!anchors) {
+    auto loaded = TrustStore::load(TrustStore::systemPath());
+    if (!loaded) return std::nullopt;
+    anchors = std::move(*loaded);
+  }
+  auto connected = UnixSocket::connect(socketPath, connectTimeout);
+  if (!connected) return std::nullopt;
+  const auto token = platform::peerToken(connected->get());
+  if (!token || token->uid != expectation.uid) return std::nullopt;
+  const auto code = platform::openGuestCode(*token);
+  if (!code) return std::nullopt;
+  std::error_code error;
+  const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(code->get()), error);
+  return describeCheckCost(code->get(), error ? "(unknown)" : path, *requirement, *anchors,
+                           expectation.seals.value_or(platform::CodeSigning::SealPlaces::system()));
+}
 
 Finding examine(const std::string& socketPath, const Expectation& expectation) {
   const auto status = platform::System::stat(socketPath);

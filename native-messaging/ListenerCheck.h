@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/codesigning/CodeSigning.h"
+#include "platform/codesigning/Seal.h"
 
 // What is at the application's socket, looked at the way velmora-bridge
 // looks before it sends a byte: whether there is a socket, whether anyone
@@ -22,6 +23,8 @@ struct Expectation {
   std::optional<std::string> teamID;
   // The trust store; nothing for the system's, which may be missing.
   std::optional<platform::CodeSigning::TrustStore> anchors;
+  // Where seals are looked for; nothing for this build's (the bridge's).
+  std::optional<platform::CodeSigning::SealPlaces> seals = std::nullopt;
 };
 
 struct Finding {
@@ -31,5 +34,19 @@ struct Finding {
 };
 
 Finding examine(const std::string& socketPath, const Expectation& expectation);
+
+// How the bridge checks the application on `socketPath` at every message:
+// on its seal, or in full, and what the full check costs at its size (timed
+// here, in a process that has its code-signing library loaded already; a
+// fresh bridge adds loading it). One sentence; nothing when no listener of
+// the user can be looked at, or the signature is not checked.
+std::optional<std::string> describeCheckCost(const std::string& socketPath, const Expectation& expectation);
+
+// The same for the open executable `code` at `path`, checked against
+// `anchors` with `requirement` (when given) and seals at `seals`.
+std::string describeCheckCost(int code, const std::string& path,
+                              const std::optional<platform::CodeSigning::Requirement>& requirement,
+                              const platform::CodeSigning::TrustStore& anchors,
+                              const platform::CodeSigning::SealPlaces& seals);
 
 }  // namespace velmora::ListenerCheck

@@ -13,25 +13,25 @@ namespace {
 
 using HostManifest::Family;
 
-constexpr std::array<Browser, 13> browsers = {{
-    {"Chromium", Family::chromium, Packaging::snap, "chromium"},
-    {"Brave", Family::chromium, Packaging::snap, "brave"},
-    {"Chromium", Family::chromium, Packaging::flatpak, "org.chromium.Chromium"},
-    {"Ungoogled Chromium", Family::chromium, Packaging::flatpak, "io.github.ungoogled_software.ungoogled_chromium"},
-    {"Google Chrome", Family::chromium, Packaging::flatpak, "com.google.Chrome"},
-    {"Brave", Family::chromium, Packaging::flatpak, "com.brave.Browser"},
-    {"Microsoft Edge", Family::chromium, Packaging::flatpak, "com.microsoft.Edge"},
-    {"Vivaldi", Family::chromium, Packaging::flatpak, "com.vivaldi.Vivaldi"},
-    {"Firefox", Family::gecko, Packaging::snap, "firefox"},
-    {"Firefox", Family::gecko, Packaging::flatpak, "org.mozilla.firefox"},
-    {"LibreWolf", Family::gecko, Packaging::flatpak, "io.gitlab.librewolf-community"},
-    {"Waterfox", Family::gecko, Packaging::flatpak, "net.waterfox.waterfox"},
-    {"Floorp", Family::gecko, Packaging::flatpak, "one.ablaze.floorp"},
+constexpr std::array<Browser, 3> browsers = {{
+    {"Chromium", Family::chromium, "chromium"},
+    {"Brave", Family::chromium, "brave"},
+    {"Firefox", Family::gecko, "firefox"},
 }};
 
 bool isDirectory(const std::string& path) {
   const auto status = platform::System::stat(path);
   return status && S_ISDIR(status->st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  const auto status = platform::System::stat(path);
+  return status && S_ISREG(status->st_mode);
+}
+
+std::string_view value(const platform::Environment& environment, std::string_view name) {
+  const auto found = environment.find(name);
+  return found == environment.end() ? std::string_view() : std::string_view(found->second);
 }
 
 }  // namespace
@@ -41,8 +41,7 @@ std::span<const Browser> knownBrowsers() {
 }
 
 std::string dataDirectory(const Browser& browser, std::string_view home) {
-  return appendPath(home, browser.packaging == Packaging::snap ? "snap/" + std::string(browser.package)
-                                                               : ".var/app/" + std::string(browser.package));
+  return appendPath(home, "snap/" + std::string(browser.package));
 }
 
 std::vector<Found> find(std::string_view home) {
@@ -54,31 +53,52 @@ std::vector<Found> find(std::string_view home) {
   return result;
 }
 
-std::string explanation(const Found& found) {
+std::optional<std::string> proxyServiceFile(const platform::Environment& environment, std::string_view home) {
+  // The XDG rules: only absolute folders count, and an empty list means the
+  // defaults.
+  std::vector<std::string> folders;
+  const std::string_view dataHome = value(environment, "XDG_DATA_HOME");
+  folders.push_back(dataHome.starts_with('/') ? std::string(dataHome) : appendPath(home, ".local/share"));
+  std::string_view dataDirectories = value(environment, "XDG_DATA_DIRS");
+  if (dataDirectories.empty()) dataDirectories = "/usr/local/share:/usr/share";
+  while (!dataDirectories.empty()) {
+    const auto colon = dataDirectories.find(':');
+    const std::string_view folder = dataDirectories.substr(0, colon);
+    if (folder.starts_with('/')) folders.emplace_back(folder);
+    dataDirectories = colon == std::string_view::npos ? std::string_view() : dataDirectories.substr(colon + 1);
+  }
+  for (const std::string& folder : folders) {
+    const std::string file = appendPath(folder, "dbus-1/services/" + std::string(proxyService) + ".service");
+    if (isRegularFile(file)) return file;
+  }
+  return std::nullopt;
+}
+
+std::string proxyExplanation(const std::optional<std::string>& serviceFile, std::string_view otherwise) {
+  std::string text =
+      "  Firefox 157 and later (Canonical's snap has it on) reach hosts through the native-messaging proxy (" +
+      std::string(proxyService) + "), which reads the ordinary per-user and system folders: the manifests \"" +
+      std::string(Branding::bridgeExecutableName) + "-install --user --browser firefox\" writes, or the package's.\n";
+  if (serviceFile) return text + "  The proxy is installed (" + *serviceFile + ").\n";
+  return text + "  The proxy is not installed (no " + std::string(proxyService) +
+         ".service in the session bus's service folders): install it from your distribution, or " +
+         std::string(otherwise) + ".\n";
+}
+
+std::string explanation(const Found& found, const std::optional<std::string>& serviceFile) {
   const Browser& browser = *found.browser;
   const std::string bridge(Branding::bridgeExecutableName);
-  const std::string package(browser.package);
-  if (browser.packaging == Packaging::snap) {
-    return std::string(browser.name) + " from Snap (" + found.directory +
-           "): not installed for it.\n"
-           "  The snap's confinement lets it start only programs inside the snap, so it cannot start " +
-           bridge +
-           " however the manifest is written.\n"
-           "  What works: the browser from a Debian package (for example \"apt install " +
-           (browser.family == Family::gecko ? "firefox-esr" : "chromium") + "\"), then run this again.\n";
+  if (browser.family == Family::gecko) {
+    return std::string(browser.name) + " from Snap (" + found.directory + "): no manifest of its own.\n" +
+           proxyExplanation(serviceFile, "use the browser from a Debian package (\"apt install firefox-esr\")");
   }
-  const std::string manifestDirectory =
-      browser.family == Family::gecko ? "/.mozilla/native-messaging-hosts" : "/config/<browser>/NativeMessagingHosts";
-  return std::string(browser.name) + " from Flatpak (" + found.directory +
-         "): not installed for it.\n"
-         "  The Flatpak sandbox reads manifests only inside " +
-         found.directory + " and starts their programs inside the sandbox, where " + bridge +
-         " and the application's socket cannot be seen.\n"
-         "  What works: the browser from a Debian package, then run this again. Otherwise allow the browser "
-         "to start programs outside its sandbox (\"flatpak override --user --talk-name=org.freedesktop.Flatpak " +
-         package + "\"), point a manifest in " + found.directory + manifestDirectory +
-         " at a script that runs \"flatpak-spawn --host " + bridge +
-         " \\\"$@\\\"\" with the full path, and check with --diagnose.\n";
+  return std::string(browser.name) + " from Snap (" + found.directory +
+         "): no route, not installed for it.\n"
+         "  The snap's confinement lets it start only programs inside the snap, so it cannot start " +
+         bridge +
+         " however the manifest is written, and it has no native-messaging proxy.\n"
+         "  What works: the browser from a Debian package (\"apt install chromium\") or from Flatpak (\"" +
+         bridge + "-install --user --browser flatpak:org.chromium.Chromium\").\n";
 }
 
 }  // namespace velmora::SandboxedBrowsers

@@ -78,6 +78,7 @@ const velmora::platform::ProgramDescription program{
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   // The extension host passes no arguments of its own: only these two are
   // answered, anything else is ignored as before.
   if (argc == 2) {
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   velmora::platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts; one that comes early waits for the host.
-  const sigset_t stopSignals = velmora::platform::blockSignals({SIGINT, SIGTERM, SIGHUP});
+  const sigset_t stopSignals = velmora::platform::blockSignals(velmora::platform::hostStopSignals);
   // Replies go to a private copy of stdout; descriptor 1 now leads to
   // stderr, so a stray print anywhere in the process cannot corrupt them.
   const int replies = velmora::platform::takeStandardOutput();

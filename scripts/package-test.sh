@@ -2,9 +2,11 @@
 # The package test. Makes the Debian package from the plain build, installs
 # it into this machine with dpkg, loads the installed code-signing module,
 # runs the real-browser tests against the
-# installed bridge through the system manifests, diagnoses, installs the
-# package again over itself, purges it while a bridge runs (the bridge keeps
-# relaying), and checks that nothing of ours is left on the machine.
+# installed bridge through the system manifests, diagnoses, shows the dpkg
+# trigger sealing an application installed from a test package (and sealing
+# it again on its upgrade), installs the package again over itself, purges
+# it while a bridge runs (the bridge keeps relaying), and checks that
+# nothing of ours is left on the machine.
 #
 # It changes the machine it runs on: run it on a machine you can throw away
 # (CI runs it as root on one). As another user it installs, purges and runs
@@ -29,12 +31,22 @@ if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; th
   exit 1
 fi
 
+test_app=velmora-test-app
+test_app_executable=/opt/$test_app/velmora
+trust_store=/etc/velmora/codesign-anchors.pem
+seals=/var/lib/velmora/seals
+
 work=$(mktemp -d)
 installed_by_us=0
+trust_store_by_us=0
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if ((installed_by_us)) && dpkg-query -W "$test_app" >/dev/null 2>&1; then
+    "${as_root[@]}" dpkg --purge "$test_app" >/dev/null || true
+  fi
+  if ((trust_store_by_us)); then "${as_root[@]}" rm -f "$trust_store"; fi
   if ((installed_by_us)) && dpkg-query -W "$package" >/dev/null 2>&1; then
     "${as_root[@]}" dpkg --purge "$package" >/dev/null || true
   fi
@@ -118,6 +130,57 @@ wait_for_exit() {
   wait "$pid" || exit_status=$?
 }
 
+# A code-signing authority and a leaf it issued for the team PKGTEST001, made
+# with the openssl command, valid for a day.
+make_signer() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Velmora package test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=Velmora package test/OU=PKGTEST001" \
+    -keyout "$work/leaf.key" -out "$work/leaf.csr" 2>/dev/null
+  printf 'extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\n' >"$work/leaf.ext"
+  openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
+    -extfile "$work/leaf.ext" -out "$work/leaf.pem" 2>/dev/null
+}
+
+# The test application's package at version $1: a signed copy of the stub
+# application as $test_app_executable (each version's code its own) and
+# the desktop entry velmora-open starts it by. Prints the package's path.
+test_app_package() {
+  local version=$1 root=$work/$test_app-$1
+  install -d "$root/DEBIAN" "$root/opt/$test_app" "$root/usr/share/applications"
+  cp /usr/bin/velmora-stub-app "$root$test_app_executable"
+  printf 'velmora-test-app %s\n' "$version" >>"$root$test_app_executable"
+  chmod 0755 "$root$test_app_executable"
+  velmora-codesign sign --identifier app.velmora.mac --cert "$work/leaf.pem" --key "$work/leaf.key" \
+    "$root$test_app_executable" >/dev/null
+  printf '[Desktop Entry]\nType=Application\nName=Velmora (test)\nExec=%s\n' "$test_app_executable" \
+    >"$root/usr/share/applications/app.velmora.mac.desktop"
+  cat >"$root/DEBIAN/control" <<CONTROL
+Package: $test_app
+Version: $version
+Architecture: $(dpkg --print-architecture)
+Maintainer: Velmora developers <packaging@velmora.app>
+Description: stand-in for the Velmora application, for the package test
+CONTROL
+  dpkg-deb --root-owner-group --build "$root" "$work/${test_app}_$version.deb" >/dev/null
+  echo "$work/${test_app}_$version.deb"
+}
+
+# The seal folder's one seal, checked to name the installed executable and
+# be current; prints its file name.
+the_seal() {
+  local listed
+  listed=$(velmora-codesign seals)
+  [[ $(wc -l <<<"$listed") -eq 1 && $listed == "$test_app_executable: app.velmora.mac, team PKGTEST001, until "* &&
+    $listed != *stale* ]] || fail "not one current seal of $test_app_executable: $listed"
+  local names=("$seals"/*.seal)
+  ((${#names[@]} == 1)) || fail "not one seal file in $seals: ${names[*]}"
+  [[ $(stat -c %U:%a "$seals" "${names[0]}" | tr '\n' ' ') == "root:755 root:644 " ]] ||
+    fail "the seal folder or file is not root's alone: $(stat -c '%n %U %a' "$seals" "${names[0]}")"
+  basename "${names[0]}"
+}
+
 step "making the package"
 deb=$(scripts/package.sh | tail -n 1)
 ls -l "$deb"
@@ -158,6 +221,24 @@ if [[ ! -s $work/browsers ]] || ! cmp -s "$work/browsers" "$work/ready"; then
   fail "not every browser finds the bridge: $(cat "$work/diagnosis")"
 fi
 tail -n 1 "$work/diagnosis"
+
+step "the trigger seals an application installed from a package, and again on its upgrade"
+[[ -d $seals && ! -e $trust_store ]] || fail "expected an empty seal folder and no trust store after installing"
+make_signer
+"${as_root[@]}" install -m 0644 "$work/ca.pem" "$trust_store"
+trust_store_by_us=1
+dpkg_waiting -i "$(test_app_package 1.0)"
+first=$(the_seal)
+echo "installed $test_app 1.0: sealed as $first"
+dpkg_waiting -i "$(test_app_package 2.0)"
+second=$(the_seal)
+[[ $second != "$first" ]] || fail "the upgraded executable kept the seal of the old one"
+echo "upgraded $test_app to 2.0: sealed again as $second, the old seal gone"
+dpkg_waiting --purge "$test_app"
+[[ -z $(ls -A "$seals") ]] || fail "seals left after removing $test_app: $(ls -A "$seals")"
+echo "removed $test_app: its seal is gone"
+"${as_root[@]}" rm -f "$trust_store"
+trust_store_by_us=0
 
 step "installing over the installed package"
 dpkg_waiting -i "$deb"
@@ -211,6 +292,7 @@ if [[ -n $gone ]]; then
 fi
 manifests=$(our_manifests)
 [[ -z $manifests ]] || fail "manifests left: $manifests"
+[[ ! -e /var/lib/velmora ]] || fail "the seal folder is left after purging: $(ls -la /var/lib/velmora)"
 installed_by_us=0
 
 step "done"

@@ -44,8 +44,10 @@ strip --remove-section=.comment --remove-section=.note "${programs[@]}"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded "${modules[@]}"
 
 # The trust store's folder; the file itself is the administrator's (see
-# README.Debian), so the package ships none.
+# README.Debian), so the package ships none. Beside it in spirit, the seal
+# folder, filled by the maintainer scripts.
 install -d "$stage/etc/velmora"
+install -d -m 0755 "$stage/var/lib/velmora/seals"
 
 doc=$stage/usr/share/doc/$package
 install -d "$doc" "$stage/usr/share/man/man1" "$stage/usr/share/lintian/overrides"
@@ -88,6 +90,10 @@ printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"
 depends=$(cd "$work" && dpkg-shlibdeps -O "${programs[@]}" "${modules[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 
 install -d "$stage/DEBIAN"
+# The maintainer scripts seal the application, also from the trigger on
+# desktop entries, and purging removes the seals.
+install -m 0755 packaging/debian/postinst packaging/debian/postrm "$stage/DEBIAN/"
+install -m 0644 packaging/debian/triggers "$stage/DEBIAN/"
 installed_size=$(du -sk --apparent-size "$stage" | cut -f1)
 cat >"$stage/DEBIAN/control" <<CONTROL
 Package: $package

@@ -37,6 +37,11 @@ test_packages=(
   llvm-14
   # scripts/package.sh: the Debian package, its manual pages and its checks
   dpkg-dev help2man lintian
+  # the Flatpak suite: its repository, installations, sandboxes, session bus
+  # and the flatpak-spawn its apps start the bridge with
+  flatpak flatpak-xdg-utils ostree bubblewrap dbus dbus-user-session
+  # the package suite's signing certificates, and openssl speed beside codesign_bench
+  openssl
 )
 packages=("${program_packages[@]}")
 $programs_only || packages+=("${test_packages[@]}")

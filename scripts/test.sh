@@ -2,7 +2,8 @@
 # Builds and runs every test three times: a plain build, AddressSanitizer
 # with UndefinedBehaviorSanitizer (clang, with the fuzzers and its
 # thread-safety analysis), and ThreadSanitizer; makes the Debian package from
-# the plain build and tests it installed on this machine; checks the C++
+# the plain build and tests it installed on this machine; runs real browsers
+# as Flatpak apps against the plain build; checks the C++
 # files' layout; then runs every fuzzer briefly on its corpus. Every suite runs
 # whatever the others did, and the run ends with each one's result. Any
 # failure or sanitizer report fails the run.
@@ -124,6 +125,9 @@ record "plain" plain_suite
 # The Debian package, made from the plain build, installed into this machine
 # and purged again (root, or sudo).
 record "package" scripts/package-test.sh
+# Real browsers run as Flatpak apps, from a repository made of this machine's
+# Debian packages, beside the sanitizer builds.
+record "flatpak" scripts/flatpak-test.sh build
 record "layout (clang-format)" check_format
 took_from="since_build_began build-asan" record "address+undefined sanitizers (clang-16)" run_built_suite build-asan
 took_from="since_build_began build-tsan" record "thread sanitizer" run_built_suite build-tsan

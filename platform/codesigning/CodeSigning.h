@@ -55,6 +55,11 @@ struct Requirement {
   friend bool operator==(const Requirement&, const Requirement&) = default;
 };
 
+// Whether code signed as `identifier` by a leaf that names `team` meets
+// `requirement`: the one evaluation both the full check and a seal's use.
+[[nodiscard]] std::expected<void, Failure> evaluate(const Requirement& requirement, std::string_view identifier,
+                                                    std::string_view team);
+
 // The certificates a signing chain must end in. Immutable once made; copies
 // share the parsed certificates.
 class TrustStore {
@@ -127,5 +132,19 @@ struct SigningIdentity {
 [[nodiscard]] std::expected<void, Failure> checkValidity(int code, const TrustStore& anchors,
                                                          const std::optional<Requirement>& requirement,
                                                          ValidityCache* cache = nullptr);
+
+// What a full check of a file found, for a seal to record: the signing
+// identifier and team, the code directory's hash (lower-case hex), and the
+// earliest end of validity among the certificates of the chain it built
+// (seconds since the epoch).
+struct CheckedSignature {
+  std::string identifier;
+  std::string team;
+  std::string codeHash;
+  std::int64_t expires = 0;
+};
+
+// The full check of checkValidity without a requirement, and what it found.
+[[nodiscard]] std::expected<CheckedSignature, Failure> checkForSeal(int code, const TrustStore& anchors);
 
 }  // namespace velmora::platform::CodeSigning

@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "platform/codesigning/CodeSignatureFormat.h"
 #include "platform/codesigning/CodeSigning.h"
@@ -48,20 +49,29 @@ std::expected<void, Failure> checkLeafUsage(X509* leaf) {
   return {};
 }
 
-std::string inQuotes(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
-
-std::expected<void, Failure> evaluate(const Requirement& requirement, const CodeDirectory& directory,
-                                      const std::string& team) {
-  if (std::find(requirement.identifiers.begin(), requirement.identifiers.end(), directory.identifier) ==
-      requirement.identifiers.end()) {
-    return fail(Failure::Kind::identifierNotAllowed, inQuotes(directory.identifier));
+// The earliest notAfter of the chain from `leaf` to an anchor, with the
+// certificates `cms` carries as intermediates; built after CMS_verify has
+// accepted the same chain.
+std::expected<std::int64_t, Failure> earliestExpiry(CMS_ContentInfo* cms, X509* leaf, const TrustStore& anchors) {
+  OpenSsl::StorePtr store = makeStore(anchors);
+  const OpenSsl::CertificateStackPtr carried(CMS_get1_certs(cms));
+  OpenSsl::StoreContextPtr context(X509_STORE_CTX_new());
+  if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf, carried.get()) != 1 ||
+      X509_verify_cert(context.get()) != 1) {
+    return fail(Failure::Kind::untrustedChain, OpenSsl::takeError().description());
   }
-  if (requirement.team && *requirement.team != team) {
-    return fail(Failure::Kind::wrongTeam, inQuotes(team) + ", required " + inQuotes(*requirement.team));
+  std::optional<std::int64_t> earliest;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    std::tm end{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &end) != 1) {
+      return fail(Failure::Kind::damagedSignature, "a certificate's end of validity does not parse");
+    }
+    const std::int64_t seconds = ::timegm(&end);
+    if (!earliest || seconds < *earliest) earliest = seconds;
   }
-  return {};
+  if (!earliest) return fail(Failure::Kind::untrustedChain, "empty chain");
+  return *earliest;
 }
 
 // What a cached result was checked against. Lengths prefix every piece so
@@ -82,6 +92,29 @@ std::string cacheContext(const TrustStore& anchors, const std::optional<Requirem
   return context;
 }
 
+// A signature found, verified and its code hashed: what both checks share.
+struct Verified {
+  Signature signature;
+  X509* leaf;  // owned by signature.cms
+  std::string team;
+};
+
+std::expected<Verified, Failure> verifyFully(int code, const TrustStore& anchors,
+                                             const std::optional<Requirement>& requirement) {
+  VELMORA_ASSIGN_OR_RETURN(auto signature, findSignature(code));
+  VELMORA_ASSIGN_OR_RETURN(const auto leaf, verifySigner(signature.cms.get(), anchors));
+  VELMORA_RETURN_IF_ERROR(checkLeafUsage(leaf));
+  auto team = OpenSsl::teamOf(leaf);
+  if (!team) return fail(Failure::Kind::noTeam);
+  if (requirement) VELMORA_RETURN_IF_ERROR(evaluate(*requirement, signature.directory.identifier, *team));
+  // Last, as it is the one step whose cost grows with the code.
+  VELMORA_ASSIGN_OR_RETURN(const auto hash, hashCode(code, signature.codeLength));
+  if (CRYPTO_memcmp(hash.data(), signature.directory.codeHash.data(), sha256Size) != 0) {
+    return fail(Failure::Kind::codeModified);
+  }
+  return Verified{std::move(signature), leaf, std::move(*team)};
+}
+
 }  // namespace
 
 std::expected<void, Failure> checkValidity(int code, const TrustStore& anchors,
@@ -93,21 +126,16 @@ std::expected<void, Failure> checkValidity(int code, const TrustStore& anchors,
     context = cacheContext(anchors, requirement);
     if (cache->contains(*identity, context)) return {};
   }
-
-  VELMORA_ASSIGN_OR_RETURN(const auto signature, findSignature(code));
-  VELMORA_ASSIGN_OR_RETURN(const auto leaf, verifySigner(signature.cms.get(), anchors));
-  VELMORA_RETURN_IF_ERROR(checkLeafUsage(leaf));
-  const auto team = OpenSsl::teamOf(leaf);
-  if (!team) return fail(Failure::Kind::noTeam);
-  if (requirement) VELMORA_RETURN_IF_ERROR(evaluate(*requirement, signature.directory, *team));
-  // Last, as it is the one step whose cost grows with the code.
-  VELMORA_ASSIGN_OR_RETURN(const auto hash, hashCode(code, signature.codeLength));
-  if (CRYPTO_memcmp(hash.data(), signature.directory.codeHash.data(), sha256Size) != 0) {
-    return fail(Failure::Kind::codeModified);
-  }
-
+  VELMORA_RETURN_IF_ERROR(verifyFully(code, anchors, requirement));
   if (cache != nullptr) cache->remember(*identity, std::move(context));
   return {};
+}
+
+std::expected<CheckedSignature, Failure> checkForSeal(int code, const TrustStore& anchors) {
+  VELMORA_ASSIGN_OR_RETURN(const auto verified, verifyFully(code, anchors, std::nullopt));
+  const CodeDirectory& directory = verified.signature.directory;
+  VELMORA_ASSIGN_OR_RETURN(const auto expires, earliestExpiry(verified.signature.cms.get(), verified.leaf, anchors));
+  return CheckedSignature{directory.identifier, verified.team, toHex(directory.codeHash.data(), sha256Size), expires};
 }
 
 }  // namespace velmora::platform::CodeSigning

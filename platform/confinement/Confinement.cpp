@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/codesigning/CodeSigning.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/confinement/SystemCallFilter.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -82,6 +83,7 @@ std::string systemLibraryFolder() {
 std::vector<std::string> checkFolders() {
   return {
       folderOf(CodeSigning::TrustStore::systemPath()),
+      CodeSigning::systemSealFolder(),
   };
 }
 

@@ -122,7 +122,7 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
 
     // What the child must not inherit: a descriptor without close-on-exec
     // (numbered above any that sleep opens for itself while it starts), a
-    // blocked signal and an ignored SIGPIPE.
+    // blocked signal, an ignored SIGPIPE and an ignored SIGXFSZ.
     const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const UniqueFd leaky(::fcntl(devNull.get(), F_DUPFD, 100));
     ASSERT_TRUE(leaky);
@@ -131,7 +131,9 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     const auto previousPipe = ::signal(SIGPIPE, SIG_IGN);
+    const auto previousFileSize = ::signal(SIGXFSZ, SIG_IGN);
     const bool started = c.start(bundle, executable);
+    ::signal(SIGXFSZ, previousFileSize);
     ::signal(SIGPIPE, previousPipe);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(started);
@@ -157,6 +159,7 @@ TEST(DetachedProcessTest, StartsTheChildOnItsOwnAndReapsIt) {
     EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
     const unsigned long long ignored = std::stoull(statusField(pid, "SigIgn"), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is ignored";
+    EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u) << "SIGXFSZ is ignored";
     if (c.ownSession) {
       EXPECT_EQ(sessionOf(pid), pid) << "the child leads a session of its own";
       EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");

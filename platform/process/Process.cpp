@@ -25,9 +25,9 @@ namespace velmora::platform {
 namespace {
 
 // The dispositions a child gets back, whatever this process ignores (a
-// program that writes to a closed pipe must see SIGPIPE, as it would when
-// started from a shell).
-constexpr int defaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+// program that writes to a closed pipe or past the file-size limit must see
+// SIGPIPE or SIGXFSZ, as it would when started from a shell).
+constexpr int defaultSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 
 // The first descriptor a child does not inherit: any past its standard
 // streams would be a leak, whether or not it was opened close-on-exec.

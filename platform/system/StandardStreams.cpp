@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ void reserveStandardDescriptors() {
     const int opened = ::open("/dev/null", O_RDWR);
     if (opened != fd && opened >= 0) ::close(opened);
   }
+}
+
+void ignoreFileSizeLimitSignal() {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void defaultFileSizeLimitSignal() {
+  ::signal(SIGXFSZ, SIG_DFL);
 }
 
 int takeStandardOutput() {

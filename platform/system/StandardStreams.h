@@ -9,6 +9,17 @@ namespace velmora::platform {
 // and receive what was meant for a standard stream. Call first in main().
 void reserveStandardDescriptors();
 
+// Makes a write past the file-size limit (RLIMIT_FSIZE) fail with EFBIG, as
+// one to a full disk fails with ENOSPC, instead of ending the program with
+// SIGXFSZ: a log or an output file that reaches the limit then takes the
+// paths a full disk takes. Every program calls this first thing in main().
+// An ignored signal stays ignored across exec, so whatever a program starts
+// gets the default back: Process does that, and a child started otherwise
+// calls defaultFileSizeLimitSignal() before it executes.
+void ignoreFileSizeLimitSignal();
+// Async-signal-safe, for a child between fork and exec.
+void defaultFileSizeLimitSignal();
+
 // Moves standard output to a new close-on-exec descriptor, which it returns,
 // and points descriptor 1 at standard error: whatever a library prints then
 // lands in the log instead of corrupting a stream of frames. -1 on failure.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace velmora::platform::System {
@@ -123,6 +124,10 @@ std::expected<void, SystemError> mkdir(const std::string& path, mode_t mode) {
 
 std::expected<void, SystemError> fchmod(int fd, mode_t mode) {
   return done(::fchmod(fd, mode), "fchmod");
+}
+
+std::expected<void, SystemError> flock(int fd, int operation) {
+  return done(retryOnInterrupt([&] { return ::flock(fd, operation); }), "flock");
 }
 
 std::expected<void, SystemError> fsync(int fd) {

@@ -101,6 +101,10 @@ using WaitForRoom = std::function<std::expected<bool, SystemError>(std::size_t w
 // report), or `timeoutMilliseconds` (-1: no limit) have passed. False then.
 [[nodiscard]] std::expected<bool, SystemError> waitUntilReady(int fd, short events, int timeoutMilliseconds);
 
+// flock(2): `operation` is LOCK_EX, LOCK_SH or LOCK_UN, with LOCK_NB not to
+// wait (EWOULDBLOCK while another holds the lock).
+[[nodiscard]] std::expected<void, SystemError> flock(int fd, int operation);
+
 [[nodiscard]] std::expected<struct stat, SystemError> fstat(int fd);
 [[nodiscard]] std::expected<struct stat, SystemError> stat(const std::string& path);
 [[nodiscard]] std::expected<struct stat, SystemError> lstat(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/threads/StderrLog.h"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <thread>
 #include <utility>
@@ -15,14 +16,32 @@ namespace {
 
 constexpr std::string_view droppedLinesNote = " log lines dropped: standard error is not keeping up";
 
+// The length of the well-formed UTF-8 sequence that starts `text` (which
+// starts with a byte of 0x80 or above); 0 when it is none.
+std::size_t utf8SequenceLength(std::string_view text) {
+  utf8proc_int32_t codePoint = 0;
+  const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                                   static_cast<utf8proc_ssize_t>(text.size()), &codePoint);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
 std::string fullLine(std::string_view prefix, std::string_view line) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(prefix.size() + line.size() + 1);
   text.append(prefix);
-  for (const char c : line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (byte >= 0x80) {
+      // A peer's bytes (an origin, a path) need not be UTF-8; the log is.
+      if (const std::size_t length = utf8SequenceLength(line.substr(i)); length > 0) {
+        text.append(line.substr(i, length));
+        i += length - 1;
+        continue;
+      }
+    }
+    if (byte >= 0x20 && byte != 0x7F && byte < 0x80) {
       text.push_back(c);
     } else if (c == '\n') {
       text.append("\\n");

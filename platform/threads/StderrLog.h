@@ -14,7 +14,10 @@ namespace velmora::platform {
 
 // A program's log: one line per event on standard error, each behind the
 // program's prefix. Control characters in a line (a peer's id or payload may
-// hold some) are escaped, so every event stays on one line. Lines are queued and written by a thread of its own, so
+// hold some) are escaped, so every event stays on one line, and so is every
+// byte that is not part of well-formed UTF-8 (an origin or a home folder may
+// hold some), so the log is always UTF-8 text: both as \xNN. Lines are
+// queued and written by a thread of its own, so
 // a slow or blocked standard error never holds up a connection, and lines
 // from different threads never run into each other.
 //

@@ -54,6 +54,30 @@ TEST(StderrLogTest, EveryEventStaysOnOneLine) {
   EXPECT_EQ(captured.read(), "[t] id \"a\\nb\"\\r\\t\\x01\\x7f end\n");
 }
 
+TEST(StderrLogTest, BytesThatAreNotUTF8AreEscapedAndUTF8IsKept) {
+  const struct {
+    std::string_view name;
+    std::string line;
+    std::string written;
+  } kCases[] = {
+      {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a byte UTF-8 never has", "a\xFF!", "a\\xff!"},
+      {"a continuation byte alone", "\x80", "\\x80"},
+      {"a sequence cut short by the end", "ab\xE2\x82", "ab\\xe2\\x82"},
+      {"a sequence cut short by ASCII", "\xC3(", "\\xc3("},
+      {"an overlong form of \"/\"", "\xC0\xAF", "\\xc0\\xaf"},
+      {"a surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"the last code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CapturedStderr captured;
+    StderrLog::writeNow("[t] ", c.line);
+    EXPECT_EQ(captured.read(), "[t] " + c.written + "\n");
+  }
+}
+
 TEST(StderrLogTest, AStalledStandardErrorDropsLinesBeyondTheQueueAndCountsThem) {
   CapturedStderr captured;
   const auto log = StderrLog::start("[t] ");

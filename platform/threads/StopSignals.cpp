@@ -8,6 +8,10 @@
 namespace velmora::platform {
 
 sigset_t blockSignals(std::initializer_list<int> numbers) {
+  return blockSignals(std::span<const int>(numbers.begin(), numbers.size()));
+}
+
+sigset_t blockSignals(std::span<const int> numbers) {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int number : numbers) sigaddset(&signals, number);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 namespace velmora::platform {
@@ -17,6 +18,15 @@ namespace velmora::platform {
 // none but the waiting thread ever sees them. Children the programs start
 // get an empty mask and default dispositions (Process, DetachedProcess).
 sigset_t blockSignals(std::initializer_list<int> numbers);
+sigset_t blockSignals(std::span<const int> numbers);
+
+// The signals that stop a host (the bridge, VelmoraSafari) as SIGTERM does:
+// the three a user, a session or a supervisor sends to end a program, and
+// the others whose default action ends it without a core dump and that the
+// hosts never raise themselves. Whoever sends one of those means the
+// program to end too; taken here, it ends with whole frames, a last line
+// and the status a shell expects, instead of in the middle of a frame.
+inline constexpr int hostStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
 
 // Starts a thread that waits for the first of `signals` (blocked as above)
 // and calls `onSignal` with its number; later ones stay blocked. A signal

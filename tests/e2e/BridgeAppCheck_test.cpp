@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "VelmoraWire/testing/CheckedApp.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/codesigning/CodeSigningModule.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
@@ -146,6 +150,69 @@ TEST_F(BridgeAppCheckTest, TheModuleIsTheOneThatLayBesideTheBridgeWhenItStarted)
   EXPECT_FALSE(answer.contains("err")) << answer;
   bridge.closeInput();
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+}
+
+// A sealed application is trusted on its seal's word alone: even by a
+// bridge that has no code-signing module to check it with. A seal that no
+// longer holds is said once in the log and the full check decides, so it
+// never makes an application pass that the full check refuses.
+TEST_F(BridgeAppCheckTest, ASealedApplicationIsTrustedOnItsSealWhileTheSealHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's seals are honoured";
+  const std::string alone = directory.path() + "/alone";
+  fs::create_directory(alone);
+  fs::copy_file(VELMORA_CHECKING_BRIDGE_PATH, alone + "/velmora-bridge");
+  const struct {
+    std::string_view name;
+    std::function<void(const std::string& sealFile)> spoil;
+    bool withModule;
+    std::string_view reason;  // empty: the seal is honoured
+    bool trusted;
+  } cases[] = {
+      {"sealed, no module", nullptr, false, "", true},
+      {"sealed, with the module", nullptr, true, "", true},
+      {"seal writable by others, with the module", [](const std::string& s) { fs::permissions(s, fs::perms(0666)); },
+       true, platform::CodeSigning::SealReasons::sealWritable, true},
+      {"seal writable by others, no module", [](const std::string& s) { fs::permissions(s, fs::perms(0666)); }, false,
+       platform::CodeSigning::SealReasons::sealWritable, false},
+      {"trust store replaced, no module",
+       [](const std::string&) {
+         const std::string store = platform::CodeSigning::TrustStore::systemPath();
+         velmora::testing::writeFile(store + ".new", velmora::testing::readFile(store));
+         fs::rename(store + ".new", store);
+       },
+       false, platform::CodeSigning::SealReasons::trustStoreChanged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startStub(&app.signer().leaf);
+    const auto sealed = platform::CodeSigning::sealExecutable(directory.path() + "/velmora-stub-app",
+                                                              platform::CodeSigning::TrustStore::systemPath(),
+                                                              platform::CodeSigning::systemSealFolder());
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    if (c.spoil) c.spoil(*sealed);
+    ChildProcess bridge = startBridge(c.withModule ? VELMORA_CHECKING_BRIDGE_PATH : alone + "/velmora-bridge");
+    const nlohmann::json answer = answerToHello(bridge);
+    if (c.trusted) {
+      EXPECT_EQ(answer.value("re", ""), "h-1") << answer;
+    } else {
+      EXPECT_EQ(answer["err"]["code"], "app_unavailable") << answer;
+    }
+    bridge.closeInput();
+    EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+    const std::string log = bridge.errorToEnd(patience).value_or("");
+    const std::string notice = platform::CodeSigning::sealNotHonouredLine(*sealed, std::string(c.reason));
+    if (c.reason.empty()) {
+      EXPECT_EQ(log.find(" not honoured"), std::string::npos) << log;
+    } else {
+      const auto first = log.find(notice);
+      EXPECT_NE(first, std::string::npos) << log;
+      EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << "said more than once: " << log;
+    }
+    stub->signal(SIGTERM);
+    EXPECT_EQ(stub->waitForExit(patience), ExitStatus::exited(0));
+    stub.reset();
+    fs::remove(*sealed);
+  }
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ TEST_F(BridgeProgramTest, TheStartLineNamesTheCallerOfEitherBrowserFamily) {
       {"relative path is no manifest", {"com.velmora.bridge.json", "extension@velmora.app"}, "com.velmora.bridge.json"},
       {"absolute path that is no manifest", {"/usr/bin/velmora", "extension@velmora.app"}, "/usr/bin/velmora"},
       {"manifest path alone", {manifest}, manifest},
+      {"UTF-8 origin", {"chrome-extension://\xC3\xA9t\xC3\xA9/"}, "chrome-extension://\xC3\xA9t\xC3\xA9/"},
+      {"origin that is not UTF-8", {"chrome-extension://\xFF\xC3(/"}, "chrome-extension://\\xff\\xc3(/"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +167,70 @@ TEST_F(BridgeProgramTest, NothingButFramesReachesStdout) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, *Framing::encode("{}", Framing::maxMessageSize));
   EXPECT_EQ(probe.errorToEnd(patience), "/home/stray print\n");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace testing::bridge_process;
+
+// How the hosts of sandboxed Firefox-family browsers are started: by the
+// desktop's native-messaging proxy (the browser's arguments, working in "/",
+// a minimal environment) or by Flatpak's session helper (the manifest's path
+// as the sandbox sees it, which need not exist here, in the helper's folder
+// and environment). Either way the bridge names the add-on, relays, and ends
+// at the end of its input or on the SIGINT the helper sends when the
+// sandbox goes.
+TEST_F(BridgeProgramTest, StartedByTheProxyOrFlatpaksHelperItRelaysAndEnds) {
+  const std::string addon = "extension@velmora.app";
+  const std::string sandboxManifest =
+      directory.path() + "/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
+  ASSERT_FALSE(std::filesystem::exists(sandboxManifest));
+  const std::vector<std::string> minimal = {"VELMORA_SOCKET_PATH=" + socketPath};
+  const std::vector<std::string> helpers = environmentWith({"VELMORA_SOCKET_PATH=" + socketPath});
+  const struct {
+    std::string_view name;
+    const std::vector<std::string>& environment;
+    bool inRoot;  // its own session, working in "/"
+    int signal;   // 0: the input ends
+    std::string_view lastLine;
+  } kCases[] = {
+      {"the proxy, input ends", minimal, true, 0, "exiting: endOfInput"},
+      {"the proxy, SIGINT", minimal, true, SIGINT, "exiting: SIGINT"},
+      {"Flatpak's helper, input ends", helpers, false, 0, "exiting: endOfInput"},
+      {"Flatpak's helper, SIGINT", helpers, false, SIGINT, "exiting: SIGINT"},
+  };
+  ChildProcess stub = startStub();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess::Options options;
+    options.arguments = {sandboxManifest, addon};
+    options.environment = c.environment;
+    options.input = ChildProcess::Stream::pipe;
+    options.ownSession = c.inRoot;
+    auto started = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ChildProcess& bridge = *started;
+    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+    TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+    ASSERT_TRUE(toBridge.send(hello()));
+    const auto welcome = fromBridge.receive(patience);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(Envelope::validate(paddedBytes(*welcome))->kind, "session.welcome");
+    if (c.signal == 0) {
+      bridge.closeInput();
+    } else {
+      ASSERT_TRUE(bridge.signal(c.signal));
+    }
+    EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(c.signal == 0 ? 0 : 128 + c.signal));
+    const auto lines = logLines(bridge);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), startLine(addon, "off (override)"));
+    EXPECT_EQ(lines.back(), logPrefix + std::string(c.lastLine));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// velmora-bridge as a process told to stop: SIGTERM, SIGINT and SIGHUP end
-// it with an "exiting: " line naming the signal and the status a shell gives
-// a program that signal ended, after the frame under way to the browser has
-// gone out whole, if the browser takes it in time.
+// velmora-bridge as a process told to stop: SIGTERM, SIGINT, SIGHUP and the
+// other signals whose default action would end it (SIGUSR1, SIGUSR2,
+// SIGALRM) end it with an "exiting: " line naming the signal and the status
+// a shell gives a program that signal ended, after the frame under way to
+// the browser has gone out whole, if the browser takes it in time.
 
 #include <signal.h>
 
@@ -27,7 +28,8 @@ TEST_F(BridgeProgramTest, AStopSignalIsLoggedAndEndsTheBridgeAsAShellExpects) {
   const struct {
     int signal;
     std::string_view name;
-  } kCases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  } kCases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},
+                {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
   ChildProcess stub = startStub();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +59,11 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
   const struct {
     std::string_view name;
     std::optional<std::chrono::milliseconds> readAfter;  // nothing: never
-  } kCases[] = {{"browser reads soon", 300ms}, {"browser never reads", std::nullopt}};
+    int signal;
+    std::string_view signalName;
+  } kCases[] = {{"browser reads soon", 300ms, SIGTERM, "SIGTERM"},
+                {"browser never reads", std::nullopt, SIGTERM, "SIGTERM"},
+                {"SIGUSR1, browser reads soon", 300ms, SIGUSR1, "SIGUSR1"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ::unlink(socketPath.c_str());
@@ -78,7 +84,7 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
     std::this_thread::sleep_for(300ms);
 
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(bridge.signal(SIGTERM));
+    ASSERT_TRUE(bridge.signal(c.signal));
     if (c.readAfter) {
       std::this_thread::sleep_for(*c.readAfter);
       TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
@@ -87,12 +93,12 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
       EXPECT_GE(frames, 1);
       EXPECT_TRUE(fromBridge.endsWithin(0ms)) << "the stream ends inside a frame";
     }
-    EXPECT_EQ(bridge.waitForExit(exitAfterStop), ExitStatus::exited(128 + SIGTERM));
+    EXPECT_EQ(bridge.waitForExit(exitAfterStop), ExitStatus::exited(128 + c.signal));
     appWriter.join();  // the bridge's end has closed, or the stall limit ends the write
     RecordProperty(std::string(c.name) + "_exit_ms", millisecondsSince(signalled));
     const auto lines = logLines(bridge);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), logPrefix + "exiting: SIGTERM");
+    EXPECT_EQ(lines.back(), logPrefix + "exiting: " + std::string(c.signalName));
   }
 }
 

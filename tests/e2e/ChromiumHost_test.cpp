@@ -7,7 +7,6 @@
 // finds the bridge installed on this machine through its system manifest,
 // and the test writes no per-user manifest of its own.
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -64,46 +63,6 @@ constexpr std::string_view extensionLogMark = "velmora-e2e:";
 constexpr std::string_view extensionDisconnected = "velmora-e2e: disconnected";
 constexpr std::string_view helloID = "ext-1";
 
-// The body of a PEM file: the base64 text between its header and footer.
-std::string pemBody(const std::string& pem) {
-  std::istringstream lines(pem);
-  std::string body;
-  bool inside = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("-----BEGIN")) {
-      inside = true;
-    } else if (line.starts_with("-----END")) {
-      break;
-    } else if (inside) {
-      body += line;
-    }
-  }
-  return body;
-}
-
-// The identifier Chromium gives an extension with this manifest "key": the
-// first 128 bits of the SHA-256 of the key's DER bytes, each hex digit
-// written as a letter from a to p.
-std::string extensionIDForKey(const std::string& base64Key) {
-  std::string der(base64Key.size(), '\0');
-  const int decoded =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                      reinterpret_cast<const unsigned char*>(base64Key.data()), static_cast<int>(base64Key.size()));
-  if (decoded < 0) return {};
-  // The decoder counts the padding as zero bytes.
-  const auto padding = base64Key.size() - base64Key.find_last_not_of('=') - 1;
-  der.resize(static_cast<std::size_t>(decoded) - padding);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(der.data(), der.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) return {};
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    id += static_cast<char>('a' + (digest[i] >> 4));
-    id += static_cast<char>('a' + (digest[i] & 0x0f));
-  }
-  return id;
-}
-
 bool usesSystemManifests() {
   const char* chosen = std::getenv("VELMORA_E2E_SYSTEM_MANIFESTS");
   return chosen != nullptr && std::string_view(chosen) == "1";
@@ -132,7 +91,7 @@ class ChromiumHostTest : public ::testing::Test {
 
   void TearDown() override {
     stopChromium();
-    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
                                 [this] { return real_browser::processesMentioning(run.path()); });
     if (allowedInSystemManifests) {
       // The system manifests as the package installed them.
@@ -155,19 +114,7 @@ class ChromiumHostTest : public ::testing::Test {
   // The extension's files: our service worker, the host name it connects
   // to, and a manifest whose key fixes its identifier.
   std::string writeExtension() {
-    fs::copy_file(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/background.js", extension + "/background.js");
-    writeFile(extension + "/host.js", "const hostName = " + json(Branding::hostID).dump() + ";\n");
-    const std::string key = pemBody(readFile(std::string(VELMORA_CHROMIUM_EXTENSION_DIR) + "/test-key.pem"));
-    const json manifest = {
-        {"manifest_version", 3},
-        {"name", "Velmora bridge end-to-end test"},
-        {"version", "1.0"},
-        {"key", key},
-        {"permissions", {"nativeMessaging"}},
-        {"background", {{"service_worker", "background.js"}}},
-    };
-    writeFile(extension + "/manifest.json", manifest.dump(2));
-    return extensionIDForKey(key);
+    return real_browser::writeChromiumExtension(VELMORA_CHROMIUM_EXTENSION_DIR, extension, Branding::hostID);
   }
 
   // A manifest cannot set the bridge's environment, so it names a script
@@ -237,24 +184,7 @@ class ChromiumHostTest : public ::testing::Test {
     }
 
     ChildProcess::Options options;
-    options.arguments = {
-        "--headless=new",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--password-store=basic",
-        // Every host name fails to resolve: no traffic leaves the machine.
-        "--host-resolver-rules=MAP * ~NOTFOUND",
-        // Chromium's log, and the extension's console, on stderr.
-        "--enable-logging=stderr",
-        "--user-data-dir=" + profile,
-        "--load-extension=" + extension,
-        "about:blank",
-    };
+    options.arguments = real_browser::headlessChromiumArguments(profile, extension);
     options.environment = real_browser::browserEnvironment(home, temporary, std::move(extra));
     options.output = ChildProcess::Stream::null;
     options.error = ChildProcess::Stream::pipe;

@@ -91,12 +91,6 @@ std::optional<std::string> findFirefox() {
   return real_browser::findBrowser("VELMORA_FIREFOX", {}, {"firefox-esr", "firefox"});
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-  return found;
-}
-
 class FirefoxHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +106,7 @@ class FirefoxHostTest : public ::testing::Test {
     stopFirefox();
     // Firefox's crash helper re-parents itself to pid 1: what is left is
     // found by the mark in its environment.
-    real_browser::stopLeftovers(stopDeadline, stub ? stub->pid() : 0,
+    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
                                 [this] { return real_browser::processesWithEnvironment(marker); });
     if (stub) {
       stub->signal(SIGTERM);
@@ -132,58 +126,10 @@ class FirefoxHostTest : public ::testing::Test {
   // One copy of the extension under `addonID`, packed where Firefox loads
   // it from at start without asking.
   void addExtension(std::string_view addonID, std::string_view role, std::string_view mark, const std::string& title) {
-    const std::string folder = extensions + "/" + std::string(role);
-    fs::create_directories(folder);
-    fs::copy_file(std::string(VELMORA_FIREFOX_EXTENSION_DIR) + "/background.js", folder + "/background.js");
-    writeFile(folder + "/test.js",
-              "const hostName = " + json(Branding::hostID).dump() + ";\nconst role = " + json(role).dump() +
-                  ";\nconst logMark = " + json(mark).dump() + ";\nconst bigText = " + json(title).dump() + ";\n");
-    const json manifest = {
-        {"manifest_version", 2},
-        {"name", "Velmora bridge end-to-end test (" + std::string(role) + ")"},
-        {"version", "1.0"},
-        {"browser_specific_settings", {{"gecko", {{"id", addonID}}}}},
-        {"permissions", {"nativeMessaging"}},
-        {"background", {{"scripts", {"test.js", "background.js"}}}},
-    };
-    writeFile(folder + "/manifest.json", manifest.dump(2));
-    ChildProcess::Options options;
-    options.arguments = {"-q",
-                         "-j",
-                         "-X",
-                         profile + "/extensions/" + std::string(addonID) + ".xpi",
-                         folder + "/manifest.json",
-                         folder + "/test.js",
-                         folder + "/background.js"};
-    const auto zipped = testing::runToEnd("/usr/bin/zip", options, toolPatience);
-    ASSERT_EQ(zipped.status, ExitStatus::exited(0)) << "zip (Debian's zip package): " << zipped.error;
-  }
-
-  // Unsigned extensions in the profile load without a prompt; nothing goes
-  // beyond this machine.
-  void writePreferences() {
-    std::string preferences;
-    for (const auto& [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"xpinstall.signatures.required", "false"},
-             {"extensions.autoDisableScopes", "0"},
-             {"devtools.console.stdout.content", "true"},
-             {"devtools.console.stdout.chrome", "true"},
-             {"browser.shell.checkDefaultBrowser", "false"},
-             {"app.update.enabled", "false"},
-             {"app.normandy.enabled", "false"},
-             {"datareporting.policy.dataSubmissionEnabled", "false"},
-             {"toolkit.telemetry.enabled", "false"},
-             {"network.captive-portal-service.enabled", "false"},
-             {"network.connectivity-service.enabled", "false"},
-             {"extensions.update.enabled", "false"},
-             {"extensions.getAddons.cache.enabled", "false"},
-             {"browser.safebrowsing.update.enabled", "false"},
-             {"services.settings.server", "\"http://127.0.0.1:9/\""},
-             {"network.proxy.type", "0"},
-         }) {
-      preferences += "user_pref(\"" + std::string(name) + "\", " + std::string(value) + ");\n";
-    }
-    writeFile(profile + "/user.js", preferences);
+    const auto packed = real_browser::packFirefoxExtension(
+        VELMORA_FIREFOX_EXTENSION_DIR, extensions + "/" + std::string(role),
+        profile + "/extensions/" + std::string(addonID) + ".xpi", Branding::hostID, addonID, role, mark, title);
+    ASSERT_TRUE(packed.has_value()) << packed.error();
   }
 
   std::string userManifest() const {
@@ -351,7 +297,7 @@ TEST_F(FirefoxHostTest, ExtensionTalksToTheStubThroughTheBridgeAndAStrangerGetsN
   ASSERT_NO_FATAL_FAILURE(startStub(title));
   ASSERT_NO_FATAL_FAILURE(addExtension(Branding::geckoAddonID, "main", mainMark, title));
   ASSERT_NO_FATAL_FAILURE(addExtension(strangerAddonID, "stranger", strangerMark, title));
-  writePreferences();
+  real_browser::writeFirefoxPreferences(profile);
   if (systemManifestsOnly()) {
     ASSERT_NO_FATAL_FAILURE(expectSystemManifest());
   } else {
@@ -411,16 +357,18 @@ TEST_F(FirefoxHostTest, ExtensionTalksToTheStubThroughTheBridgeAndAStrangerGetsN
   std::string stubText;
   for (const std::string& line : stubLog) stubText += line + "\n";
   for (std::string_view id : {"ext-s1", "ext-s2", "ext-1"}) {
-    EXPECT_EQ(count(stubText, R"("id":")" + std::string(id) + R"(","kind":"session.hello")"), 1u) << id;
+    EXPECT_EQ(real_browser::occurrences(stubText, R"("id":")" + std::string(id) + R"(","kind":"session.hello")"), 1u)
+        << id;
   }
-  EXPECT_EQ(count(stubText, R"("kind":"session.hello")"), 3u);
+  EXPECT_EQ(real_browser::occurrences(stubText, R"("kind":"session.hello")"), 3u);
   if (!systemManifestsOnly()) {
     const std::string log = readFile(bridgeLog);
-    EXPECT_EQ(count(log, bridgeLogPrefix + "started (caller: " + std::string(Branding::geckoAddonID) +
-                             ", socket: " + socketPath + ", app check: off (override))\n"),
-              3u)
+    EXPECT_EQ(
+        real_browser::occurrences(log, bridgeLogPrefix + "started (caller: " + std::string(Branding::geckoAddonID) +
+                                           ", socket: " + socketPath + ", app check: off (override))\n"),
+        3u)
         << log;
-    EXPECT_EQ(count(log, bridgeLogPrefix + "exiting: endOfInput\n"), 3u) << log;
+    EXPECT_EQ(real_browser::occurrences(log, bridgeLogPrefix + "exiting: endOfInput\n"), 3u) << log;
     EXPECT_EQ(log.find(strangerAddonID), std::string::npos) << log;
   }
 }

@@ -253,6 +253,38 @@ TEST_F(LaunchTest, BridgeStartsAnAppThatNeverListensOnce) {
   EXPECT_EQ(instancesOnceThereAre(1).size(), 1u);
 }
 
+// Ten bridges asked at the same moment, as a browser starting several hosts
+// asks them, with nothing listening: the application is started once, and
+// each bridge still answers within its launch wait.
+TEST_F(LaunchTest, BridgesStartedTogetherStartTheAppOnce) {
+  constexpr int bridgeCount = 10;
+  registerAppThatNeverListens(Branding::appBundleID);
+  std::vector<ChildProcess> bridges;
+  for (int i = 0; i < bridgeCount; ++i) {
+    ChildProcess::Options options;
+    options.arguments = {"chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/"};
+    options.input = ChildProcess::Stream::pipe;
+    auto bridge = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    bridges.push_back(std::move(*bridge));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  for (ChildProcess& bridge : bridges) {
+    velmora::testing::TimedFrames frames(bridge.input(), Framing::maxMessageSize);
+    ASSERT_TRUE(frames.send(R"({"v":1,"id":"h-1","kind":"session.hello","body":{}})"));
+  }
+  for (ChildProcess& bridge : bridges) {
+    velmora::testing::TimedFrames replies(bridge.output(), Framing::maxMessageSize);
+    const auto reply = replies.receive(launchPatience);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*reply)["err"]["code"], "app_unavailable") << *reply;
+    bridge.closeInput();
+  }
+  RecordProperty("all_answered_ms", static_cast<int>((std::chrono::steady_clock::now() - sent) / 1ms));
+  for (ChildProcess& bridge : bridges) EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
+  EXPECT_EQ(instancesOnceThereAre(1).size(), 1u);
+}
+
 // A bridge whose velmora-open is missing, or no program, says so once
 // however many requests it fails, and answers them as before.
 TEST_F(LaunchTest, BridgeLogsAnOpenCommandItCannotStartOnce) {

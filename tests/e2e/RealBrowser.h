@@ -66,8 +66,43 @@ std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::strin
 // Stops what a browser left behind within `timeout`: the children of this
 // process (a browser's helpers re-parent to it as the subreaper) are killed
 // and reaped by their pid, then every other process `strays` finds is
-// killed. `keep` (the stub application) is left alone. True when nothing is
-// left.
-bool stopLeftovers(std::chrono::milliseconds timeout, pid_t keep, const std::function<std::vector<pid_t>()>& strays);
+// killed. `keep` (the stub applications) are left alone. True when nothing
+// is left.
+bool stopLeftovers(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep,
+                   const std::function<std::vector<pid_t>()>& strays);
+
+// The body of a PEM file: the base64 text between its header and footer.
+std::string pemBody(const std::string& pem);
+
+// The identifier Chromium gives an extension whose manifest "key" is
+// `base64Key`; empty when the key does not decode.
+std::string extensionIDForKey(const std::string& base64Key);
+
+// How often `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part);
+
+// The Firefox test extension (background.js from `sources`) for `hostName`
+// under `addonID`, in the role `role` with its log mark and long text, made
+// in `folder` and packed as `xpi`; the reason when that failed.
+std::expected<void, std::string> packFirefoxExtension(const std::string& sources, const std::string& folder,
+                                                      const std::string& xpi, std::string_view hostName,
+                                                      std::string_view addonID, std::string_view role,
+                                                      std::string_view mark, const std::string& bigText);
+
+// The preferences of a Firefox test profile: unsigned extensions in the
+// profile load without a prompt, the console goes to stdout, and nothing
+// goes beyond this machine.
+void writeFirefoxPreferences(const std::string& profile);
+
+// The Chromium test extension (background.js and the key from `sources`)
+// for `hostName`, written into `folder`; its identifier, which the key
+// fixes.
+std::string writeChromiumExtension(const std::string& sources, const std::string& folder, std::string_view hostName);
+
+// Chromium's arguments for a headless run with the profile
+// `userDataDirectory` and the unpacked extension `extension`: no sandbox of
+// its own, its log and the extension's console on stderr, and no traffic
+// beyond this machine.
+std::vector<std::string> headlessChromiumArguments(const std::string& userDataDirectory, const std::string& extension);
 
 }  // namespace velmora::testing::real_browser

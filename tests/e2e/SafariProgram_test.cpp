@@ -461,13 +461,19 @@ TEST_F(SafariProgramTest, NonBlockingPipesAreWaitedOnLikeBlockingOnes) {
 TEST_F(SafariProgramTest, AStopSignalAnswersWhatEndsWithinASecondAndNoMore) {
   const struct {
     std::string_view name;
+    int signal;
     bool appAnswers;
     std::vector<std::string> lastLines;
   } kCases[] = {
-      {"the exchange ends in time", true, {hostLogPrefix + "exiting: SIGTERM"}},
+      {"the exchange ends in time", SIGTERM, true, {hostLogPrefix + "exiting: SIGTERM"}},
       {"the exchange does not end",
+       SIGTERM,
        false,
        {hostLogPrefix + "requests left unanswered: 1", hostLogPrefix + "exiting: SIGTERM"}},
+      // Signals whose default action would end the host mid-reply stop it alike.
+      {"SIGUSR1", SIGUSR1, true, {hostLogPrefix + "exiting: SIGUSR1"}},
+      {"SIGUSR2", SIGUSR2, true, {hostLogPrefix + "exiting: SIGUSR2"}},
+      {"SIGALRM", SIGALRM, true, {hostLogPrefix + "exiting: SIGALRM"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -482,14 +488,14 @@ TEST_F(SafariProgramTest, AStopSignalAnswersWhatEndsWithinASecondAndNoMore) {
     answer(appSide, "a-1", "session.welcome");
 
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(safari.signal(SIGTERM));
+    ASSERT_TRUE(safari.signal(c.signal));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(send(safari, json{{"message", "taken too late"}}.dump()));
     if (c.appAnswers) {
       std::this_thread::sleep_for(200ms);
       answer(appSide, "a-2", "grab.verdict");
     }
-    EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(128 + SIGTERM));
+    EXPECT_EQ(safari.waitForExit(patience), ExitStatus::exited(128 + c.signal));
     RecordProperty(std::string(c.name) + "_exit_ms",
                    static_cast<int>((std::chrono::steady_clock::now() - signalled) / 1ms));
     std::vector<std::int64_t> answered;

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/testing/ChildProcess.h"
@@ -36,6 +39,9 @@ using testing::writeFile;
 
 constexpr std::int64_t appMaxMessageSize = 67108864;
 constexpr auto patience = 5000ms;
+// A crowd's last bridges wait for the ones before them to be answered and end.
+constexpr auto crowdPatience = 30000ms;
+constexpr auto oneShotLinger = 200ms;
 
 const std::string logPrefix = "[velmora-stub-app] ";
 
@@ -199,7 +205,10 @@ TEST_F(StubAppProgramTest, StopSignalEndsItDuringStartUp) {
   }
 }
 
-TEST_F(StubAppProgramTest, RefusesConnectionsBeyondItsLimitAndStillStops) {
+// Clients beyond the 64 served wait: their connect succeeds and their
+// frames wait in the socket until a served connection ends. A stop while
+// they wait still ends the stub and removes its socket.
+TEST_F(StubAppProgramTest, ConnectionsBeyondItsLimitWaitTheirTurnAndAStopStillEndsIt) {
   constexpr int limit = 64;
   ChildProcess stub = startListening();
   std::vector<UniqueFd> clients;
@@ -209,35 +218,67 @@ TEST_F(StubAppProgramTest, RefusesConnectionsBeyondItsLimitAndStillStops) {
     ASSERT_TRUE(frames.send(R"({"v":1,"id":"p","kind":"session.ping","body":{}})"));
     ASSERT_EQ(parsed(frames.receive(patience)).value("kind", ""), "session.pong") << "connection " << i;
   }
-  {
-    const UniqueFd extra = connect();
-    TimedFrames frames(extra.get(), appMaxMessageSize);
-    EXPECT_TRUE(frames.endsWithin(patience));
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(connect());
+    TimedFrames frames(waiting.back().get(), appMaxMessageSize);
+    ASSERT_TRUE(frames.send(R"({"v":1,"id":"q","kind":"session.ping","body":{}})"));
+    // Neither answered nor closed while the served ones last.
+    EXPECT_FALSE(frames.receive(300ms).has_value());
+    EXPECT_FALSE(frames.endsWithin(0ms));
   }
-  const std::string refused = logPrefix + "refused a connection: 64 connections are being served";
-  bool logged = false;
-  while (!logged) {
-    const auto line = stub.errorLine(patience);
-    if (!line) break;
-    logged = *line == refused;
-  }
-  EXPECT_TRUE(logged);
 
-  // A connection that ends makes room for the next one.
+  // A connection that ends makes room for the first one waiting.
   clients.front().reset();
-  bool served = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + patience;
-       !served && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    const UniqueFd next = connect();
-    TimedFrames frames(next.get(), appMaxMessageSize);
-    if (!frames.send(R"({"v":1,"id":"q","kind":"session.ping","body":{}})")) continue;
-    served = parsed(frames.receive(patience)).value("kind", "") == "session.pong";
-  }
-  EXPECT_TRUE(served);
+  TimedFrames first(waiting.front().get(), appMaxMessageSize);
+  EXPECT_EQ(parsed(first.receive(patience)).value("kind", ""), "session.pong");
 
   ASSERT_TRUE(stub.signal(SIGTERM));
   EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
   EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+}
+
+// 150 one-shot bridges started together against the stub, each ended as a
+// browser ends a one-shot host once its hello is answered: all 150 hear the
+// welcome, the ones beyond the stub's limit a little later.
+TEST_F(StubAppProgramTest, ACrowdOfOneShotBridgesIsAnsweredInFull) {
+  constexpr int bridgeCount = 150;
+  ChildProcess stub = startListening();
+  std::vector<ChildProcess> bridges;
+  for (int i = 0; i < bridgeCount; ++i) {
+    ChildProcess::Options options;
+    options.arguments = {"chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/"};
+    options.environment = testing::environmentWith({"VELMORA_SOCKET_PATH=" + socketPath});
+    options.input = ChildProcess::Stream::pipe;
+    options.error = ChildProcess::Stream::null;
+    auto bridge = ChildProcess::start(VELMORA_BRIDGE_PATH, options);
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    bridges.push_back(std::move(*bridge));
+  }
+  // Every hello is on its way before the first bridge is ended, so the
+  // crowd reaches the stub together.
+  for (ChildProcess& bridge : bridges) {
+    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+    ASSERT_TRUE(toBridge.send(R"({"v":1,"id":"h-1","kind":"session.hello","body":{}})"));
+  }
+  // One thread a bridge: a bridge waiting its turn must not hold up reading
+  // the others, whose ends make its room.
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> browsers;
+  for (ChildProcess& bridge : bridges) {
+    browsers.emplace_back([&bridge, &answered] {
+      TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+      if (parsed(fromBridge.receive(crowdPatience)).value("kind", "") == "session.welcome") ++answered;
+      // A browser ends a one-shot host a moment after its answer, once the
+      // extension has it: long enough here for the crowd to overlap.
+      std::this_thread::sleep_for(oneShotLinger);
+      bridge.closeInput();
+    });
+  }
+  for (std::thread& browser : browsers) browser.join();
+  RecordProperty("answered", answered.load());
+  EXPECT_EQ(answered.load(), bridgeCount);
+  for (ChildProcess& bridge : bridges) EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
 }
 
 TEST_F(StubAppProgramTest, LeavesASocketThatIsNoLongerItsOwn) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/ListenerCheck.h"
 #include "platform/codesigning/CodeSigning.h"
+#include "platform/codesigning/Seal.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
@@ -126,6 +128,50 @@ TEST_F(CheckTest, SaysWhatIsAtThePathWhenNoVerifiedListenerIs) {
   app.signal(SIGKILL);
   (void)app.waitForExit(checkPatience);
   EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).kind, Kind::nothingListening);
+}
+
+// What the check of the application costs the bridge at every message: on
+// its seal, or in full at its size, with how to seal it.
+TEST_F(CheckTest, SaysWhetherTheApplicationIsSealedAndWhatItsFullCheckCosts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's seals are honoured";
+  const std::string app = appSignedBy("sealed", &signer.leaf);
+  fs::permissions(app, fs::perms(0755));
+  const std::string anchors = directory.path() + "/anchors.pem";
+  std::ofstream(anchors) << signer.authority.certificatePEM;
+  ListenerCheck::Expectation sealing = expectation();
+  sealing.seals = platform::CodeSigning::SealPlaces{directory.path() + "/seals", anchors};
+  ChildProcess listener = listen(app, socketPath);
+  const std::string executable = "the application's executable " + app;
+
+  const auto unsealed = ListenerCheck::describeCheckCost(socketPath, sealing);
+  ASSERT_TRUE(unsealed.has_value());
+  EXPECT_TRUE(unsealed->starts_with(executable + " is not sealed: the bridge checks its ")) << *unsealed;
+  // Its size in MB to one decimal, rounded.
+  char megabytes[32];
+  std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(fs::file_size(app)) / 1e6);
+  EXPECT_NE(unsealed->find(std::string(megabytes) + " MB in full at every message, "), std::string::npos) << *unsealed;
+  EXPECT_TRUE(unsealed->ends_with(" ms here; as root, \"velmora-codesign seal " + app +
+                                  "\" lets the bridge check it on a seal instead"))
+      << *unsealed;
+
+  const auto sealFile = platform::CodeSigning::sealExecutable(app, anchors, sealing.seals->folder);
+  ASSERT_TRUE(sealFile.has_value()) << sealFile.error();
+  EXPECT_EQ(ListenerCheck::describeCheckCost(socketPath, sealing),
+            executable + " is sealed: the bridge checks it on its seal, at the same cost at any size");
+
+  fs::permissions(*sealFile, fs::perms(0666));
+  const auto ignored = ListenerCheck::describeCheckCost(socketPath, sealing);
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_TRUE(ignored->starts_with(executable + " has a seal the bridge does not honour (" + *sealFile + ": " +
+                                   std::string(platform::CodeSigning::SealReasons::sealWritable) +
+                                   "): the bridge checks its "))
+      << *ignored;
+
+  ListenerCheck::Expectation override = sealing;
+  override.checksSignature = false;
+  EXPECT_FALSE(ListenerCheck::describeCheckCost(socketPath, override).has_value()) << "nothing checked, nothing to say";
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.waitForExit(checkPatience), ExitStatus::exited(0));
 }
 
 // Where the launcher was to start the application, what it said is the

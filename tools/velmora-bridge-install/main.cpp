@@ -13,24 +13,32 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "VelmoraWire/Branding.h"
+#include "VelmoraWire/CodeRequirement.h"
+#include "VelmoraWire/CodeSignaturePeerVerifier.h"
 #include "VelmoraWire/Paths.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppConnectionPlan.h"
 #include "core/AppLaunchers.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/BrowserTable.h"
+#include "native-messaging/FlatpakBrowsers.h"
+#include "native-messaging/FlatpakInstallation.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/Installation.h"
+#include "native-messaging/ListenerCheck.h"
 #include "native-messaging/SandboxedBrowsers.h"
+#include "platform/codesigning/ApplicationEntry.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/system/OptionParser.h"
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
 
 namespace velmora {
 namespace {
@@ -44,6 +52,7 @@ constexpr int exitBadArguments = 2;
 constexpr std::string_view programName = "velmora-bridge-install";
 constexpr std::string_view usageText =
     "usage: velmora-bridge-install --user [--bridge PATH] [--browser KEY]... [--extension-id ID]... [--force]\n"
+    "                                     [--allow-host-commands]\n"
     "       velmora-bridge-install --user --uninstall [--force]\n"
     "       velmora-bridge-install --system [--root DIR] [--bridge PATH] [--extension-id ID]... [--force]\n"
     "       velmora-bridge-install --system --uninstall [--root DIR] [--force]\n"
@@ -65,7 +74,13 @@ constexpr std::string_view usageText =
     "--extension-id also allows the extension ID (an unpacked build): 32\n"
     "letters a to p for a Chromium-family browser, an add-on id\n"
     "(name@domain or {GUID}) for a Firefox-family one.\n"
-    "--force replaces or removes a broken file under one of our names.\n";
+    "--force replaces or removes a broken file under one of our names.\n"
+    "A Flatpak browser is named flatpak:APP-ID (flatpak:org.mozilla.firefox):\n"
+    "its manifests and a script that starts the bridge outside the sandbox go\n"
+    "into its app folder in ~/.var/app. It may start the bridge only once it\n"
+    "may talk to org.freedesktop.Flatpak, which lets it run any program on\n"
+    "the host: the installer says how to allow that, and\n"
+    "--allow-host-commands runs that command.\n";
 const platform::ProgramDescription program{programName, usageText};
 
 struct CommandLine {
@@ -78,6 +93,21 @@ struct CommandLine {
   std::optional<std::string> bridge;
   std::string root;
   std::vector<const BrowserTable::Browser*> browsers;
+  std::vector<const FlatpakBrowsers::Browser*> flatpaks;
+  bool allowHostCommands = false;
+
+  bool namesBrowsers() const { return !browsers.empty() || !flatpaks.empty(); }
+  // The families of the browsers named, in the order named.
+  std::vector<Family> families() const {
+    std::vector<Family> result;
+    for (const auto* browser : browsers) result.push_back(browser->family);
+    for (const auto* browser : flatpaks) result.push_back(FlatpakBrowsers::packaged(*browser).family);
+    return result;
+  }
+  std::string firstKey() const {
+    if (!browsers.empty()) return std::string(browsers.front()->key);
+    return std::string(FlatpakBrowsers::keyPrefix) + std::string(flatpaks.front()->appID);
+  }
 };
 
 std::string browserKeys() {
@@ -89,17 +119,26 @@ std::string browserKeys() {
   return keys;
 }
 
+std::string flatpakKeys() {
+  std::string keys;
+  for (const auto& browser : FlatpakBrowsers::knownBrowsers()) {
+    keys += keys.empty() ? "" : ", ";
+    keys += std::string(FlatpakBrowsers::keyPrefix) + std::string(browser.appID);
+  }
+  return keys;
+}
+
 // An extension id given for named browsers that all name extensions the
 // other way is a mistake: say which form they expect.
 std::expected<void, std::string> checkIdentifierForms(const CommandLine& line) {
-  if (line.browsers.empty()) return {};
+  if (!line.namesBrowsers()) return {};
+  const std::vector<Family> families = line.families();
   for (const std::string& id : line.options.extraExtensionIDs) {
-    const bool fitsOne = std::ranges::any_of(
-        line.browsers, [&id](const auto* browser) { return HostManifest::isValidIdentifier(browser->family, id); });
+    const bool fitsOne =
+        std::ranges::any_of(families, [&id](Family family) { return HostManifest::isValidIdentifier(family, id); });
     if (fitsOne) continue;
-    const auto* browser = line.browsers.front();
-    return std::unexpected("--browser " + std::string(browser->key) + " names extensions by " +
-                           std::string(HostManifest::identifierForm(browser->family)) + ", and " + id + " is not one");
+    return std::unexpected("--browser " + line.firstKey() + " names extensions by " +
+                           std::string(HostManifest::identifierForm(families.front())) + ", and " + id + " is not one");
   }
   return {};
 }
@@ -125,6 +164,7 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
       mode("--check", CommandLine::Mode::check),
       platform::flagOption("--uninstall", line.uninstall),
       platform::flagOption("--force", line.options.force),
+      platform::flagOption("--allow-host-commands", line.allowHostCommands),
       {"--extension-id", true,
        [&line](std::string_view id) -> OptionResult {
          if (!HostManifest::isValidExtensionID(id) && !HostManifest::isValidAddonID(id)) {
@@ -140,9 +180,23 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
       platform::valueOption("--root", line.root),
       {"--browser", true,
        [&line](std::string_view key) -> OptionResult {
+         if (key.starts_with(FlatpakBrowsers::keyPrefix)) {
+           const std::string_view id = key.substr(FlatpakBrowsers::keyPrefix.size());
+           if (!FlatpakBrowsers::isValidAppID(id)) {
+             return std::unexpected("invalid Flatpak app id " + std::string(id) +
+                                    ": three or more dot-separated names of letters, digits and _");
+           }
+           const auto* flatpak = FlatpakBrowsers::find(id);
+           if (flatpak == nullptr) {
+             return std::unexpected("unknown Flatpak browser " + std::string(id) + " (known: " + flatpakKeys() + ")");
+           }
+           line.flatpaks.push_back(flatpak);
+           return {};
+         }
          const auto* browser = BrowserTable::find(key);
          if (browser == nullptr) {
-           return std::unexpected("unknown browser " + std::string(key) + " (known: " + browserKeys() + ")");
+           return std::unexpected("unknown browser " + std::string(key) + " (known: " + browserKeys() +
+                                  ", or flatpak:APP-ID)");
          }
          line.browsers.push_back(browser);
          return {};
@@ -160,20 +214,26 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
   if (line.mode == CommandLine::Mode::check) {
     if (!line.root.empty()) return std::unexpected("--root is for --system and --diagnose");
     if (line.options.force) return std::unexpected("--force changes files");
-    if (line.browsers.size() > 1) return std::unexpected("--check starts the bridge of one browser");
+    if (line.allowHostCommands) return std::unexpected("--allow-host-commands is for --user");
+    if (line.browsers.size() + line.flatpaks.size() > 1)
+      return std::unexpected("--check starts the bridge of one browser");
+    if (!line.flatpaks.empty() && line.bridge) return std::unexpected("--bridge is not for a Flatpak browser's check");
     if (line.options.extraExtensionIDs.size() > 1) return std::unexpected("--check speaks for one extension");
     return line;
   }
   if (line.uninstall && line.bridge) return std::unexpected("--bridge is for installing");
   if (line.mode == CommandLine::Mode::user && !line.root.empty()) return std::unexpected("--root is for --system");
-  if (line.mode == CommandLine::Mode::system && !line.browsers.empty()) {
+  if (line.allowHostCommands && (line.mode != CommandLine::Mode::user || line.uninstall)) {
+    return std::unexpected("--allow-host-commands is for --user");
+  }
+  if (line.mode == CommandLine::Mode::system && line.namesBrowsers()) {
     return std::unexpected("--browser is for --user and --diagnose");
   }
   if ((line.uninstall || line.mode == CommandLine::Mode::diagnose) && !line.options.extraExtensionIDs.empty()) {
     return std::unexpected("--extension-id is for installing");
   }
   if (line.mode == CommandLine::Mode::diagnose && line.options.force) return std::unexpected("--force changes files");
-  if (line.uninstall && !line.browsers.empty()) return std::unexpected("--uninstall removes ours from every browser");
+  if (line.uninstall && line.namesBrowsers()) return std::unexpected("--uninstall removes ours from every browser");
   return line;
 }
 
@@ -200,6 +260,7 @@ int finish(const Installation::Report& report) {
 // What the browser would do for the extension, with the bridge the browser
 // would start.
 int check(const CommandLine& line, const platform::Environment& environment, const BrowserTable::Homes& homes) {
+  const FlatpakInstallation::Settings flatpakSettings{homes.home, FlatpakBrowsers::flatpakProgram(environment)};
   std::string bridge;
   // The extension given, if any, decides the family of browser checked.
   const std::optional<std::string> extension =
@@ -211,7 +272,24 @@ int check(const CommandLine& line, const platform::Environment& environment, con
   // id and Chromium for anything else.
   const BrowserTable::Browser* browser = line.browsers.empty() ? nullptr : line.browsers.front();
   std::string manifest;
-  if (line.bridge) {
+  std::vector<std::string> launcher;
+  if (!line.flatpaks.empty()) {
+    // Started inside the app's sandbox, as the browser starts the script.
+    const FlatpakBrowsers::Browser& flatpak = *line.flatpaks.front();
+    const FlatpakInstallation::Diagnosis diagnosis = FlatpakInstallation::diagnose(line.flatpaks, flatpakSettings);
+    if (diagnosis.ready.empty()) {
+      std::fputs(diagnosis.text.c_str(), stdout);
+      std::printf("No welcome: %s cannot start a host for %s; see above.\n",
+                  FlatpakBrowsers::displayName(flatpak).c_str(), std::string(Branding::hostID).c_str());
+      return exitFailure;
+    }
+    browser = &FlatpakBrowsers::packaged(flatpak);
+    bridge = diagnosis.wrappers.front();
+    if (browser->family == Family::gecko) manifest = diagnosis.manifests.front();
+    launcher = {*flatpakSettings.flatpak, "run", "--command=" + bridge, std::string(flatpak.appID)};
+    std::printf("%s reads a manifest that starts %s, inside its sandbox\n",
+                FlatpakBrowsers::displayName(flatpak).c_str(), bridge.c_str());
+  } else if (line.bridge) {
     bridge = absolute(*line.bridge);
     if (browser == nullptr)
       browser = BrowserTable::find(extension && HostManifest::isValidAddonID(*extension) ? "firefox" : "chromium");
@@ -240,6 +318,7 @@ int check(const CommandLine& line, const platform::Environment& environment, con
                               OpenAppLauncher::forEnvironment(environment));
   BridgeCheck::Settings settings;
   settings.bridge = bridge;
+  settings.launcher = std::move(launcher);
   // Started as the browser starts it: a Firefox-family browser passes the
   // manifest's path and the add-on id, a Chromium-family one the origin.
   if (!manifest.empty()) {
@@ -258,6 +337,35 @@ int check(const CommandLine& line, const platform::Environment& environment, con
   return result.welcomed ? exitSuccess : exitFailure;
 }
 
+// How the bridge would check the application velmora-open starts (the
+// executable of its desktop entry): on a seal, or in full at a cost that
+// grows with its size.
+std::string applicationCheck(const platform::Environment& environment) {
+  using platform::CodeSigning::TrustStore;
+  const std::string desktopID = std::string(Branding::appBundleID) + ".desktop";
+  const auto entry = platform::ApplicationEntry::find(desktopID);
+  if (!entry) return "The application: no desktop entry " + desktopID + ", so velmora-open has nothing to start.\n";
+  const auto executable = platform::ApplicationEntry::executable(*entry);
+  if (!executable) return "The application: " + executable.error() + ".\n";
+  const auto anchors = TrustStore::load(TrustStore::systemPath());
+  if (!anchors) {
+    return "The application: " + *executable + "; no code-signing trust store is installed at " +
+           TrustStore::systemPath() + ", so the bridge trusts no application.\n";
+  }
+  auto code = platform::System::open(*executable, O_RDONLY | O_CLOEXEC);
+  if (!code) return "The application: " + platform::systemErrorText(*executable, code.error().errorNumber) + ".\n";
+  std::optional<platform::CodeSigning::Requirement> requirement;
+  const auto text = CodeSignaturePeerVerifier::app(Branding::teamID(environment, &platform::mainBundleInfoDictionary()))
+                        .requirement();
+  if (text) {
+    if (auto parsed = CodeRequirement::create(*text)) requirement = std::move(*parsed);
+  }
+  std::string sentence = ListenerCheck::describeCheckCost(code->get(), *executable, requirement, *anchors,
+                                                          platform::CodeSigning::SealPlaces::system());
+  sentence[0] = 'T';
+  return sentence + ".\n";
+}
+
 int run(const CommandLine& line) {
   const platform::Environment environment = platform::currentEnvironment();
   const std::string home = Installation::userHome(environment);
@@ -267,16 +375,46 @@ int run(const CommandLine& line) {
 
   if (line.mode == CommandLine::Mode::check) return check(line, environment, homes);
   const std::vector<SandboxedBrowsers::Found> sandboxed = SandboxedBrowsers::find(home);
+  const std::optional<std::string> proxy = SandboxedBrowsers::proxyServiceFile(environment, home);
+  const FlatpakInstallation::Settings flatpakSettings{home, FlatpakBrowsers::flatpakProgram(environment)};
 
   switch (line.mode) {
     case CommandLine::Mode::user: {
-      if (line.uninstall) return finish(Installation::uninstallForUser(homes, line.options));
+      if (line.uninstall) {
+        Installation::Report report = Installation::uninstallForUser(homes, line.options);
+        const Installation::Report flatpaks = FlatpakInstallation::uninstall(flatpakSettings, line.options);
+        report.steps.insert(report.steps.end(), flatpaks.steps.begin(), flatpaks.steps.end());
+        return finish(report);
+      }
       std::vector<const BrowserTable::Browser*> browsers = line.browsers;
-      if (browsers.empty()) browsers = Installation::browsersInUse(homes);
-      // Said first, so that a user who has only a sandboxed browser learns why
-      // nothing was installed for it.
-      for (const auto& found : sandboxed) {
-        std::fprintf(stderr, "%s: %s", programName.data(), SandboxedBrowsers::explanation(found).c_str());
+      std::vector<const FlatpakBrowsers::Browser*> flatpaks = line.flatpaks;
+      if (!line.namesBrowsers()) {
+        browsers = Installation::browsersInUse(homes);
+        flatpaks = FlatpakInstallation::browsersInUse(home);
+      }
+      // Said first, so that a user who has only a browser we cannot serve
+      // learns why nothing was installed for it.
+      if (!line.namesBrowsers()) {
+        for (const auto& found : sandboxed) {
+          std::fprintf(stderr, "%s: %s", programName.data(), SandboxedBrowsers::explanation(found, proxy).c_str());
+        }
+      }
+      if (!flatpaks.empty()) {
+        Installation::Report report;
+        if (!browsers.empty()) report = Installation::installForUser(browsers, homes, bridge, line.options);
+        const FlatpakInstallation::Request request{line.allowHostCommands, line.namesBrowsers()};
+        FlatpakInstallation::Install installed =
+            FlatpakInstallation::install(flatpaks, flatpakSettings, bridge, line.options, request);
+        report.steps.insert(report.steps.end(), installed.report.steps.begin(), installed.report.steps.end());
+        const int status = finish(report);
+        const bool wroteAny = std::ranges::any_of(
+            report.steps, [](const auto& step) { return step.kind == Installation::Step::Kind::wrote; });
+        if (!wroteAny && !line.namesBrowsers()) {
+          std::fprintf(stderr, "%s: no browser here can start the bridge yet\n", programName.data());
+          return exitFailure;
+        }
+        for (const std::string& note : installed.notes) std::printf("note: %s\n", note.c_str());
+        return status;
       }
       if (browsers.empty() && !sandboxed.empty()) {
         std::fprintf(stderr, "%s: no browser outside a sandbox has a user data directory in %s\n", programName.data(),
@@ -296,18 +434,45 @@ int run(const CommandLine& line) {
       if (line.uninstall) return finish(Installation::uninstallSystemWide(line.root, line.options));
       return finish(Installation::installSystemWide(line.root, bridge, line.options));
     case CommandLine::Mode::diagnose: {
-      const Installation::Diagnosis diagnosis = Installation::diagnose(homes, line.root, line.browsers);
-      std::fputs(diagnosis.text.c_str(), stdout);
-      if (line.browsers.empty()) {
-        for (const auto& found : sandboxed) std::fputs(SandboxedBrowsers::explanation(found).c_str(), stdout);
+      Installation::Diagnosis diagnosis;
+      if (!line.namesBrowsers() || !line.browsers.empty()) {
+        diagnosis = Installation::diagnose(homes, line.root, line.browsers);
       }
+      std::fputs(diagnosis.text.c_str(), stdout);
+      const std::vector<const FlatpakBrowsers::Browser*> flatpaks =
+          line.namesBrowsers() ? line.flatpaks : FlatpakInstallation::browsersInUse(home);
+      const FlatpakInstallation::Diagnosis flatpakDiagnosis = FlatpakInstallation::diagnose(flatpaks, flatpakSettings);
+      std::fputs(flatpakDiagnosis.text.c_str(), stdout);
+      if (!flatpaks.empty() && !flatpakSettings.flatpak) {
+        std::printf("flatpak is not installed: no Flatpak browser can run here.\n");
+      }
+      for (const auto* flatpak : flatpaks) {
+        if (FlatpakBrowsers::packaged(*flatpak).family != Family::gecko) continue;
+        std::printf("%s may also reach hosts without the script:\n%s", FlatpakBrowsers::displayName(*flatpak).c_str(),
+                    SandboxedBrowsers::proxyExplanation(
+                        proxy, "use the script route above (\"" + std::string(programName) + " --user --browser " +
+                                   std::string(FlatpakBrowsers::keyPrefix) + std::string(flatpak->appID) + "\")")
+                        .c_str());
+      }
+      if (!line.namesBrowsers()) {
+        for (const auto& found : sandboxed) std::fputs(SandboxedBrowsers::explanation(found, proxy).c_str(), stdout);
+      }
+      for (const auto* flatpak : flatpakDiagnosis.ready) {
+        diagnosis.ready.push_back(&FlatpakBrowsers::packaged(*flatpak));
+      }
+      if (line.root.empty()) std::fputs(applicationCheck(environment).c_str(), stdout);
       if (diagnosis.ready.empty()) {
         std::printf("No browser can start a host for %s: install it with \"%s --user\".\n",
                     std::string(Branding::hostID).c_str(), programName.data());
         return exitFailure;
       }
       std::string names;
-      for (const auto* browser : diagnosis.ready) names += (names.empty() ? "" : ", ") + std::string(browser->name);
+      const std::size_t packagedReady = diagnosis.ready.size() - flatpakDiagnosis.ready.size();
+      for (std::size_t i = 0; i < diagnosis.ready.size(); ++i) {
+        names += (names.empty() ? "" : ", ") +
+                 (i < packagedReady ? std::string(diagnosis.ready[i]->name)
+                                    : FlatpakBrowsers::displayName(*flatpakDiagnosis.ready[i - packagedReady]));
+      }
       std::printf("Ready for %s in: %s.\n", std::string(Branding::hostID).c_str(), names.c_str());
       return exitSuccess;
     }
@@ -322,6 +487,7 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   using namespace velmora;
   const auto line = parse(std::span<const char* const>(argv + 1, argv + argc));
   if (!line) return platform::reportBadArguments(program, line.error());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "platform/codesigning/CodeSigning.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 
@@ -36,7 +38,9 @@ Outcome run(const std::string& program, std::vector<std::string> arguments, std:
   options.arguments = std::move(arguments);
   // Nothing of the test's own home or configuration leaks in; the
   // sanitizers keep the options the test suite runs with.
-  environment.push_back("PATH=/usr/bin:/bin");
+  if (std::ranges::none_of(environment, [](const std::string& entry) { return entry.starts_with("PATH="); })) {
+    environment.push_back("PATH=/usr/bin:/bin");
+  }
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
@@ -53,9 +57,24 @@ std::vector<std::string> lines(const std::string& text) {
 
 class InstallProgramTest : public ::testing::Test {
  protected:
-  Outcome install(std::vector<std::string> arguments) {
-    return run(VELMORA_BRIDGE_INSTALL_PATH, std::move(arguments),
-               {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
+  Outcome install(std::vector<std::string> arguments, std::string path = {}) {
+    std::vector<std::string> environment = {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome};
+    if (!path.empty()) environment.push_back("PATH=" + path);
+    return run(VELMORA_BRIDGE_INSTALL_PATH, std::move(arguments), std::move(environment));
+  }
+
+  // A stand-in for the flatpak program first on PATH: it knows the apps
+  // with a file in permissions/ and prints that file as their permissions.
+  std::string fakeFlatpak() {
+    const std::string folder = home.path() + "/fake-bin";
+    fs::create_directories(folder);
+    fs::create_directories(home.path() + "/permissions");
+    std::ofstream(folder + "/flatpak") << "#!/bin/sh\n"
+                                          "[ \"$1\" = info ] && [ -f '"
+                                       << home.path() << "/permissions/'\"$3\" ] && exec cat '" << home.path()
+                                       << "/permissions/'\"$3\"\nexit 1\n";
+    fs::permissions(folder + "/flatpak", fs::perms::owner_all);
+    return folder + ":/usr/bin:/bin";
   }
 
   std::string userManifest(std::string_view key, std::string_view name) const {
@@ -152,6 +171,55 @@ TEST_F(InstallProgramTest, SaysWhatIsMissingInsteadOfInstallingNowhere) {
   EXPECT_FALSE(fs::exists(configurationHome + "/chromium/NativeMessagingHosts"));
 }
 
+// A manifest that cannot be written whole (here: past the file-size limit,
+// which fails a write as a full disk does) is reported and its temporary
+// file removed, instead of the installer being ended by SIGXFSZ halfway.
+TEST_F(InstallProgramTest, AManifestPastTheFileSizeLimitFailsAndLeavesNothingBehind) {
+  fs::create_directories(configurationHome + "/chromium");
+  const Outcome outcome = run("/usr/bin/prlimit",
+                              {"--fsize=16", "--", VELMORA_BRIDGE_INSTALL_PATH, "--user", "--browser", "chromium",
+                               "--bridge", VELMORA_BRIDGE_PATH},
+                              {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome});
+  EXPECT_EQ(outcome.status, ExitStatus::exited(1)) << outcome.error;
+  const auto reported = lines(outcome.output);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(reported.front().starts_with("failed: ")) << outcome.output;
+  const std::string folder = BrowserTable::userManifestDirectory(*BrowserTable::find("chromium"), homes);
+  for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// --diagnose names the application velmora-open would start (through its
+// desktop entry, as GIO finds it) and how the bridge would check it.
+TEST_F(InstallProgramTest, DiagnosisNamesTheApplicationOfTheDesktopEntry) {
+  const auto diagnose = [&] {
+    return run(VELMORA_BRIDGE_INSTALL_PATH, {"--diagnose"},
+               {"HOME=" + home.path(), "CHROME_CONFIG_HOME=" + configurationHome,
+                "XDG_DATA_DIRS=" + home.path() + "/no-system-data"});
+  };
+  const Outcome without = diagnose();
+  EXPECT_NE(without.output.find("The application: no desktop entry app.velmora.mac.desktop, so velmora-open has "
+                                "nothing to start.\n"),
+            std::string::npos)
+      << without.output;
+
+  const std::string app = home.path() + "/Velmora/velmora";
+  fs::create_directories(home.path() + "/Velmora");
+  fs::copy_file(VELMORA_STUB_APP_PATH, app);
+  fs::create_directories(home.path() + "/.local/share/applications");
+  std::ofstream(home.path() + "/.local/share/applications/app.velmora.mac.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" << app << "\" %U\n";
+  const Outcome with = diagnose();
+  if (fs::exists(platform::CodeSigning::TrustStore::systemPath())) {
+    EXPECT_NE(with.output.find("The application's executable " + app + " is not sealed"), std::string::npos)
+        << with.output;
+  } else {
+    EXPECT_NE(with.output.find("The application: " + app + "; no code-signing trust store is installed at " +
+                               platform::CodeSigning::TrustStore::systemPath()),
+              std::string::npos)
+        << with.output;
+  }
+}
+
 // What a newcomer meets: a wrapper script given with --bridge, a manifest
 // left broken, an unpacked extension of their own.
 TEST_F(InstallProgramTest, UndoesAWrapperInstallAndRefusesABrokenManifestUntilForced) {
@@ -189,31 +257,94 @@ TEST_F(InstallProgramTest, UndoesAWrapperInstallAndRefusesABrokenManifestUntilFo
 }
 
 TEST_F(InstallProgramTest, SaysWhatASandboxedBrowserCannotDoAndWhatWorks) {
+  const std::string path = fakeFlatpak();
   fs::create_directories(home.path() + "/snap/chromium/common/chromium");
   fs::create_directories(home.path() + "/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser");
 
-  const Outcome alone = install({"--user", "--bridge", VELMORA_BRIDGE_PATH});
+  // A Flatpak's folder left behind by an app no longer installed gets
+  // nothing; the Snap is explained.
+  const Outcome alone = install({"--user", "--bridge", VELMORA_BRIDGE_PATH}, path);
   EXPECT_EQ(alone.status, ExitStatus::exited(1));
-  EXPECT_EQ(alone.output, "");
-  for (const std::string& expected :
-       {"velmora-bridge-install: Chromium from Snap (" + home.path() + "/snap/chromium): not installed for it.\n",
-        "velmora-bridge-install: Brave from Flatpak (" + home.path() + "/.var/app/com.brave.Browser): not installed",
-        std::string("--talk-name=org.freedesktop.Flatpak com.brave.Browser"),
-        "velmora-bridge-install: no browser outside a sandbox has a user data directory in " + configurationHome}) {
-    EXPECT_NE(alone.error.find(expected), std::string::npos) << "missing: " << expected << "\n" << alone.error;
-  }
-  EXPECT_EQ(alone.error.find("no browser has a user data directory"), std::string::npos) << alone.error;
+  EXPECT_EQ(alone.output, "left alone: com.brave.Browser is not installed as a Flatpak app: nothing written for it\n");
+  EXPECT_NE(alone.error.find("velmora-bridge-install: no browser here can start the bridge yet\n"), std::string::npos)
+      << alone.error;
+  EXPECT_NE(alone.error.find("velmora-bridge-install: Chromium from Snap (" + home.path() +
+                             "/snap/chromium): no route, not installed for it.\n"),
+            std::string::npos)
+      << alone.error;
 
-  // Beside a browser we can serve, the install goes ahead and still says it.
+  // Installed, it gets the script and manifests, and the user the command
+  // that lets it start the bridge.
+  std::ofstream(home.path() + "/permissions/com.brave.Browser") << "[Context]\nshared=ipc;\n";
+  const std::string brave = home.path() + "/.var/app/com.brave.Browser";
+  const Outcome served = install({"--user", "--bridge", VELMORA_BRIDGE_PATH}, path);
+  EXPECT_EQ(served.status, ExitStatus::exited(0)) << served.output << served.error;
+  EXPECT_EQ(lines(served.output),
+            (std::vector<std::string>{
+                "wrote " + brave + "/velmora-bridge-flatpak",
+                "wrote " + brave + "/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.velmora.bridge.json",
+                "wrote " + brave + "/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.quenlark.bridge.json",
+                "note: com.brave.Browser may not talk to org.freedesktop.Flatpak: allow it with \"flatpak override "
+                "--user --talk-name=org.freedesktop.Flatpak com.brave.Browser\" (the app may then run any program "
+                "outside its sandbox as you); or run this again with --allow-host-commands"}));
+
+  // Beside a browser from a package, the install goes ahead for both and
+  // still explains the Snap.
   fs::create_directories(configurationHome + "/chromium");
-  const Outcome beside = install({"--user", "--bridge", VELMORA_BRIDGE_PATH});
+  const Outcome beside = install({"--user", "--bridge", VELMORA_BRIDGE_PATH}, path);
   EXPECT_EQ(beside.status, ExitStatus::exited(0));
-  EXPECT_EQ(lines(beside.output).size(), 2u);
+  EXPECT_EQ(lines(beside.output).size(), 6u) << beside.output;
   EXPECT_NE(beside.error.find("Chromium from Snap"), std::string::npos) << beside.error;
-  const Outcome diagnosed = install({"--diagnose"});
-  EXPECT_NE(diagnosed.output.find("Brave from Flatpak (" + home.path() + "/.var/app/com.brave.Browser)"),
+  const Outcome diagnosed = install({"--diagnose"}, path);
+  EXPECT_NE(diagnosed.output.find("Brave from Flatpak (com.brave.Browser, app folder " + brave + ")\n"),
             std::string::npos)
       << diagnosed.output;
+  EXPECT_NE(diagnosed.output.find("  permission: com.brave.Browser may not talk to org.freedesktop.Flatpak"),
+            std::string::npos)
+      << diagnosed.output;
+  EXPECT_TRUE(diagnosed.output.ends_with("Ready for com.velmora.bridge in: Chromium.\n")) << diagnosed.output;
+
+  // Named, an app that is not installed fails the install.
+  const Outcome named =
+      install({"--user", "--bridge", VELMORA_BRIDGE_PATH, "--browser", "flatpak:org.mozilla.firefox"}, path);
+  EXPECT_EQ(named.status, ExitStatus::exited(1));
+  EXPECT_EQ(named.output, "failed: org.mozilla.firefox is not installed as a Flatpak app: nothing written for it\n");
+
+  // Without flatpak on PATH the doctor says so, and nothing changes.
+  const Outcome noFlatpak = install({"--diagnose", "--browser", "flatpak:com.brave.Browser"}, "/nonexistent");
+  EXPECT_EQ(noFlatpak.status, ExitStatus::exited(1));
+  EXPECT_NE(noFlatpak.output.find("  permission: flatpak is not installed (no flatpak on PATH)\n"), std::string::npos)
+      << noFlatpak.output;
+  EXPECT_NE(noFlatpak.output.find("flatpak is not installed: no Flatpak browser can run here.\n"), std::string::npos)
+      << noFlatpak.output;
+
+  const Outcome removed = install({"--user", "--uninstall"}, path);
+  EXPECT_EQ(removed.status, ExitStatus::exited(0)) << removed.output;
+  EXPECT_FALSE(fs::exists(brave + "/velmora-bridge-flatpak"));
+  EXPECT_TRUE(fs::is_directory(brave));
+}
+
+// A Flatpak browser is named by its app id: one that is not a Flatpak id, or
+// one we do not know the folders of, is refused in one line, status 2.
+TEST_F(InstallProgramTest, RefusesAFlatpakIdThatIsNotOneInOneLine) {
+  const struct {
+    std::string key;
+    std::string says;
+  } cases[] = {
+      {"flatpak:org.mozilla", "invalid Flatpak app id org.mozilla"},
+      {"flatpak:../../etc", "invalid Flatpak app id ../../etc"},
+      {"flatpak:", "invalid Flatpak app id "},
+      {"flatpak:org.example.Browser", "unknown Flatpak browser org.example.Browser (known: flatpak:org.chromium"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Outcome refused = install({"--user", "--browser", c.key});
+    EXPECT_EQ(refused.status, ExitStatus::exited(2));
+    EXPECT_EQ(refused.output, "");
+    EXPECT_TRUE(refused.error.starts_with("velmora-bridge-install: " + c.says)) << refused.error;
+    EXPECT_EQ(lines(refused.error).size(), 2u) << refused.error;  // the problem and the hint
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.var"));
 }
 
 // A packager's stage whose links point out of it, absolutely or with "..":

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
@@ -169,6 +172,10 @@ TEST_F(VelmoraCodesignTest, BadArgumentsExitTwo) {
       {"sign", "--identifier", "a b", "--cert", cert, "--key", key, app},
       {"sign", "--identifier", "", "--cert", cert, "--key", key, app},
       {"display", "--identifier", "a", app},
+      {"seal", "--requirement", "x", app},
+      {"seal"},
+      {"seals", app},
+      {"unseal", "--anchors", cert, app},
   };
   for (const auto& arguments : cases) {
     std::string joined;
@@ -179,6 +186,69 @@ TEST_F(VelmoraCodesignTest, BadArgumentsExitTwo) {
     EXPECT_TRUE(outcome.err.starts_with("velmora-codesign: ")) << outcome.err;
   }
   EXPECT_EQ(readFile(app), unsignedApp) << "nothing was signed";
+}
+
+// Sealing as root does it: by hand, and from the application's desktop
+// entry as the package's trigger does.
+TEST_F(VelmoraCodesignTest, SealsListsAndUnseals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root seals";
+  const std::string app = path("app"), seals = path("seals");
+  ASSERT_EQ(sign(app).status, 0);
+  ::chmod(app.c_str(), 0755);
+  const Outcome sealed = run({"seal", "--anchors", path("ca.pem"), "--seals", seals, app});
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_TRUE(sealed.out.starts_with(app + ": sealed in " + seals + "/")) << sealed.out;
+  const Outcome listed = run({"seals", "--seals", seals});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with(app + ": app.velmora.mac, team AAAAA11111, until ")) << listed.out;
+  EXPECT_EQ(listed.out.find("stale"), std::string::npos) << listed.out;
+
+  ::chmod(app.c_str(), 0775);
+  const Outcome refused = run({"seal", "--anchors", path("ca.pem"), "--seals", seals, app});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "velmora-codesign: not sealed: " + app + ": the executable is writable by group or others\n");
+  EXPECT_NE(run({"seals", "--seals", seals}).out.find("(stale: the file changed or is gone)"), std::string::npos);
+
+  const Outcome unsealed = run({"unseal", "--seals", seals, app});
+  EXPECT_EQ(unsealed.status, 0) << unsealed.err;
+  EXPECT_NE(unsealed.out.find(": removed seal "), std::string::npos) << unsealed.out;
+  EXPECT_TRUE(std::filesystem::is_empty(seals));
+}
+
+TEST_F(VelmoraCodesignTest, SealsTheApplicationOfItsDesktopEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root seals";
+  const std::string app = path("app"), seals = path("seals"), applications = path("applications");
+  ASSERT_EQ(sign(app).status, 0);
+  ::chmod(app.c_str(), 0755);
+  std::filesystem::create_directory(applications);
+  const auto sealApplication = [&] {
+    return run({"seal-application", "--anchors", path("ca.pem"), "--seals", seals, "--applications", applications});
+  };
+  EXPECT_EQ(sealApplication().status, 0) << "no entry: nothing to do";
+
+  writeFile(applications + "/app.velmora.mac.desktop",
+            "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + app + "\" %U\n");
+  const Outcome sealed = sealApplication();
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_TRUE(sealed.out.starts_with(app + ": sealed in " + seals + "/")) << sealed.out;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(seals), {}), 1);
+
+  // A new version that no longer passes: its seal goes, with the reason.
+  writeFile(app, unsignedApp);
+  const Outcome refused = sealApplication();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not signed"), std::string::npos) << refused.err;
+  EXPECT_TRUE(std::filesystem::is_empty(seals));
+
+  // The application removed: the seal of the file that is gone goes too.
+  ASSERT_EQ(sign(app).status, 0);
+  ASSERT_EQ(sealApplication().status, 0);
+  std::filesystem::remove(app);
+  std::filesystem::remove(applications + "/app.velmora.mac.desktop");
+  const Outcome removed = sealApplication();
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("removed stale seal"), std::string::npos) << removed.out;
+  EXPECT_TRUE(std::filesystem::is_empty(seals));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
 #include "platform/system/UniqueFd.h"
 #include "platform/threads/Clock.h"
 
@@ -120,6 +121,7 @@ std::string asLine(const Bytes& payload) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   if (argc == 2) {
     if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
   }

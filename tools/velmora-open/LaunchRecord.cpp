@@ -1,5 +1,7 @@
 #include "tools/velmora-open/LaunchRecord.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include "platform/codesigning/GuestCode.h"
 #include "platform/system/Files.h"
+#include "platform/threads/Clock.h"
 
 namespace velmora::LaunchRecord {
 namespace {
@@ -16,6 +19,10 @@ using platform::Files::Links;
 // "PID START_TIME DESKTOP_FILE\n": a few numbers and a path.
 constexpr std::size_t maxRecordBytes = 8192;
 constexpr mode_t recordMode = 0600;
+constexpr std::string_view lockSuffix = ".lock";
+// A request holds the lock for milliseconds; another waiting for it looks
+// again this often.
+constexpr std::chrono::milliseconds lockRetryInterval{5};
 
 template <typename Number>
 bool readNumber(std::string_view& text, Number& number) {
@@ -38,6 +45,23 @@ std::optional<Launch> parse(std::string_view text) {
 
 std::string path(std::string_view runtimeDirectory, std::string_view desktopID) {
   return std::string(runtimeDirectory) + "/velmora-open." + std::string(desktopID);
+}
+
+platform::UniqueFd lock(const std::string& path, std::chrono::milliseconds patience) {
+  // Not following a link: only the user's own file is locked.
+  auto file =
+      platform::System::open(path + std::string(lockSuffix), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, recordMode);
+  if (!file) return {};
+  const auto status = platform::System::fstat(file->get());
+  if (!status || !S_ISREG(status->st_mode) || status->st_uid != ::getuid()) return {};
+  const auto& clock = platform::Clock::steady();
+  const auto deadline = clock->now() + patience;
+  for (;;) {
+    const auto locked = platform::System::flock(file->get(), LOCK_EX | LOCK_NB);
+    if (locked) return std::move(*file);
+    if (!platform::wouldBlock(locked.error().errorNumber) || clock->now() >= deadline) return {};
+    clock->sleepFor(lockRetryInterval);
+  }
 }
 
 std::optional<Launch> running(const std::string& path, std::string_view desktopFile) {

@@ -13,6 +13,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "platform/system/Environment.h"
 #include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
+#include "platform/system/StandardStreams.h"
 #include "platform/system/SystemCall.h"
 #include "platform/system/UserAccount.h"
 #include "tools/velmora-open/LaunchRecord.h"
@@ -36,6 +38,11 @@ const velmora::platform::ProgramDescription program{
     "Looks in $XDG_DATA_HOME/applications, then in each $XDG_DATA_DIRS entry's\n"
     "applications folder. Exit status: 0 started, 1 not found or not\n"
     "startable, 2 bad arguments.\n"};
+
+// How long a request waits for another one made at the same moment to have
+// started the application and recorded it: that takes milliseconds, and the
+// bridge waits 5 s in all for the application to listen.
+constexpr std::chrono::milliseconds lockPatience{2000};
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "velmora-open: %s\n", message.c_str());
@@ -56,9 +63,11 @@ std::string searchedFolders() {
 }
 
 // Runs in the child before exec: detach it from the caller's session, so the
-// application outlives the browser that started the bridge.
+// application outlives the browser that started the bridge, and give it the
+// file-size signal this program ignores back.
 void startNewSession(gpointer) {
   ::setsid();
+  velmora::platform::defaultFileSizeLimitSignal();
 }
 
 // Keeps the pid of the process started for the entry.
@@ -70,6 +79,7 @@ void keepPid(GDesktopAppInfo*, GPid pid, gpointer started) {
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   using velmora::platform::reportBadArguments;
   if (argc == 2) {
     if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
@@ -92,6 +102,9 @@ int main(int argc, char** argv) {
   // request starts the application, as the command always did.
   const auto runtimeDirectory = velmora::platform::userRuntimeDirectory(velmora::platform::currentEnvironment());
   const std::string record = runtimeDirectory ? velmora::LaunchRecord::path(*runtimeDirectory, desktopID) : "";
+  // Held until the program ends, after the record is written.
+  const velmora::platform::UniqueFd lock =
+      record.empty() ? velmora::platform::UniqueFd() : velmora::LaunchRecord::lock(record, lockPatience);
   if (!record.empty() && velmora::LaunchRecord::running(record, desktopFile)) {
     g_object_unref(app);
     return 0;

@@ -1,5 +1,6 @@
 // velmora-stub-app: plays the desktop application on its socket, serving
-// every connection with one shared StubApp, until SIGINT or SIGTERM.
+// every connection with one shared StubApp, 64 at a time (the others wait
+// in the listen queue), until SIGINT or SIGTERM.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include "platform/system/UniqueFd.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/DetachedThread.h"
+#include "platform/threads/Mutex.h"
 #include "platform/threads/StderrLog.h"
 #include "platform/threads/StopSignals.h"
 
@@ -41,18 +43,21 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view logPrefix = "[velmora-stub-app] ";
 constexpr std::string_view listeningMessage = "listening on ";
-constexpr std::string_view refusedConnectionPrefix = "refused a connection: ";
-constexpr std::string_view refusedConnectionSuffix = " connections are being served";
 constexpr std::string_view noSignalThread = "cannot start: no thread to wait for stop signals";
 
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
 
-constexpr int listenBacklog = 64;
 // Connections served at once. Each has a thread and may hold a frame of up
-// to 64 MiB with its parse; one more is refused, so a flood of clients
-// cannot take the machine's threads and memory.
+// to 64 MiB with its parse, so a flood of clients cannot take the machine's
+// threads and memory: while this many are served, no other is accepted.
 constexpr int maxConnections = 64;
+// The clients beyond those wait in the listen queue: their connect succeeds
+// and their frames wait in the socket until a served connection ends. Room
+// for a browser's crowd of one-shot hosts (it starts 50 at once) many times
+// over; the kernel holds what their frames take, bounded by their sockets'
+// send buffers.
+constexpr int listenBacklog = 1024;
 // How long the last lines may take to reach a slow standard error before the
 // program ends anyway.
 constexpr auto finalFlushTimeout = 1000ms;
@@ -67,8 +72,11 @@ std::atomic<int> listeningSocket = -1;
 // Set by the main thread before it binds the socket file; until then a stop
 // signal may end the program at once, as nothing is left to clean up.
 std::atomic<bool> binding = false;
-// Connections being served now.
-std::atomic<int> connectionsServed = 0;
+// Connections being served now. The accept loop waits for one to end while
+// maxConnections are, and for a stop.
+platform::Mutex servedLock;
+platform::ConditionVariable servedChanged;
+int connectionsServed GUARDED_BY(servedLock) = 0;
 
 [[noreturn]] void failNow(int status, std::string_view line) {
   platform::StderrLog::writeNow(logPrefix, line);
@@ -126,6 +134,12 @@ void removeSocketIfOurs(const std::string& path, FileIdentity bound) {
 // always sees the stop.)
 void stopOnSignal(int) {
   stopRequested = true;
+  {
+    // Taken once the flag is set, so an accept loop waiting for room either
+    // saw the flag or is woken now.
+    const platform::MutexLock hold(servedLock);
+  }
+  servedChanged.notifyAll();
   if (const int listening = listeningSocket.load(); listening >= 0) {
     UnixSocket::shutdown(listening);
   } else if (!binding) {
@@ -138,21 +152,37 @@ bool isShortOfResources(int error) {
          error == EPROTO || error == EPERM;
 }
 
+// Until fewer than maxConnections are served or a stop is asked for; false
+// for a stop.
+bool waitForRoomToServe() {
+  const platform::MutexLock hold(servedLock);
+  servedChanged.wait(servedLock,
+                     []() REQUIRES(servedLock) { return connectionsServed < maxConnections || stopRequested; });
+  return !stopRequested;
+}
+
+void connectionEnded() {
+  {
+    const platform::MutexLock hold(servedLock);
+    --connectionsServed;
+  }
+  servedChanged.notifyAll();
+}
+
 void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd connection,
                          const std::shared_ptr<platform::StderrLog>& log) {
-  // Refused connections close unserved; the client sees their end.
-  if (connectionsServed.load() >= maxConnections) {
-    log->write(std::string(refusedConnectionPrefix) + std::to_string(maxConnections) +
-               std::string(refusedConnectionSuffix));
-    return;
+  {
+    const platform::MutexLock hold(servedLock);
+    ++connectionsServed;
   }
-  ++connectionsServed;
   auto served = std::make_shared<platform::UniqueFd>(std::move(connection));
   if (!platform::startDetachedThread([app, log, served] {
         app->serve(served->get(), [&log](std::string_view line) { log->write(line); });
-        --connectionsServed;
+        // Closed before the room is given to the next client.
+        served->reset();
+        connectionEnded();
       })) {
-    --connectionsServed;
+    connectionEnded();
     log->write(platform::systemErrorText("cannot serve a connection", EAGAIN));
   }
 }
@@ -208,6 +238,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   log->write(std::string(listeningMessage) + path);
 
   for (;;) {
+    if (!waitForRoomToServe()) break;
     auto connection = UnixSocket::accept(listening->get());
     if (connection) {
       serveOnItsOwnThread(app, std::move(*connection), log);
@@ -234,5 +265,6 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
 
 int main(int argc, char** argv) {
   velmora::platform::endProcessOnOutOfMemory();
+  velmora::platform::ignoreFileSizeLimitSignal();
   velmora::run(argc, argv);
 }

@@ -13,6 +13,9 @@
 // As "stranger" (an add-on id no manifest allows) it tries both ways to
 // reach the host and logs the error each gets.
 //
+// As "holder" it connects, says hello and keeps the port open, logging what
+// comes back, until the browser goes.
+//
 // Every step is logged with `logMark`; Firefox copies console lines to its
 // standard output.
 
@@ -114,4 +117,13 @@ async function runStranger() {
   port.postMessage(envelope("x-2", "session.hello", {}));
 }
 
-(role === "main" ? runMain() : runStranger()).catch((error) => log("failed: " + error.message));
+function runHolder() {
+  const port = browser.runtime.connectNative(hostName);
+  port.onMessage.addListener((message) => log("holding after " + message.kind));
+  port.onDisconnect.addListener((p) => log("failed: disconnected" + (p.error ? ": " + p.error.message : "")));
+  port.postMessage(envelope("ext-h", "session.hello", {}));
+  return Promise.resolve();
+}
+
+const roles = {main: runMain, stranger: runStranger, holder: runHolder};
+roles[role]().catch((error) => log("failed: " + error.message));
