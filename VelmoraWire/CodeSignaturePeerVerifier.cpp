@@ -32,37 +32,50 @@ std::optional<std::string> CodeSignaturePeerVerifier::requirementText(const std:
   return CodeRequirement::text(teamID, identifiers);
 }
 
-bool CodeSignaturePeerVerifier::isTrusted(int socket) const {
+std::expected<void, CodeSignaturePeerVerifier::Failure> CodeSignaturePeerVerifier::verify(int socket) const {
   const auto text = requirement();
-  return text && peer(socket, *text, anchors_);
+  if (!text) return std::unexpected(Failure{Failure::Kind::noRequirement, {}});
+  return check(socket, *text, anchors_);
+}
+
+bool CodeSignaturePeerVerifier::isTrusted(int socket) const {
+  return verify(socket).has_value();
 }
 
 bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement) {
-  return peer(socket, requirement, std::nullopt);
+  return check(socket, requirement, std::nullopt).has_value();
 }
 
-bool CodeSignaturePeerVerifier::peer(int socket, std::string_view requirement,
-                                     const std::optional<TrustStore>& anchors) noexcept {
+std::expected<void, CodeSignaturePeerVerifier::Failure> CodeSignaturePeerVerifier::check(
+    int socket, std::string_view requirement, const std::optional<TrustStore>& anchors) noexcept {
+  using Kind = Failure::Kind;
+  const auto refused = [](const platform::CodeSigning::Failure& failure) {
+    return std::unexpected(Failure{Kind::refused, {}, failure});
+  };
   const auto token = peerAuditToken(socket);
-  if (!token) return false;
+  if (!token) return std::unexpected(Failure{Kind::peerUnknown, {}});
   const auto parsed = CodeRequirement::create(requirement);
-  if (!parsed) return false;
+  if (!parsed) return std::unexpected(Failure{Kind::unreadableRequirement, parsed.error()});
   const auto guest = platform::openPeerCode(socket, *token);
-  if (!guest) return false;
+  if (!guest) return std::unexpected(Failure{Kind::codeUnreadable, guest.error()});
   std::optional<TrustStore> system;
   if (!anchors) {
     // A seal that holds answers without libcrypto or the code's bytes.
     using platform::CodeSigning::SealPlaces;
     if (const auto sealed = platform::CodeSigning::checkSealed(guest->get(), *parsed, SealPlaces::system())) {
-      return sealed->has_value();
+      if (!*sealed) return refused(sealed->error());
+      return {};
     }
     auto loaded = TrustStore::load(TrustStore::systemPath());
-    if (!loaded) return false;
+    if (!loaded) {
+      return std::unexpected(Failure{Kind::noTrustStore, {}, std::move(loaded.error())});
+    }
     system = std::move(*loaded);
   }
-  return platform::CodeSigning::checkValidity(guest->get(), anchors ? *anchors : *system, *parsed,
-                                              &platform::ValidityCache::shared())
-      .has_value();
+  const auto valid = platform::CodeSigning::checkValidity(guest->get(), anchors ? *anchors : *system, *parsed,
+                                                          &platform::ValidityCache::shared());
+  if (!valid) return refused(valid.error());
+  return {};
 }
 
 std::optional<platform::PeerToken> CodeSignaturePeerVerifier::peerAuditToken(int socket) {

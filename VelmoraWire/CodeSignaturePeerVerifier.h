@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,47 @@ namespace velmora {
 // Trusts a peer whose running executable carries a valid signature, made by
 // a certificate chain that ends in the code-signing trust store, with one of
 // `allowedIdentifiers` and, when `teamID` is set, that team. An immutable
-// value made once at start and shared by every connection attempt; isTrusted
-// may be called from any number of threads at once. It never throws, and
-// never reads from or closes the socket.
+// value made once at start and shared by every connection attempt; verify and
+// isTrusted may be called from any number of threads at once. They never
+// throw, and never read from or close the socket.
 class CodeSignaturePeerVerifier final : public PeerVerifier {
  public:
   using TrustStore = platform::CodeSigning::TrustStore;
+
+  // Why a peer is refused: the step of the check that refused it, and that
+  // step's own reason where it has one: the requirement reader's or the
+  // opener's text, or the trust store's or the signature check's failure.
+  struct Failure {
+    enum class Kind {
+      noRequirement,          // the identifiers or team make no requirement: nobody is trusted
+      unreadableRequirement,  // the requirement text does not parse (`reason`)
+      peerUnknown,            // the socket has no local peer, or it has gone
+      codeUnreadable,         // the peer's executable cannot be opened (`reason`)
+      noTrustStore,           // the system's trust store cannot be loaded (`cause`)
+      refused,                // the signature, or the seal, does not satisfy the requirement (`cause`)
+    };
+    Kind kind;
+    std::string reason = {};
+    std::optional<platform::CodeSigning::Failure> cause = std::nullopt;
+
+    // One sentence. Inline: a program that only checks peers loads the
+    // code-signing services, and with them the texts of their failures, on
+    // demand, and never asks for it.
+    std::string description() const {
+      switch (kind) {
+        case Kind::noRequirement: return "the team identifier is malformed, so no application is trusted";
+        case Kind::unreadableRequirement: return "the requirement cannot be read: " + reason;
+        case Kind::peerUnknown: return "the peer's process cannot be identified";
+        case Kind::codeUnreadable: return "the peer's program cannot be read: " + reason;
+        case Kind::noTrustStore:
+          return "no code-signing trust store is installed at " + TrustStore::systemPath() + " (" +
+                 (cause ? cause->description() : reason) + ")";
+        case Kind::refused: return cause ? cause->description() : reason;
+      }
+      return reason;
+    }
+    friend bool operator==(const Failure&, const Failure&) = default;
+  };
 
   // An empty `teamID` is stored as none. Without `anchors` the system's
   // trust store is read at every check, so a store installed or replaced
@@ -43,7 +79,11 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
   const std::vector<std::string>& allowedIdentifiers() const { return allowedIdentifiers_; }
   std::optional<std::string> requirement() const { return requirementText(teamID_, allowedIdentifiers_); }
 
-  // False without a requirement: such a verifier trusts nobody.
+  // Nothing when the peer on `socket` is trusted, else the step that
+  // refused it. Without a requirement nobody is trusted.
+  [[nodiscard]] std::expected<void, Failure> verify(int socket) const;
+
+  // verify() as a yes or no.
   bool isTrusted(int socket) const override;
 
   // True when the process at the other end of `socket` runs code that is
@@ -61,7 +101,8 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
   static std::optional<std::int32_t> peerPID(int socket);
 
  private:
-  static bool peer(int socket, std::string_view requirement, const std::optional<TrustStore>& anchors) noexcept;
+  static std::expected<void, Failure> check(int socket, std::string_view requirement,
+                                            const std::optional<TrustStore>& anchors) noexcept;
 
   std::optional<std::string> teamID_;
   std::vector<std::string> allowedIdentifiers_;

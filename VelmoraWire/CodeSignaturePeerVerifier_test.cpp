@@ -196,6 +196,43 @@ TEST_F(CodeSignaturePeerVerifierTest, DescriptorsWithoutAPeerAreNotTrusted) {
   EXPECT_FALSE(CodeSignaturePeerVerifier::peerPID(closedNumber).has_value());
 }
 
+// The refusal names the step that refused, so a caller can say why without
+// checking again.
+TEST_F(CodeSignaturePeerVerifierTest, VerifySaysWhichStepRefusedThePeer) {
+  using Kind = CodeSignaturePeerVerifier::Failure::Kind;
+  auto peer = startPeer(signedApp(signer.leaf));
+  const UniqueFd connection = connectToPeer();
+  ASSERT_TRUE(connection);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+  const struct {
+    std::string_view name;
+    CodeSignaturePeerVerifier verifier;
+    int socket;
+    std::optional<Kind> refusal;
+    std::string_view reason;
+  } kCases[] = {
+      {"trusted", app(), connection.get(), std::nullopt, ""},
+      {"malformed team", app("aaaaa11111"), connection.get(), Kind::noRequirement, ""},
+      {"no peer", app(), readEnd.get(), Kind::peerUnknown, ""},
+      {"another identifier required", CodeSignaturePeerVerifier(team, {"com.velmora.other"}, anchors), connection.get(),
+       Kind::refused, "signing identifier not allowed by the requirement"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto verified = c.verifier.verify(c.socket);
+    EXPECT_EQ(c.verifier.isTrusted(c.socket), verified.has_value());
+    if (!c.refusal) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().description();
+      continue;
+    }
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().kind, *c.refusal);
+    EXPECT_NE(verified.error().description().find(c.reason), std::string::npos) << verified.error().description();
+  }
+}
+
 // A socket pair's peer is this test program, which is not signed.
 TEST_F(CodeSignaturePeerVerifierTest, UnsignedPeerInThisProcessIsNotTrusted) {
   int pair[2];
