@@ -9,6 +9,7 @@
 #include "VelmoraWire/Bytes.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "core/SendStallRule.h"
+#include "platform/system/SystemCall.h"
 
 namespace velmora {
 
@@ -19,14 +20,20 @@ namespace velmora {
 // serialise concurrent senders), and any thread may interrupt() or close().
 class AppChannel {
  public:
-  // Why a send failed ("write: Broken pipe"), how many bytes went out
-  // before it did, and whether its stall rule cut it.
+  // Why a send failed: the write that failed, or nothing when its stall
+  // rule cut it (before it began, or while it waited for room); and how
+  // many bytes went out before it did.
   struct SendFailure {
-    std::string reason;
+    std::optional<platform::SystemError> error;
     std::size_t bytesWritten = 0;
-    bool stalled = false;
 
-    std::string description() const { return reason; }
+    // What the logs say of a send the rule cut: it reads as a write that
+    // timed out.
+    static constexpr std::string_view stalledDescription = "write: Connection timed out";
+
+    bool stalled() const { return !error.has_value(); }
+    // "write: Broken pipe", or stalledDescription.
+    std::string description() const { return error ? error->description() : std::string(stalledDescription); }
 
     friend bool operator==(const SendFailure&, const SendFailure&) = default;
   };
@@ -37,7 +44,7 @@ class AppChannel {
   [[nodiscard]] virtual std::expected<void, SendFailure> send(std::string_view bytes) = 0;
 
   // send() under `rule`: a send the application stops taking fails as the
-  // rule says, with "write" and ETIMEDOUT. A channel that cannot tell
+  // rule says, as stalled. A channel that cannot tell
   // whether its peer takes bytes (a test's) sends as send() does.
   [[nodiscard]] virtual std::expected<void, SendFailure> sendWithin(std::string_view bytes, const SendStallRule& rule) {
     (void)rule;

@@ -1,7 +1,5 @@
 #include "core/AppSession.h"
 
-#include <cerrno>
-
 namespace velmora {
 
 std::shared_ptr<AppSession> AppSession::make(std::shared_ptr<AppChannel> channel, SendStallRule sendRule) {
@@ -12,21 +10,22 @@ std::expected<void, AppChannel::SendFailure> AppSession::send(std::string_view b
   // A send that would begin once the deadline has come has every byte still
   // to go: the rule has cut it already.
   if (sendRule_.deadline && sendRule_.clock->now() >= *sendRule_.deadline) {
-    ended(End::stalled);
-    return std::unexpected(AppChannel::SendFailure{platform::SystemError{"write", ETIMEDOUT}.description(), 0, true});
+    const AppChannel::SendFailure cut{std::nullopt, 0};
+    ended(endOf(cut));
+    return std::unexpected(cut);
   }
   auto sent = sendRule_.limitsSends() ? channel_->sendWithin(bytes, sendRule_) : channel_->send(bytes);
-  if (!sent && sent.error().stalled) ended(End::stalled);
+  if (!sent) ended(endOf(sent.error()));
   return sent;
 }
 
 void AppSession::interrupt() {
-  ended(End::interrupted);
+  ownerEnded();
   channel_->interrupt();
 }
 
 void AppSession::close() {
-  ended(End::interrupted);
+  ownerEnded();
   channel_->close();
 }
 
@@ -35,10 +34,21 @@ std::optional<AppSession::End> AppSession::end() const {
   return end_;
 }
 
-AppSession::End AppSession::ended(End end) {
+void AppSession::ended(End end) {
   const platform::MutexLock guard(endLock_);
   if (!end_) end_ = end;
-  return *end_;
+}
+
+AppSession::End AppSession::readEnded(End seen) {
+  const platform::MutexLock guard(endLock_);
+  if (!end_) end_ = seen;
+  return interrupted_ ? End::interrupted : seen;
+}
+
+void AppSession::ownerEnded() {
+  const platform::MutexLock guard(endLock_);
+  if (!end_) end_ = End::interrupted;
+  interrupted_ = true;
 }
 
 }  // namespace velmora

@@ -105,6 +105,35 @@ TEST(AppSessionTest, TheFirstEndIsTheSessions) {
   EXPECT_EQ(session->end(), End::closed);
 }
 
+// A failed send ends the session, and the relay that sent decides what it
+// means; the reader still says how the stream ended, so that a relay whose
+// reader learns of the application closing acts on that.
+TEST(AppSessionTest, AFailedSendIsTheSessionsEndButNotHowReadingEnded) {
+  const struct {
+    std::string_view name;
+    std::function<void(FakeChannel&, AppSession&)> ending;
+    End reading;
+  } kCases[] = {
+      {"the application closes its end", [](FakeChannel& c, AppSession&) { c.endStream(); }, End::closed},
+      {"a read fails", [](FakeChannel& c, AppSession&) { c.failReads(); }, End::readFailed},
+      {"the owner closes", [](FakeChannel&, AppSession& s) { s.close(); }, End::interrupted},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_shared<FakeChannel>();
+    auto session = AppSession::make(channel);
+    channel->failSends();
+    const auto sent = session->send(frameOf("x"));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(AppSession::endOf(sent.error()), End::sendFailed);
+    EXPECT_EQ(sent.error().description(), "write: Broken pipe");
+    EXPECT_EQ(session->end(), End::sendFailed);
+    c.ending(*channel, *session);
+    EXPECT_EQ(readToTheEnd(*session).end, c.reading);
+    EXPECT_EQ(session->end(), End::sendFailed);
+  }
+}
+
 // The stall rule, on a socket whose peer the test controls and a clock the
 // test steps.
 class SendStallTest : public ::testing::Test {
@@ -180,7 +209,7 @@ TEST_F(SendStallTest, ASendTheApplicationStopsTakingFailsAtTheStallLimit) {
   const auto failed = sent.get();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().description(), "write: Connection timed out");
-  EXPECT_TRUE(failed.error().stalled);
+  EXPECT_TRUE(failed.error().stalled());
   EXPECT_GT(failed.error().bytesWritten, 0u);  // what the socket took stays taken
   EXPECT_LT(failed.error().bytesWritten, tooMuch.size());
   EXPECT_EQ(session->end(), End::stalled);
@@ -202,7 +231,7 @@ TEST_F(SendStallTest, EachByteTakenStartsTheStallLimitAgainButNotTheDeadline) {
   EXPECT_TRUE(stillSending(sent));
   clock->advance(1s);  // the deadline
   ASSERT_EQ(sent.wait_for(testing::hangLimit), std::future_status::ready);
-  EXPECT_TRUE(sent.get().error().stalled);
+  EXPECT_TRUE(sent.get().error().stalled());
 }
 
 TEST_F(SendStallTest, NothingIsSentOnceTheDeadlineHasCome) {
@@ -211,7 +240,8 @@ TEST_F(SendStallTest, NothingIsSentOnceTheDeadlineHasCome) {
   clock->advance(1s);
   const auto late = session->send("after");
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), (AppChannel::SendFailure{"write: Connection timed out", 0, true}));
+  EXPECT_EQ(late.error(), (AppChannel::SendFailure{std::nullopt, 0}));
+  EXPECT_EQ(late.error().description(), "write: Connection timed out");
   EXPECT_EQ(session->end(), End::stalled);
   channel->close();
   Bytes received(64, '\0');

@@ -307,12 +307,13 @@ void Bridge::writeToApp(const std::vector<Outgoing>& batch) {
       }
     }
     if (written) return;
-    reportUnreachable(batch[sent].header, written.error().description());
+    const FailedSend failed{batch[sent].header, written.error()};
+    sessionEnded(*session, AppSession::endOf(written.error()), &failed);
     next = sent + 1;
   }
 }
 
-void Bridge::reportUnreachable(const EnvelopeHeader& header, const std::string& failure) {
+void Bridge::reportUnreachable(const EnvelopeHeader& header, std::string_view failure) {
   dropSession();
   if (stopped()) return;  // the connection was made or lost while stopping
   AppFailures::logUnavailable(log_, failure);
@@ -361,6 +362,17 @@ void Bridge::dropSession() {
   if (dropped) dropped->close();
 }
 
+bool Bridge::dropIfCurrent(const std::shared_ptr<AppSession>& session) {
+  {
+    const platform::MutexLock guard(lock_);
+    if (session_ != session) return false;
+    session_.reset();
+    helloRelayed_ = false;
+  }
+  session->close();
+  return true;
+}
+
 void Bridge::readFromApp(const std::shared_ptr<AppSession>& session) {
   std::vector<std::string_view> browserRuns;
   const AppSession::End end =
@@ -373,26 +385,31 @@ void Bridge::readFromApp(const std::shared_ptr<AppSession>& session) {
   sessionEnded(session, end);
 }
 
-// The application disconnects: every end of the current session (the
-// application closed its end, sent a frame over the limit, a read failed)
-// is fatal for the bridge. A session the bridge dropped itself (after a
-// failed or stalled send, and maybe already replaced) or closed while
-// stopping ends silently: whichever the bridge noticed first decided.
-void Bridge::sessionEnded(const std::shared_ptr<AppSession>& session, AppSession::End end) {
-  (void)end;  // every end of the current session means the same here
-  std::shared_ptr<AppSession> current;
-  {
-    const platform::MutexLock guard(lock_);
-    if (session_ == session) {
-      current = std::move(session_);
-      session_.reset();
-      helloRelayed_ = false;
-    }
+// The bridge's rule. The application closed its end, sent a frame over the
+// limit, or a read failed: the bridge exits (appDisconnected). A send failed
+// or stalled: the session is dropped, the frame it carried is answered "not
+// running" (unless a reply), and the next payload connects anew. The owner
+// ended it (the bridge dropped it, or closed it while stopping): nothing
+// more. The first end the bridge acts on decides: a session already dropped
+// (and maybe replaced) ends silently when its reader notices, and a send
+// that fails once the reader has stopped the bridge answers nobody.
+void Bridge::sessionEnded(const std::shared_ptr<AppSession>& session, AppSession::End end,
+                          const FailedSend* failedSend) {
+  switch (end) {
+    case AppSession::End::closed:
+    case AppSession::End::overLimit:
+    case AppSession::End::readFailed:
+      if (!dropIfCurrent(session)) return;
+      log_(appDisconnectedLine);
+      finish(Exit::appDisconnected);
+      return;
+    case AppSession::End::sendFailed:
+    case AppSession::End::stalled:
+      platform::check(failedSend != nullptr, "a send's end comes with the send");
+      reportUnreachable(failedSend->header, failedSend->failure.description());
+      return;
+    case AppSession::End::interrupted: return;
   }
-  if (!current) return;
-  log_(appDisconnectedLine);
-  current->close();
-  finish(Exit::appDisconnected);
 }
 
 void Bridge::relayToBrowser(const FrameDecoder::FrameInPlace& frame, const std::shared_ptr<AppSession>& session,

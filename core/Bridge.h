@@ -31,11 +31,10 @@ namespace velmora {
 // envelopes pass byte for byte in both directions; malformed ones are
 // answered to their sender.
 //
-// What the bridge does when the application disconnects or sends too much
-// is decided in one place, sessionEnded(). A send that fails (the
-// application stalled or went away while the bridge wrote to it) drops the
-// session without stopping the bridge (reportUnreachable()); its end then
-// means nothing more.
+// What every end of a session means for the bridge, whether its reader or a
+// send noticed it, is decided in one place, sessionEnded(): the application
+// closing or sending too much stops the bridge, a failed or stalled send
+// drops the session and the next payload connects anew.
 //
 // Threads: the caller of run() waits; the browser reader thread reads the
 // browser, relays to the application and connects; one application reader
@@ -143,14 +142,26 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Application side.
   void relayToApp(const std::vector<FrameDecoder::FrameInPlace>& frames);
   void writeToApp(const std::vector<Outgoing>& batch);
-  void reportUnreachable(const EnvelopeHeader& header, const std::string& failure);
+  // Logs why the application could not be reached and answers `header`
+  // "not running" unless it is a reply.
+  void reportUnreachable(const EnvelopeHeader& header, std::string_view failure);
   [[nodiscard]] std::expected<std::shared_ptr<AppSession>, AppUnavailable> currentOrNewSession();
   // Forgets the current session and closes it: the end of a session the
   // bridge dropped itself means nothing more (see sessionEnded()).
   void dropSession();
+  // Forgets `session` and closes it if it is still the current one; false
+  // when it is not.
+  bool dropIfCurrent(const std::shared_ptr<AppSession>& session);
   void readFromApp(const std::shared_ptr<AppSession>& session);
-  // What the end of a session means for the bridge.
-  void sessionEnded(const std::shared_ptr<AppSession>& session, AppSession::End end);
+  // A send whose failure ended a session: the frame it carried, and why.
+  struct FailedSend {
+    const EnvelopeHeader& header;
+    const AppChannel::SendFailure& failure;
+  };
+  // What the end of a session means for the bridge: `end` as its reader
+  // saw it, or as `failedSend`, the send that failed, did.
+  void sessionEnded(const std::shared_ptr<AppSession>& session, AppSession::End end,
+                    const FailedSend* failedSend = nullptr);
   // Frames bound for the browser are gathered per chunk read from the
   // application and written together, from where they lie in the reader's
   // buffer: adjacent ones as one run.

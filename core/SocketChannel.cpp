@@ -7,11 +7,6 @@
 namespace velmora {
 namespace {
 
-AppChannel::SendFailure sendFailure(const platform::SystemError& failure, std::size_t bytesWritten,
-                                    bool stalled = false) {
-  return {failure.description(), bytesWritten, stalled};
-}
-
 // Closing a socket reports nothing worth acting on: the peer learns of the
 // end from the shutdown or the close either way.
 void release(int fd) {
@@ -52,7 +47,7 @@ std::expected<void, AppChannel::SendFailure> SocketChannel::send(std::string_vie
 std::expected<void, AppChannel::SendFailure> SocketChannel::sendWithin(std::string_view bytes,
                                                                        const SendStallRule& rule) {
   const int fd = borrow();
-  if (fd < 0) return std::unexpected(sendFailure(platform::SystemError{"write", EBADF}, 0));
+  if (fd < 0) return std::unexpected(SendFailure{platform::SystemError{"write", EBADF}, 0});
   std::size_t written = 0;
   SendStallRule::RoomWait wait(rule, fd);
   // Captures one reference: the function holds it without allocating.
@@ -64,7 +59,8 @@ std::expected<void, AppChannel::SendFailure> SocketChannel::sendWithin(std::stri
   if (!sent) {
     // Only the rule's wait gives ETIMEDOUT up: a socket send has no timeout of its own here.
     const bool stalled = rule.limitsSends() && sent.error().errorNumber == ETIMEDOUT;
-    return std::unexpected(sendFailure(sent.error(), written, stalled));
+    if (stalled) return std::unexpected(SendFailure{std::nullopt, written});
+    return std::unexpected(SendFailure{sent.error(), written});
   }
   return {};
 }

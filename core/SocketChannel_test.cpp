@@ -56,7 +56,7 @@ TEST(SocketChannelTest, CloseIsFinalAndNeverTouchesAReusedNumber) {
   auto [next, nextPeer] = connectedPair();
   const auto sent = channel->send("stray");
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), (AppChannel::SendFailure{UnixSocket::SystemError{"write", EBADF}.description()}));
+  EXPECT_EQ(sent.error(), (AppChannel::SendFailure{UnixSocket::SystemError{"write", EBADF}}));
   EXPECT_EQ(channel->receive(), std::nullopt);
   ASSERT_TRUE(next->send("own").has_value());
   EXPECT_EQ(UnixSocket::read(nextPeer.get(), 100), "own");
@@ -81,7 +81,7 @@ TEST(SocketChannelTest, CloseAndInterruptWakeABlockedReceive) {
       EXPECT_EQ(channel->receive(), std::nullopt);
       const auto sent = channel->send("after interrupt");
       ASSERT_FALSE(sent.has_value());
-      EXPECT_EQ(sent.error(), (AppChannel::SendFailure{UnixSocket::SystemError{"write", EPIPE}.description()}));
+      EXPECT_EQ(sent.error(), (AppChannel::SendFailure{UnixSocket::SystemError{"write", EPIPE}}));
       EXPECT_EQ(openDescriptorCount(), before + 2);  // interrupted, not released
       channel->close();
     }

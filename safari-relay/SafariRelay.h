@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,13 +17,13 @@
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "core/AppConnector.h"
+#include "core/AppSession.h"
 #include "core/IDSequence.h"
 #include "platform/threads/Clock.h"
 #include "safari-relay/GatheredEnvelopes.h"
 
 namespace velmora {
 
-class AppSession;
 class FrameReader;
 
 // One message from the Safari extension's script becomes one complete
@@ -130,11 +131,18 @@ class SafariRelay {
                                     const std::optional<Bytes>& frame, const std::optional<EnvelopeHeader>& frameHeader,
                                     bool notify);
 
+  // A send of the exchange that failed: the end it means, and why.
+  struct FailedSend {
+    AppSession::End end;
+    std::string reason;
+  };
+  [[nodiscard]] static std::expected<void, FailedSend> sendFrame(AppSession& session, std::string_view payload);
+
   // The error envelope for an exchange whose session ended before the
-  // awaited reply, or a send on which failed (`sendFailure`, its text): the
-  // application closed the connection, the connection was lost, or the
-  // deadline passed.
-  Bytes sessionEnded(Connection& connection, const EnvelopeHeader& awaited, const std::string* sendFailure);
+  // awaited reply: `end` as the exchange saw it (its reader, or the send in
+  // `failedSend`), nothing when the deadline came first.
+  Bytes sessionEnded(const EnvelopeHeader& awaited, std::optional<AppSession::End> end,
+                     const FailedSend* failedSend = nullptr);
 
   // Answers an invalid frame or a "cookies.fetch" on `session`, gathers any
   // other frame into `into`; the header of a valid frame.
