@@ -21,7 +21,13 @@ inline constexpr std::int64_t maxMessageSize = 1048576;
 // The largest frame read from or written to the application's socket: big
 // enough for any batch the application sends, small enough that a bad header
 // cannot make a reader hold gigabytes.
-inline constexpr std::int64_t maxAppMessageSize = 67108864;
+inline constexpr std::int64_t maxAppMessageSize = 64 << 20;
+
+// The largest frame on the Safari extension host's stream, each way. Safari's
+// own messages are not bound by the browser stream's limit, and a reply
+// carries what an exchange gathered from the application: the host's frames
+// take what the application's socket does.
+inline constexpr std::int64_t maxSafariHostMessageSize = maxAppMessageSize;
 
 // The one failure of framing: a payload length above the limit in force.
 struct Error {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/Framing.h"
 #include "platform/standins/ExtensionContext.h"
 #include "platform/standins/SystemLog.h"
 #include "platform/threads/Mutex.h"
@@ -36,7 +37,7 @@ namespace ExtensionHost {
 using BeginRequest = std::function<void(std::shared_ptr<platform::ExtensionContext>)>;
 
 // Safari's own messages are not bound by the browser stream's limit.
-inline constexpr std::int64_t maxFrameSize = 67108864;
+inline constexpr std::int64_t maxFrameSize = Framing::maxSafariHostMessageSize;
 
 // How run() ended.
 inline constexpr int exitSuccess = 0;

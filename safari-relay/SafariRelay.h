@@ -71,17 +71,21 @@ class SafariRelay {
   static constexpr std::int64_t maxEnvelopeSize = Framing::maxMessageSize;
 
   // Gathered application envelopes are held until the exchange ends; beyond
-  // this many bytes further ones are left out (their headers still count).
-  static constexpr std::size_t maxGatheredBytes = 67108864;
+  // one host frame's worth of bytes, more than any reply carries, further
+  // ones are left out (their headers still count).
+  static constexpr std::size_t maxGatheredBytes = Framing::maxSafariHostMessageSize;
 
-  // The reply handle() returns is never longer: the extension host's 64 MiB
-  // frame less room for the host's own wrapping ({"message":…,"request":N}).
-  // Re-written envelopes can be longer than they came (1E14 becomes
-  // 100000000000000.0), and the profile identifier comes from outside:
-  // envelopes that would pass the limit are left out, as the gathering
-  // leaves them out, but the one that closes the exchange always fits.
-  static constexpr std::size_t maxReplySize = 67108864 - 64;
+  // Room kept behind a reply for the host's own wrapping
+  // ({"message":…,"request":N}).
   static constexpr std::size_t replyWrappingRoom = 64;
+
+  // The reply handle() returns is never longer: the extension host's frame
+  // less the room for its wrapping. Re-written envelopes can be longer than
+  // they came (1E14 becomes 100000000000000.0), and the profile identifier
+  // comes from outside: envelopes that would pass the limit are left out, as
+  // the gathering leaves them out, but the one that closes the exchange
+  // always fits.
+  static constexpr std::size_t maxReplySize = Framing::maxSafariHostMessageSize - replyWrappingRoom;
 
   // `timeout` and `configWait` must be finite and not negative (the
   // time-out message states the timeout in whole seconds), and `connector`

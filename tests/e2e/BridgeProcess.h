@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraWire/Framing.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/testing/ChildProcess.h"
@@ -117,7 +118,7 @@ class ScriptedApp {
   const std::optional<Bytes>& hello() const { return hello_; }
 
  private:
-  static constexpr std::int64_t appReadLimit = 67108864;
+  static constexpr std::int64_t appReadLimit = Framing::maxAppMessageSize;
   UniqueFd listener_;
   std::optional<Bytes> hello_;
 };

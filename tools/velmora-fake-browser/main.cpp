@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
@@ -58,8 +59,9 @@ const velmora::platform::ProgramDescription program{
     "3 when the host writes something that is not a frame.\n"};
 // The extension origin a browser passes for the development build.
 constexpr std::string_view defaultOrigin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
-// Frames to the host obey the browser's limit; frames back are shown whatever their size.
-constexpr std::int64_t replyLimit = 64 * 1024 * 1024;
+// Frames to the host obey the browser's limit; frames back are shown up to
+// the largest any host writes (VelmoraSafari's).
+constexpr std::int64_t replyLimit = Framing::maxSafariHostMessageSize;
 constexpr auto hostExitTimeout = std::chrono::seconds(10);
 constexpr int exitBadFrame = 3;
 
