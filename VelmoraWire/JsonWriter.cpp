@@ -119,4 +119,8 @@ bool isWrittenForm(PaddedView json) {
   return length && *length == json.bytes().size();
 }
 
+std::string jsonQuoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace velmora

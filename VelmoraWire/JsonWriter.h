@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +27,10 @@ void appendWritten(const nlohmann::json& value, std::string& text);
 // passed on as it is rather than read and written again, which costs twenty
 // times as much. False for anything else, JSON or not.
 bool isWrittenForm(PaddedView json);
+
+// `text` as a JSON string, with bytes that are not UTF-8 replaced: a value
+// from outside, quoted in a one-line message that neither control
+// characters nor such bytes can break.
+std::string jsonQuoted(std::string_view text);
 
 }  // namespace velmora

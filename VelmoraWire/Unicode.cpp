@@ -1,10 +1,16 @@
 #include "VelmoraWire/Unicode.h"
 
+#include <simdjson.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 
 namespace velmora::Unicode {
+
+bool isWellFormed(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
 namespace {
 
 bool isAscii(std::string_view text) {

@@ -5,6 +5,11 @@
 
 namespace velmora::Unicode {
 
+// True when `text` is well-formed UTF-8: no overlong form, surrogate, code
+// point past U+10FFFF or cut sequence. What the JSON writer takes as a
+// string, and what the functions below require.
+bool isWellFormed(std::string_view text);
+
 // The number of user-perceived characters (extended grapheme clusters) in
 // `utf8`, counting stops once it passes `limit`, so the result is at most
 // limit + 1. Input must be valid UTF-8.

@@ -5,6 +5,29 @@
 namespace velmora {
 namespace {
 
+TEST(UnicodeTest, TellsWellFormedUTF8FromTheRest) {
+  const struct {
+    std::string_view name;
+    std::string_view text;
+    bool wellFormed;
+  } kCases[] = {
+      {"empty", "", true},
+      {"ascii with a NUL", std::string_view("a\0b", 3), true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"the last code point", "\xF4\x8F\xBF\xBF", true},
+      {"past the last code point", "\xF4\x90\x80\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"cut at the end", "ab\xE2\x82", false},
+      {"a lone continuation byte", "\x80", false},
+      {"Latin-1", "caf\xE9", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unicode::isWellFormed(c.text), c.wellFormed);
+  }
+}
+
 TEST(UnicodeTest, CountsUserPerceivedCharacters) {
   const struct {
     std::string_view name;
