@@ -28,7 +28,6 @@
 #include "platform/system/Environment.h"
 #include "platform/system/Files.h"
 #include "platform/system/HeapReuse.h"
-#include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/system/SystemCall.h"
@@ -96,13 +95,9 @@ std::string exitName(Bridge::Exit reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::platform::endProcessOnOutOfMemory();
-  velmora::platform::ignoreFileSizeLimitSignal();
   // A browser's origin never starts with "-": anything else is the origin,
   // as the browser gives it.
-  if (argc == 2) {
-    if (const auto status = platform::answerStandardOption(program, argv[1])) return *status;
-  }
+  if (const auto status = platform::beginProgram(program, argc, argv)) return *status;
   platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts; a stop signal that comes before the bridge
@@ -162,9 +157,7 @@ int main(int argc, char** argv) {
   }
   if (noHelper) (*log)->write(*noHelper);
   if (const auto missing = confinement.missingLine()) (*log)->write(*missing);
-  auto connector =
-      std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
-                                            AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);
+  auto connector = plan.connector();
   // Room for a whole browser message on its way to the application, so a
   // 1 MiB envelope leaves in one send while the application still reads the
   // one before, and the browser reader goes back to reading.

@@ -7,6 +7,11 @@
 
 namespace velmora {
 
+std::shared_ptr<UnixSocketConnector> AppConnectionPlan::connector(std::shared_ptr<const platform::Clock> clock) const {
+  return std::make_shared<UnixSocketConnector>(socket.path, launcher, verifier, launchTimeout, retryInterval,
+                                               std::move(clock));
+}
+
 AppConnectionPlan AppConnectionPlan::make(const platform::InfoDictionary* infoDictionary,
                                           const platform::Environment& environment, std::string_view home,
                                           std::shared_ptr<const AppLauncher> launcher) {

@@ -9,6 +9,7 @@
 #include "VelmoraWire/PeerVerifier.h"
 #include "VelmoraWire/SocketLocation.h"
 #include "core/AppLauncher.h"
+#include "core/UnixSocketConnector.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 
@@ -34,6 +35,12 @@ struct AppConnectionPlan {
 
   // False for the user's override: any peer is accepted.
   bool checksApp() const { return socket.source != SocketLocation::Source::override; }
+
+  // The connector that follows the plan: to the socket, starting the
+  // application with the launcher and vouching for the listener with the
+  // verifier, waiting launchTimeout and trying every retryInterval on `clock`.
+  std::shared_ptr<UnixSocketConnector> connector(
+      std::shared_ptr<const platform::Clock> clock = platform::Clock::steady()) const;
 
   // The plan for `environment` and `infoDictionary` (which may be null),
   // with `home` the user's real home directory and `launcher` what starts

@@ -33,10 +33,8 @@
 #include "native-messaging/HostOutput.h"
 #include "platform/process/Process.h"
 #include "platform/system/OptionParser.h"
-#include "platform/system/OutOfMemory.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
-#include "platform/system/StandardStreams.h"
 #include "platform/system/UniqueFd.h"
 #include "platform/threads/Clock.h"
 
@@ -122,11 +120,7 @@ std::string asLine(const Bytes& payload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::platform::endProcessOnOutOfMemory();
-  velmora::platform::ignoreFileSizeLimitSignal();
-  if (argc == 2) {
-    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
-  }
+  if (const auto status = velmora::platform::beginProgram(program, argc, argv)) return *status;
   const auto options = parse(argc, argv);
   if (!options) return velmora::platform::reportBadArguments(program, options.error());
   ::signal(SIGPIPE, SIG_IGN);
