@@ -43,7 +43,7 @@ constexpr std::chrono::milliseconds finalLogFlush{1000};
 // On a stop signal, the frame under way to the browser gets as long to go
 // out whole as the relay gets once the browser has closed its input.
 constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
-constexpr std::string_view noLogThreadPrefix = "cannot start";
+constexpr std::string_view noLogThreadLine = "cannot start: no thread for the log";
 constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
 
 // The stop signal taken, for the last log line and the exit status.
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   *log = platform::StderrLog::start(logPrefix);
   if (!*log) {
     // Without a thread for the log there is none for the relay either.
-    platform::StderrLog::writeNow(logPrefix, platform::systemErrorText(noLogThreadPrefix, EAGAIN));
+    platform::StderrLog::writeNow(logPrefix, noLogThreadLine);
     std::_Exit(1);
   }
   if (noHelper) (*log)->write(*noHelper);
