@@ -61,11 +61,21 @@ inline constexpr std::string_view badReMessage = "re must be a string";
 inline constexpr std::string_view badChunkMessage = "chunk must be {seq, total, ref} with 0 <= seq < total";
 inline constexpr std::string_view badErrMessage = "err must be {code, message}";
 
+// The rejection of a payload for which the memory to check it could not be
+// had (code tooLarge).
+inline constexpr std::string_view tooLargeToCheckMessage = "frame too large to check";
+
+// Payloads up to this size are parsed by the fast parser, which keeps about
+// 13 bytes per byte; larger ones (which no relay passes on, only answers)
+// are scanned where they lie, at a small fraction of their size.
+inline constexpr std::size_t largestParsedPayload = 1048576;
+
 // The kind written by errorReply when the request's kind is missing or invalid.
 inline constexpr std::string_view fallbackErrorKind = "bridge.error";
 
 // The header of `payload` when it is a valid envelope, else the first rule it
-// breaks. Never throws. A payload with payloadPadding spare capacity is
+// breaks. Never throws; when the memory to check it cannot be had, the
+// payload is refused with tooLargeToCheckMessage. A payload with payloadPadding spare capacity is
 // parsed in place; others are copied once.
 [[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload);
 // The same for a payload read where it lies, in a receive buffer say.
@@ -96,4 +106,11 @@ Bytes errorReply(std::string_view id, const std::optional<std::string>& re, cons
 Bytes errorReply(std::string_view id, const EnvelopeError& refusal);
 
 }  // namespace Envelope
+
+namespace Envelope::detail {
+// validate() by the scan it uses for payloads over largestParsedPayload,
+// for any payload: the tests and fuzzers hold the two ways to one answer.
+[[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view payload);
+}  // namespace Envelope::detail
+
 }  // namespace velmora
