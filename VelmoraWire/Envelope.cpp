@@ -201,24 +201,7 @@ bool isScanned(std::string_view payload) {
   return payload.size() > largestParsedPayload;
 }
 
-template <typename Payload>
-std::expected<EnvelopeHeader, EnvelopeError> validatePayload(const Payload& payload, std::string_view bytes) {
-  // What checking costs grows with the payload; when it cannot be had, the
-  // payload is refused as too large rather than the process ended.
-  const platform::RecoverableAllocations recoverable;
-  try {
-    if (!isScanned(bytes)) return validateDocument(velmora::detail::parseOnThisThread(payload));
-    return Envelope::detail::validateByScan(bytes);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(tooLargeToCheck());
-  }
-}
-
-}  // namespace
-
-namespace detail {
-
-std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view payload) {
+std::expected<EnvelopeHeader, EnvelopeError> scan(std::string_view payload) {
   HeaderMembers<TextValue> members;
   const bool json = JsonScan::check(payload, [&](const JsonScan::Member& field) {
     std::optional<TextValue>* slot =
@@ -229,7 +212,25 @@ std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view pay
   return validateMembers(members);
 }
 
-}  // namespace detail
+// What checking costs grows with the payload; when it cannot be had, the
+// payload is refused as too large rather than the process ended.
+template <typename Check>
+std::expected<EnvelopeHeader, EnvelopeError> withinMemory(const Check& check) {
+  const platform::RecoverableAllocations recoverable;
+  try {
+    return check();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(tooLargeToCheck());
+  }
+}
+
+template <typename Payload>
+std::expected<EnvelopeHeader, EnvelopeError> validatePayload(const Payload& payload, std::string_view bytes) {
+  return withinMemory(
+      [&] { return isScanned(bytes) ? scan(bytes) : validateDocument(velmora::detail::parseOnThisThread(payload)); });
+}
+
+}  // namespace
 
 std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
   return validatePayload(payload, payload);
@@ -237,6 +238,10 @@ std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload) {
 
 std::expected<EnvelopeHeader, EnvelopeError> validate(PaddedView payload) {
   return validatePayload(payload, payload.bytes());
+}
+
+std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view payload) {
+  return withinMemory([&] { return scan(payload); });
 }
 
 bool isValidKind(std::string_view kind) {

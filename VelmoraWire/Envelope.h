@@ -81,6 +81,11 @@ inline constexpr std::string_view fallbackErrorKind = "bridge.error";
 // The same for a payload read where it lies, in a receive buffer say.
 [[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(PaddedView payload);
 
+// validate()'s answer by the scan it uses for payloads over
+// largestParsedPayload, for a payload of any size read where it lies,
+// without padding.
+[[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view payload);
+
 // True when `kind` has 1 to 64 bytes and matches kindPattern (the whole
 // text; a final line feed is not excused).
 bool isValidKind(std::string_view kind);
@@ -106,11 +111,5 @@ Bytes errorReply(std::string_view id, const std::optional<std::string>& re, cons
 Bytes errorReply(std::string_view id, const EnvelopeError& refusal);
 
 }  // namespace Envelope
-
-namespace Envelope::detail {
-// validate() by the scan it uses for payloads over largestParsedPayload,
-// for any payload: the tests and fuzzers hold the two ways to one answer.
-[[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view payload);
-}  // namespace Envelope::detail
 
 }  // namespace velmora

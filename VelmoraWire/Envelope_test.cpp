@@ -104,7 +104,7 @@ TEST(EnvelopeValidateTest, AcceptsAndReadsTheHeader) {
     const auto result = Envelope::validate(c.payload);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, c.header);
-    EXPECT_EQ(Envelope::detail::validateByScan(c.payload), result) << "scanned";
+    EXPECT_EQ(Envelope::validateByScan(c.payload), result) << "scanned";
   }
 }
 
@@ -182,7 +182,7 @@ TEST(EnvelopeValidateTest, RejectsWithTheFirstBrokenRule) {
     const auto result = Envelope::validate(c.payload);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), (EnvelopeError{ErrorCode::badEnvelope, string(c.message), c.id, c.kind}));
-    EXPECT_EQ(Envelope::detail::validateByScan(c.payload), result) << "scanned";
+    EXPECT_EQ(Envelope::validateByScan(c.payload), result) << "scanned";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "VelmoraWire/JsonScan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <simdjson.h>
 
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonWriter.h"
 
 namespace velmora::JsonScan {
 namespace {
@@ -272,6 +274,169 @@ void appendUtf8(std::uint32_t codePoint, std::string& out) {
   }
 }
 
+// Builds the value of a checked text as the reader reads it, counting the
+// length of its written form as it goes and giving up past the limit.
+class Builder {
+ public:
+  Builder(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+
+  // Recursion is bounded by the depth limit the check applied.
+  std::optional<nlohmann::json> value() {
+    skipBlanks();
+    if (at_ >= text_.size()) return std::nullopt;
+    switch (text_[at_]) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        auto decoded = string();
+        if (!decoded) return std::nullopt;
+        return scalar(nlohmann::json(std::move(*decoded)));
+      }
+      case 't': at_ += 4; return scalar(nlohmann::json(true));
+      case 'f': at_ += 5; return scalar(nlohmann::json(false));
+      case 'n': at_ += 4; return scalar(nlohmann::json(nullptr));
+      default: return scalar(number());
+    }
+  }
+
+ private:
+  bool add(std::size_t length) {
+    written_ += length;
+    return written_ <= limit_;
+  }
+
+  std::optional<nlohmann::json> scalar(nlohmann::json value) {
+    if (!add(writtenLength(value))) return std::nullopt;
+    return value;
+  }
+
+  std::optional<nlohmann::json> object() {
+    ++at_;
+    auto object = nlohmann::json::object();
+    if (!add(2)) return std::nullopt;
+    skipBlanks();
+    if (text_[at_] == '}') {
+      ++at_;
+      return object;
+    }
+    for (;;) {
+      skipBlanks();
+      auto name = string();
+      if (!name) return std::nullopt;
+      skipBlanks();
+      ++at_;  // the colon
+      if (object.contains(*name)) {
+        // The first of duplicate members is the one read.
+        skipValue();
+      } else {
+        if (!add((object.empty() ? 0 : 1) + writtenLength(nlohmann::json(*name)) + 1)) return std::nullopt;
+        auto member = value();
+        if (!member) return std::nullopt;
+        object.emplace(std::move(*name), std::move(*member));
+      }
+      skipBlanks();
+      if (text_[at_++] == '}') return object;
+    }
+  }
+
+  std::optional<nlohmann::json> array() {
+    ++at_;
+    auto array = nlohmann::json::array();
+    if (!add(2)) return std::nullopt;
+    skipBlanks();
+    if (text_[at_] == ']') {
+      ++at_;
+      return array;
+    }
+    for (;;) {
+      if (!array.empty() && !add(1)) return std::nullopt;
+      auto element = value();
+      if (!element) return std::nullopt;
+      array.push_back(std::move(*element));
+      skipBlanks();
+      if (text_[at_++] == ']') return array;
+    }
+  }
+
+  // A string token's text, unless even its shortest reading would pass the
+  // limit: each byte written takes at most six of the token.
+  std::optional<std::string> string() {
+    const std::size_t start = at_;
+    skipString();
+    const std::string_view token = text_.substr(start, at_ - start);
+    if ((token.size() - 2) / 6 > limit_ - std::min(limit_, written_)) return std::nullopt;
+    return decodeString(token);
+  }
+
+  // An integer in the 64-bit range as one, anything else as a double.
+  nlohmann::json number() {
+    const std::size_t start = at_;
+    bool integral = true;
+    while (at_ < text_.size() && !isDelimiter(text_[at_])) {
+      if (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E') integral = false;
+      ++at_;
+    }
+    const std::string_view token = text_.substr(start, at_ - start);
+    const char* const end = token.data() + token.size();
+    if (integral) {
+      std::int64_t signedValue = 0;
+      if (const auto read = std::from_chars(token.data(), end, signedValue); read.ec == std::errc()) {
+        return signedValue;
+      }
+      std::uint64_t unsignedValue = 0;
+      if (const auto read = std::from_chars(token.data(), end, unsignedValue); read.ec == std::errc()) {
+        return unsignedValue;
+      }
+    }
+    return numberValue(token);
+  }
+
+  static bool isDelimiter(char c) { return c == ',' || c == ']' || c == '}' || c == ':' || isBlank(c); }
+
+  void skipBlanks() {
+    while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
+  }
+
+  void skipString() {
+    ++at_;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '\\') {
+        at_ += 2;
+      } else {
+        ++at_;
+        if (c == '"') return;
+      }
+    }
+  }
+
+  void skipValue() {
+    skipBlanks();
+    std::size_t depth = 0;
+    do {
+      const char c = text_[at_];
+      if (c == '"') {
+        skipString();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        --depth;
+        ++at_;
+      } else if (isDelimiter(c)) {
+        ++at_;
+      } else {
+        while (at_ < text_.size() && !isDelimiter(text_[at_])) ++at_;
+      }
+    } while (depth > 0 && at_ < text_.size());
+  }
+
+  const std::string_view text_;
+  const std::size_t limit_;
+  std::size_t at_ = 0;
+  std::size_t written_ = 0;
+};
+
 }  // namespace
 
 bool check(std::string_view text, const std::function<void(const Member&)>& onMember) {
@@ -322,6 +487,10 @@ bool nameIs(std::string_view token, std::string_view name) {
     return token.size() == name.size() + 2 && token.substr(1, name.size()) == name;
   }
   return decodeString(token) == name;
+}
+
+std::optional<nlohmann::json> readWithin(std::string_view value, std::size_t writtenLimit) {
+  return Builder(value, writtenLimit).value();
 }
 
 double numberValue(std::string_view token) {

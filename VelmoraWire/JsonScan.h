@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace velmora {
 
@@ -44,6 +47,13 @@ bool nameIs(std::string_view token, std::string_view name);
 // The nearest double to the number token `token` from a checked document,
 // as the readers read it.
 double numberValue(std::string_view token);
+
+// The value readJson reads from `value`, a value inside a checked document,
+// when its written form (compact, as JsonWriter writes it) takes at most
+// `writtenLimit` bytes; nothing otherwise. Builds no more than fits that
+// limit, however large the text: for a part of a document that is only
+// wanted when it is small.
+std::optional<nlohmann::json> readWithin(std::string_view value, std::size_t writtenLimit);
 
 }  // namespace JsonScan
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonWriter.h"
 
 namespace velmora {
 namespace {
@@ -82,8 +83,39 @@ TEST(JsonScanTest, AcceptsWhatTheReaderAccepts) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(JsonScan::check(c.text), readJson(paddedBytes(c.text)).has_value());
+    const auto value = readJson(paddedBytes(c.text));
+    EXPECT_EQ(JsonScan::check(c.text), value.has_value());
+    if (value) EXPECT_EQ(JsonScan::readWithin(c.text, SIZE_MAX), value);
   }
+}
+
+// Read within a limit: the value the reader reads, or nothing once its
+// written form would pass the limit, to the byte.
+TEST(JsonScanTest, ReadsWithinALimitOfItsWrittenForm) {
+  const struct {
+    std::string_view name;
+    string text;
+  } kCases[] = {
+      {"numbers of every kind",
+       "[0,-0,-0.0,1.5e3,1E2,9223372036854775807,9223372036854775808,-9223372036854775808,"
+       "-9223372036854775809,18446744073709551616,1e-400,123456789012345678901234567890]"},
+      {"duplicates and escapes",
+       R"( {"b":1, "a" : {"x":[1,2,{"y":null}]}, "b":"later", "\u0062":2, "e\u0301":"\n\u0001\/"} )"},
+      {"nested arrays", repeat("[", 1000) + "true" + repeat("]", 1000)},
+      {"long string", "\"" + repeat("\\u00e9", 5000) + "\""},
+      {"empty containers", R"({"a":{},"b":[],"c":""})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto value = readJson(paddedBytes(c.text));
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(JsonScan::check(c.text));
+    const std::size_t length = writtenLength(*value);
+    EXPECT_EQ(JsonScan::readWithin(c.text, length), value);
+    EXPECT_EQ(JsonScan::readWithin(c.text, length - 1), std::nullopt);
+  }
+  // A string far longer than the limit is not decoded to find that out.
+  EXPECT_EQ(JsonScan::readWithin("\"" + repeat("x", 1000) + "\"", 100), std::nullopt);
 }
 
 TEST(JsonScanTest, ShowsEachTopLevelMemberAsItStands) {

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmora;
   const Bytes payload = paddedBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto header = Envelope::validate(payload);
-  fuzz::require(Envelope::detail::validateByScan(payload) == header, "the scan answers as the parser");
+  fuzz::require(Envelope::validateByScan(payload) == header, "the scan answers as the parser");
   if (!header) {
     const EnvelopeError& error = header.error();
     checkErrorReply(error.id, error.kind, error.message);

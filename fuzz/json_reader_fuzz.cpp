@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool writtenForm = isWrittenForm(PaddedView::inBuffer(text));
   fuzz::require(!writtenForm || value.has_value(), "a text in the written form reads");
   if (!value) return 0;
+  const std::size_t length = writtenLength(*value);
+  fuzz::require(JsonScan::readWithin(text, length) == value, "read within its written length, a text reads as whole");
+  fuzz::require(length == 0 || !JsonScan::readWithin(text, length - 1), "read within less, a text reads as nothing");
   if (writtenForm) {
     fuzz::require(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == text,
                   "a text in the written form is what the writer writes");
