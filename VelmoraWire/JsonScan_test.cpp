@@ -85,7 +85,9 @@ TEST(JsonScanTest, AcceptsWhatTheReaderAccepts) {
     SCOPED_TRACE(c.name);
     const auto value = readJson(paddedBytes(c.text));
     EXPECT_EQ(JsonScan::check(c.text), value.has_value());
-    if (value) EXPECT_EQ(JsonScan::readWithin(c.text, SIZE_MAX), value);
+    if (value) {
+      EXPECT_EQ(JsonScan::readWithin(c.text, SIZE_MAX), value);
+    }
   }
 }
 
