@@ -13,7 +13,7 @@ namespace {
 
 using std::string;
 
-string repeat(std::string_view piece, std::size_t times) {
+string repeated(std::string_view piece, std::size_t times) {
   string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
@@ -53,8 +53,8 @@ TEST(JsonScanTest, AcceptsWhatTheReaderAccepts) {
       {"just over the largest double", "[1.7976931348623159e308]"},
       {"overflow", "[1e309]"},
       {"negative overflow", "[-1e400]"},
-      {"309 digits", "[" + repeat("9", 309) + "]"},
-      {"310 digits", "[" + repeat("1", 310) + "]"},
+      {"309 digits", "[" + repeated("9", 309) + "]"},
+      {"310 digits", "[" + repeated("1", 310) + "]"},
       {"zero with a huge exponent", "[0e999999999999999999999]"},
       {"long exponent", "[1e000000000000000000000000000000000000300]"},
       {"integer beyond 64 bits", "[18446744073709551616]"},
@@ -75,11 +75,11 @@ TEST(JsonScanTest, AcceptsWhatTheReaderAccepts) {
       {"number as a name", R"({1:1})"},
       {"unclosed", R"({"a":[1})"},
       {"top-level scalar", "7"},
-      {"1024 levels, innermost empty", repeat("[", 1024) + repeat("]", 1024)},
-      {"1024 levels holding a scalar", repeat("[", 1024) + "1" + repeat("]", 1024)},
-      {"1023 levels holding a scalar", repeat("[", 1023) + "1" + repeat("]", 1023)},
-      {"1025 levels", repeat("[", 1025) + repeat("]", 1025)},
-      {"1024 levels of objects", repeat(R"({"a":)", 1023) + "{}" + repeat("}", 1023)},
+      {"1024 levels, innermost empty", repeated("[", 1024) + repeated("]", 1024)},
+      {"1024 levels holding a scalar", repeated("[", 1024) + "1" + repeated("]", 1024)},
+      {"1023 levels holding a scalar", repeated("[", 1023) + "1" + repeated("]", 1023)},
+      {"1025 levels", repeated("[", 1025) + repeated("]", 1025)},
+      {"1024 levels of objects", repeated(R"({"a":)", 1023) + "{}" + repeated("}", 1023)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +103,8 @@ TEST(JsonScanTest, ReadsWithinALimitOfItsWrittenForm) {
        "-9223372036854775809,18446744073709551616,1e-400,123456789012345678901234567890]"},
       {"duplicates and escapes",
        R"( {"b":1, "a" : {"x":[1,2,{"y":null}]}, "b":"later", "\u0062":2, "e\u0301":"\n\u0001\/"} )"},
-      {"nested arrays", repeat("[", 1000) + "true" + repeat("]", 1000)},
-      {"long string", "\"" + repeat("\\u00e9", 5000) + "\""},
+      {"nested arrays", repeated("[", 1000) + "true" + repeated("]", 1000)},
+      {"long string", "\"" + repeated("\\u00e9", 5000) + "\""},
       {"empty containers", R"({"a":{},"b":[],"c":""})"},
   };
   for (const auto& c : kCases) {
@@ -117,7 +117,7 @@ TEST(JsonScanTest, ReadsWithinALimitOfItsWrittenForm) {
     EXPECT_EQ(JsonScan::readWithin(c.text, length - 1), std::nullopt);
   }
   // A string far longer than the limit is not decoded to find that out.
-  EXPECT_EQ(JsonScan::readWithin("\"" + repeat("x", 1000) + "\"", 100), std::nullopt);
+  EXPECT_EQ(JsonScan::readWithin("\"" + repeated("x", 1000) + "\"", 100), std::nullopt);
 }
 
 TEST(JsonScanTest, ShowsEachTopLevelMemberAsItStands) {
