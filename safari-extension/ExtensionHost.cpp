@@ -151,9 +151,13 @@ int Host::run(int input, const BeginRequest& beginRequest) {
   std::int64_t lastNumber = 0;
   bool refused = false;
   while (!refused && !outputFailed_ && !stopping_) {
-    const auto chunk = UnixSocket::read(input, UnixSocket::readChunkSize);
-    if (!chunk || stopping_) break;
-    decoder.append(*chunk);
+    // Straight into the decoder, as much as the rest of the frame under way:
+    // a large request is given its room once rather than copied up through
+    // ever larger buffers.
+    const std::span<char> room = decoder.roomForRead(UnixSocket::readChunkSize);
+    const std::size_t count = UnixSocket::readInto(input, room);
+    if (count == 0 || stopping_) break;
+    decoder.received(count);
     // Taken where they lie: a request of 64 MiB is not copied out whole.
     const auto drained = decoder.drainInPlace([&](const FrameDecoder::FrameInPlace& frame) {
       const std::int64_t number = ++lastNumber;
