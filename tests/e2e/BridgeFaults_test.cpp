@@ -368,12 +368,16 @@ TEST_F(BridgeFaultsTest, UnderAnAddressSpaceLimitALargeAppFrameIsAnsweredAndTheR
     ASSERT_TRUE(toBridge.send(hello()));
     UniqueFd connection = app.acceptHello();
     ASSERT_TRUE(app.hello().has_value());
+    TimedFrames appSide(connection.get(), 64 * mebibyte);
+    // A frame each way first: every thread of the bridge has started and
+    // holds its stack before the limit is measured.
+    ASSERT_TRUE(appSide.send(push));
+    ASSERT_EQ(fromBridge.receive(patience), push);
     const std::size_t held = addressSpaceBytes(bridge.pid());
     ASSERT_GT(held, 0u);
     const rlimit limit{held + 100 * mebibyte, RLIM_INFINITY};
     ASSERT_EQ(::prlimit(bridge.pid(), RLIMIT_AS, &limit, nullptr), 0);
 
-    TimedFrames appSide(connection.get(), 64 * mebibyte);
     ASSERT_GE(c.frame.size(), frameSize - 1);
     ASSERT_TRUE(appSide.send(c.frame));
     // The bridge's next frame to the application that is no diagnostic.
