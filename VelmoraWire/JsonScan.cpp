@@ -288,7 +288,7 @@ class Builder {
       case '{': return object();
       case '[': return array();
       case '"': {
-        auto decoded = string();
+        auto decoded = string(limit_ - std::min(limit_, written_));
         if (!decoded) return std::nullopt;
         return scalar(nlohmann::json(std::move(*decoded)));
       }
@@ -321,7 +321,9 @@ class Builder {
     }
     for (;;) {
       skipBlanks();
-      auto name = string();
+      // Measured against the whole limit: a name may repeat one already
+      // read, and then it costs nothing.
+      auto name = string(limit_);
       if (!name) return std::nullopt;
       skipBlanks();
       ++at_;  // the colon
@@ -358,13 +360,13 @@ class Builder {
     }
   }
 
-  // A string token's text, unless even its shortest reading would pass the
-  // limit: each byte written takes at most six of the token.
-  std::optional<std::string> string() {
+  // A string token's text, unless even its shortest reading would take more
+  // than `room`: each byte written takes at most six of the token.
+  std::optional<std::string> string(std::size_t room) {
     const std::size_t start = at_;
     skipString();
     const std::string_view token = text_.substr(start, at_ - start);
-    if ((token.size() - 2) / 6 > limit_ - std::min(limit_, written_)) return std::nullopt;
+    if ((token.size() - 2) / 6 > room) return std::nullopt;
     return decodeString(token);
   }
 

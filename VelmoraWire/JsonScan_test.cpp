@@ -106,6 +106,7 @@ TEST(JsonScanTest, ReadsWithinALimitOfItsWrittenForm) {
       {"nested arrays", repeated("[", 1000) + "true" + repeated("]", 1000)},
       {"long string", "\"" + repeated("\\u00e9", 5000) + "\""},
       {"empty containers", R"({"a":{},"b":[],"c":""})"},
+      {"a long name repeated at the end", R"({"longer name":1,"b":2,"longer name":[]})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
