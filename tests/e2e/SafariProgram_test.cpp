@@ -433,15 +433,17 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
 // one whose bulk is a member of the message's own is exchanged without
 // reading that member.
 TEST_F(SafariProgramTest, ALargeRequestCostsAboutTwiceItsSize) {
-  if (testing::underThreadSanitizer) GTEST_SKIP() << testing::sizeLimitLeftToOtherBuilds;
+  // Under TSan the same paths with 4 MiB, still read as text.
+  const std::size_t requestSize =
+      testing::underThreadSanitizer ? std::size_t{4} << 20 : static_cast<std::size_t>(hostMaxFrameSize) - 4096;
   ChildProcess stub = startStub();
   const std::string helloText = offerMessage["hello"].dump();
   const std::string offerText = offerMessage["frame"].dump();
-  // Small numbers between `head` and `tail`, up to nearly a host frame.
-  const auto numbers = [](const std::string& head, std::string_view tail) {
+  // Small numbers between `head` and `tail`, up to the request's size.
+  const auto numbers = [&](const std::string& head, std::string_view tail) {
     std::string request = head;
-    request.reserve(static_cast<std::size_t>(hostMaxFrameSize));
-    while (request.size() + tail.size() + 2 < static_cast<std::size_t>(hostMaxFrameSize) - 4096) request += "0,";
+    request.reserve(requestSize);
+    while (request.size() + tail.size() + 2 < requestSize) request += "0,";
     return request + "0" + std::string(tail);
   };
   const struct {
@@ -481,6 +483,7 @@ TEST_F(SafariProgramTest, ALargeRequestCostsAboutTwiceItsSize) {
     if (!sanitized) {
       EXPECT_LT(peak, 200000000u);
     }
+    EXPECT_GT(c.request.size(), std::size_t{1} << 20);  // handed over as text, not read into values
     safari.closeInput();
     EXPECT_EQ(safari.waitForExit(bigFramePatience), ExitStatus::exited(0));
   }
