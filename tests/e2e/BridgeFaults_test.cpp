@@ -12,12 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "VelmoraWire/Envelope.h"
+#include "platform/testing/ProcessStatus.h"
 #include "platform/testing/Sanitizers.h"
 #include "tests/e2e/BridgeProcess.h"
 
@@ -319,16 +320,6 @@ TEST_F(BridgeFaultsTest, RepliesDroppedFromABurstOfBadAppFramesAreCountedOnce) {
   EXPECT_EQ(dropped[0] + repliesReceived, badCount);
 }
 
-// The address space process `pid` holds (VmSize), in bytes; 0 when it
-// cannot be read.
-std::size_t addressSpaceBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // Under a limit on its address space 100 MiB above what it holds, the
 // bridge still answers a 64 MiB frame from the application (checking it in
 // the parser's tree took 13 times its size, and the bridge ended with "out
@@ -373,7 +364,7 @@ TEST_F(BridgeFaultsTest, UnderAnAddressSpaceLimitALargeAppFrameIsAnsweredAndTheR
     // holds its stack before the limit is measured.
     ASSERT_TRUE(appSide.send(push));
     ASSERT_EQ(fromBridge.receive(patience), push);
-    const std::size_t held = addressSpaceBytes(bridge.pid());
+    const std::size_t held = testing::processStatusBytes(bridge.pid(), "VmSize");
     ASSERT_GT(held, 0u);
     const rlimit limit{held + 100 * mebibyte, RLIM_INFINITY};
     ASSERT_EQ(::prlimit(bridge.pid(), RLIMIT_AS, &limit, nullptr), 0);
@@ -395,6 +386,8 @@ TEST_F(BridgeFaultsTest, UnderAnAddressSpaceLimitALargeAppFrameIsAnsweredAndTheR
     EXPECT_EQ(answer["err"]["code"], "too_large");
     EXPECT_EQ(answer["err"]["message"], c.message);
     EXPECT_EQ(answer.value("re", ""), c.re);
+    std::printf("%s: answered with the bridge's memory peaking at %zu bytes\n", std::string(c.name).c_str(),
+                testing::processStatusBytes(bridge.pid(), "VmHWM"));
 
     ASSERT_TRUE(appSide.send(push));
     EXPECT_EQ(fromBridge.receive(patience), push);

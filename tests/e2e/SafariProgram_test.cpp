@@ -23,6 +23,7 @@
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/ProcessStatus.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/ThreadSanitizer.h"
 
@@ -98,14 +99,9 @@ std::string lastErrorCode(const Bytes& payload) {
   return frames.at(frames.size() - 1)["err"]["code"].get(code) ? "" : std::string(code);
 }
 
-// The most memory process `pid` has held resident so far (VmHWM), in bytes;
-// 0 when it cannot be read.
+// The most memory process `pid` has held resident so far, in bytes.
 std::size_t peakResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  return testing::processStatusBytes(pid, "VmHWM");
 }
 
 #if defined(__has_feature)
