@@ -61,15 +61,30 @@ inline constexpr std::string_view badReMessage = "re must be a string";
 inline constexpr std::string_view badChunkMessage = "chunk must be {seq, total, ref} with 0 <= seq < total";
 inline constexpr std::string_view badErrMessage = "err must be {code, message}";
 
+// The rejection of a payload for which the memory to check it could not be
+// had (code tooLarge).
+inline constexpr std::string_view tooLargeToCheckMessage = "frame too large to check";
+
+// Payloads up to this size are parsed by the fast parser, which keeps about
+// 13 bytes per byte; larger ones (which no relay passes on, only answers)
+// are scanned where they lie, at a small fraction of their size.
+inline constexpr std::size_t largestParsedPayload = 1048576;
+
 // The kind written by errorReply when the request's kind is missing or invalid.
 inline constexpr std::string_view fallbackErrorKind = "bridge.error";
 
 // The header of `payload` when it is a valid envelope, else the first rule it
-// breaks. Never throws. A payload with payloadPadding spare capacity is
+// breaks. Never throws; when the memory to check it cannot be had, the
+// payload is refused with tooLargeToCheckMessage. A payload with payloadPadding spare capacity is
 // parsed in place; others are copied once.
 [[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(const Bytes& payload);
 // The same for a payload read where it lies, in a receive buffer say.
 [[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validate(PaddedView payload);
+
+// validate()'s answer by the scan it uses for payloads over
+// largestParsedPayload, for a payload of any size read where it lies,
+// without padding.
+[[nodiscard]] std::expected<EnvelopeHeader, EnvelopeError> validateByScan(std::string_view payload);
 
 // True when `kind` has 1 to 64 bytes and matches kindPattern (the whole
 // text; a final line feed is not excused).
@@ -96,4 +111,5 @@ Bytes errorReply(std::string_view id, const std::optional<std::string>& re, cons
 Bytes errorReply(std::string_view id, const EnvelopeError& refusal);
 
 }  // namespace Envelope
+
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "VelmoraWire/JsonElement.h"
 #include "VelmoraWire/ThreadParser.h"
 
 namespace velmora {
@@ -103,6 +104,7 @@ TEST(EnvelopeValidateTest, AcceptsAndReadsTheHeader) {
     const auto result = Envelope::validate(c.payload);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, c.header);
+    EXPECT_EQ(Envelope::validateByScan(c.payload), result) << "scanned";
   }
 }
 
@@ -180,6 +182,7 @@ TEST(EnvelopeValidateTest, RejectsWithTheFirstBrokenRule) {
     const auto result = Envelope::validate(c.payload);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), (EnvelopeError{ErrorCode::badEnvelope, string(c.message), c.id, c.kind}));
+    EXPECT_EQ(Envelope::validateByScan(c.payload), result) << "scanned";
   }
 }
 
@@ -203,12 +206,43 @@ TEST(EnvelopeValidateTest, LargeThenSmallDocumentsOnOneThread) {
   items.pop_back();
   const Bytes large = R"({"v":1,"id":"big","kind":"grab.batch","body":{"items":[)" + items + "]}}";
   ASSERT_GT(large.size(), 8u * 1024 * 1024);
-  EXPECT_EQ(Envelope::validate(large)->id, "big");
+  // Read into the parser's tree, as a reader of its members does.
+  ASSERT_TRUE(parseJson(large).has_value());
   EXPECT_GE(detail::threadParserCapacity(), large.size());
   EXPECT_EQ(Envelope::validate(envelopeWith(""))->id, "r-1");
   // The parser's buffers, about 13 bytes a byte of document, went with it.
   EXPECT_LT(detail::threadParserCapacity(), 1024u * 1024);
+  // Validating it scans it where it lies: the parser stays small.
   EXPECT_EQ(Envelope::validate(large)->id, "big");
+  EXPECT_LT(detail::threadParserCapacity(), 1024u * 1024);
+}
+
+// Payloads just over the parsed size are scanned, and answer the same.
+TEST(EnvelopeValidateTest, PayloadsOverTheParsedSizeAreScannedToTheSameAnswer) {
+  const auto padded = [](std::string_view members, std::size_t size) {
+    Bytes payload = "{" + string(members) + R"(,"pad":")";
+    payload.append(size - payload.size() - 2, 'p');
+    payload += "\"}";
+    return payload;
+  };
+  const struct {
+    std::string_view name;
+    std::string_view members;
+  } kCases[] = {
+      {"valid", R"("v":1,"id":"a","re":"q","kind":"a.b","body":{},"chunk":{"seq":0,"total":2,"ref":"r"})"},
+      {"escaped names and values", R"("\u0076":1,"i\u0064":"\u00e9","kind":"a\u002eb","body":{})"},
+      {"bad chunk", R"("v":1,"id":"a","kind":"a.b","body":{},"chunk":{"seq":2,"seq":0,"total":2,"ref":"r"})"},
+      {"wide v", R"("v":18446744073709551616,"id":"a","kind":"a.b","body":{})"},
+      {"overflowing number", R"("v":1,"id":"a","kind":"a.b","body":{"n":1.8e308})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t size : {Envelope::largestParsedPayload, Envelope::largestParsedPayload + 1}) {
+      const Bytes payload = padded(c.members, size);
+      ASSERT_EQ(payload.size(), size);
+      EXPECT_EQ(Envelope::validate(payload), Envelope::validate(padded(c.members, 1000)));
+    }
+  }
 }
 
 TEST(EnvelopeValidateTest, ConcurrentFirstUseIsSafe) {

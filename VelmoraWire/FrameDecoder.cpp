@@ -59,7 +59,16 @@ std::span<char> FrameDecoder::roomForRead(std::size_t atLeast) {
     const std::int64_t length = readLittleEndian32(storage_.data() + begin_);
     // A header over the limit gets no room: next() reports it.
     const auto frameSize = static_cast<std::size_t>(Framing::headerSize + length);
-    if (length <= maxMessageSize_ && frameSize > buffered) wanted = std::max(wanted, frameSize - buffered);
+    if (length <= maxMessageSize_ && frameSize > buffered) {
+      const std::size_t rest = frameSize - buffered;
+      wanted = std::max(wanted, rest);
+      // Reading ahead past a frame that already has its room would double
+      // a buffer made to its measure: 128 MiB for the last bytes of 64.
+      if (buffered + atLeast + payloadPadding > storage_.size() &&
+          buffered + rest + payloadPadding <= storage_.size()) {
+        wanted = rest;
+      }
+    }
   }
   makeRoom(wanted);
   return {storage_.data() + end_, storage_.size() - payloadPadding - end_};

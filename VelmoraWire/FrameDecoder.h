@@ -54,8 +54,9 @@ class FrameDecoder {
 
   // Room after the buffered bytes for reading the stream into: at least the
   // rest of the frame being received, so that a large frame can arrive in
-  // one read, and at least `atLeast` bytes. Valid until the next call that
-  // adds bytes (append, roomForRead, received).
+  // one read, and at least `atLeast` bytes unless that would grow a buffer
+  // that holds the rest of the frame already. Valid until the next call
+  // that adds bytes (append, roomForRead, received).
   std::span<char> roomForRead(std::size_t atLeast);
 
   // Counts the first `count` bytes of the last roomForRead() as received.

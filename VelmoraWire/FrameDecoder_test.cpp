@@ -206,6 +206,32 @@ TEST_F(FrameDecoderInPlaceTest, RoomHoldsTheRestOfALargeFrame) {
   }
 }
 
+// Read by a stream that hands over less than the room at a time (a pipe
+// gives 64 KiB a read), a large frame never grows its buffer past its own
+// measure, however its last bytes come.
+TEST(FrameDecoderRoomTest, ALargeFrameReadInPiecesKeepsABufferOfItsSize) {
+  constexpr std::size_t mebibyte = 1 << 20;
+  const Bytes stream = frameOf(Bytes(5 * mebibyte, 'x'));
+  for (const std::size_t readSize : {std::size_t{65536}, std::size_t{100000}, std::size_t{4093}}) {
+    SCOPED_TRACE(readSize);
+    FrameDecoder decoder(64 * mebibyte);
+    std::string_view rest = stream;
+    std::size_t largest = 0;
+    while (!rest.empty()) {
+      const std::span<char> room = decoder.roomForRead(65536);
+      const std::size_t count = std::min({room.size(), rest.size(), readSize});
+      std::copy_n(rest.data(), count, room.data());
+      decoder.received(count);
+      rest.remove_prefix(count);
+      largest = std::max(largest, decoder.capacity());
+    }
+    EXPECT_LT(largest, stream.size() + 2 * 65536);
+    const auto frame = decoder.nextInPlace();
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_EQ((*frame)->payload.bytes().size(), 5 * mebibyte);
+  }
+}
+
 // A relay takes the frames a read completed and meets a bad header once,
 // after the frames that came before it.
 TEST(FrameDecoderDrainTest, HandsOutTheFramesBeforeAHeaderOverTheLimitThenFails) {

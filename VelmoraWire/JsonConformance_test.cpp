@@ -80,6 +80,10 @@ TEST(JsonConformanceTest, EveryFileOfTheSuite) {
     SCOPED_TRACE(name);
     const Bytes payload = paddedBytes(testing::readFile(entry.path()));
     ++files;
+    // The scan that checks large payloads answers as the parser does.
+    EXPECT_EQ(Envelope::validateByScan(payload), Envelope::validate(payload)) << "scanned";
+    const Bytes member = asMemberValue(payload);
+    EXPECT_EQ(Envelope::validateByScan(member), Envelope::validate(member)) << "scanned as a member";
     if (name.starts_with("n_")) {
       EXPECT_FALSE(passesJsonStage(payload));
     } else if (name.starts_with("y_")) {

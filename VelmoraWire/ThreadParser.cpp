@@ -1,5 +1,7 @@
 #include "VelmoraWire/ThreadParser.h"
 
+#include <new>
+
 #include "VelmoraWire/JsonReader.h"
 #include "VelmoraWire/WideNumbers.h"
 
@@ -28,17 +30,29 @@ simdjson::dom::parser& threadParser(std::size_t nextDocumentSize) {
   return parser;
 }
 
-// With `padded`, payloadPadding bytes after `json` may be read, and the
-// parser reads `json` where it lies instead of copying it first.
-simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view json, bool padded) {
-  // A UTF-8 byte-order mark is not JSON text.
-  if (json.starts_with("\xEF\xBB\xBF")) return simdjson::UTF8_ERROR;
+simdjson::simdjson_result<simdjson::dom::element> parseOnce(std::string_view json, bool padded) {
   auto parsed = threadParser(json.size()).parse(json.data(), json.size(), !padded);
   if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
   auto rewritten = widenNumbers(json);
   if (!rewritten) return parsed;
   widened = std::move(*rewritten);
   return threadParser(widened.size()).parse(widened);
+}
+
+// With `padded`, payloadPadding bytes after `json` may be read, and the
+// parser reads `json` where it lies instead of copying it first.
+simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view json, bool padded) {
+  // A UTF-8 byte-order mark is not JSON text.
+  if (json.starts_with("\xEF\xBB\xBF")) return simdjson::UTF8_ERROR;
+  try {
+    auto parsed = parseOnce(json, padded);
+    if (parsed.error() != simdjson::MEMALLOC) return parsed;
+  } catch (const std::bad_alloc&) {
+    // Thrown by the slow path, where a caller lets allocations fail.
+  }
+  // Whatever the parser did get goes back at once.
+  releaseThreadParser();
+  return simdjson::MEMALLOC;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // payload: an accepted envelope keeps its header through a round trip
 // through the JSON reader and writer, and every error reply the relays would
 // send for a payload is itself a valid envelope answering it (or, past the
-// browser's limit, is not sent at all).
+// browser's limit, is not sent at all). The scan that checks payloads too
+// large to parse gives every payload the parser's answer.
 #include "VelmoraWire/Envelope.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmora;
   const Bytes payload = paddedBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto header = Envelope::validate(payload);
+  fuzz::require(Envelope::validateByScan(payload) == header, "the scan answers as the parser");
   if (!header) {
     const EnvelopeError& error = header.error();
     checkErrorReply(error.id, error.kind, error.message);

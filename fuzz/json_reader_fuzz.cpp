@@ -1,8 +1,10 @@
 // The JSON reader against the conforming slow path it falls back on: both
 // accept the same texts, read the same values, and what the reader returns
 // can be written and read back unchanged. A text said to be in the writer's
-// form is exactly what the writer writes for it.
+// form is exactly what the writer writes for it. The scan that checks
+// large texts without a tree accepts exactly what the reader accepts.
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonScan.h"
 #include "VelmoraWire/JsonWriter.h"
 #include "VelmoraWire/WideNumbers.h"
 #include "fuzz/Invariant.h"
@@ -11,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmora;
   const Bytes text = paddedBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto value = readJson(text);
+  fuzz::require(JsonScan::check(text) == value.has_value(), "the scan accepts what the reader accepts");
 
   // The slow path skips a byte-order mark the reader refuses; it decides
   // everything else alike.
@@ -26,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool writtenForm = isWrittenForm(PaddedView::inBuffer(text));
   fuzz::require(!writtenForm || value.has_value(), "a text in the written form reads");
   if (!value) return 0;
+  const std::size_t length = writtenLength(*value);
+  fuzz::require(JsonScan::readWithin(text, length) == value, "read within its written length, a text reads as whole");
+  fuzz::require(length == 0 || !JsonScan::readWithin(text, length - 1), "read within less, a text reads as nothing");
   if (writtenForm) {
     fuzz::require(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) == text,
                   "a text in the written form is what the writer writes");

@@ -9,6 +9,7 @@
 #include "VelmoraWire/FrameDecoder.h"
 #include "VelmoraWire/Framing.h"
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonScan.h"
 #include "VelmoraWire/UnixSocket.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/Mutex.h"
@@ -54,10 +55,45 @@ Bytes undeliverableReplyPayload(std::int64_t number) {
   return reply.dump();
 }
 
+// One item, moved in: an initializer list would copy it, message and all.
+std::vector<std::any> itemsOf(platform::ExtensionItem item) {
+  std::vector<std::any> items;
+  items.emplace_back(std::move(item));
+  return items;
+}
+
+// The input items of a request too large to read into values: checked
+// where it lies, its message handed over as the JSON text it is, and its
+// profile read only when it is a string.
+std::vector<std::any> scannedInputItems(std::string_view payload) {
+  std::optional<std::string_view> message;
+  std::optional<std::string_view> profile;
+  const bool isJson = JsonScan::check(payload, [&](const JsonScan::Member& member) {
+    if (!message && JsonScan::nameIs(member.name, messageMember)) message = member.value;
+    if (!profile && JsonScan::nameIs(member.name, profileMember)) profile = member.value;
+  });
+  if (!isJson || JsonScan::firstCharacter(payload) != '{') return {};
+  platform::ExtensionItem item;
+  platform::UserInfo& userInfo = item.userInfo.emplace();
+  if (message) userInfo.emplace(std::string(platform::SFExtensionMessageKey), platform::JsonText{Bytes(*message)});
+  if (profile) {
+    const std::string key(platform::SFExtensionProfileKey);
+    if (JsonScan::firstCharacter(*profile) != '"') {
+      userInfo.emplace(key, platform::JsonText{Bytes(*profile)});
+    } else if (std::string text = JsonScan::decodeString(*profile); const auto uuid = platform::UUID::parse(text)) {
+      userInfo.emplace(key, *uuid);
+    } else {
+      userInfo.emplace(key, json(std::move(text)));
+    }
+  }
+  return itemsOf(std::move(item));
+}
+
 }  // namespace
 
-std::vector<std::any> inputItems(const Bytes& payload) {
-  std::optional<json> request = readJson(payload);
+std::vector<std::any> inputItems(std::string_view payload) {
+  if (payload.size() > largestRequestReadAsValues) return scannedInputItems(payload);
+  std::optional<json> request = readJson(paddedBytes(payload));
   if (!request || !request->is_object()) return {};
   platform::ExtensionItem item;
   platform::UserInfo& userInfo = item.userInfo.emplace();
@@ -73,7 +109,7 @@ std::vector<std::any> inputItems(const Bytes& payload) {
       userInfo.emplace(std::string(platform::SFExtensionProfileKey), std::move(*profile));
     }
   }
-  return {std::any(std::move(item))};
+  return itemsOf(std::move(item));
 }
 
 Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> items) {
@@ -115,10 +151,15 @@ int Host::run(int input, const BeginRequest& beginRequest) {
   std::int64_t lastNumber = 0;
   bool refused = false;
   while (!refused && !outputFailed_ && !stopping_) {
-    const auto chunk = UnixSocket::read(input, UnixSocket::readChunkSize);
-    if (!chunk || stopping_) break;
-    decoder.append(*chunk);
-    const auto drained = decoder.drain([&](const Bytes& payload) {
+    // Straight into the decoder, as much as the rest of the frame under way:
+    // a large request is given its room once rather than copied up through
+    // ever larger buffers.
+    const std::span<char> room = decoder.roomForRead(UnixSocket::readChunkSize);
+    const std::size_t count = UnixSocket::readInto(input, room);
+    if (count == 0 || stopping_) break;
+    decoder.received(count);
+    // Taken where they lie: a request of 64 MiB is not copied out whole.
+    const auto drained = decoder.drainInPlace([&](const FrameDecoder::FrameInPlace& frame) {
       const std::int64_t number = ++lastNumber;
       {
         const platform::MutexLock hold(requestsLock_);
@@ -126,7 +167,7 @@ int Host::run(int input, const BeginRequest& beginRequest) {
         ++started_;
       }
       beginRequest(std::make_shared<platform::ExtensionContext>(
-          inputItems(payload),
+          inputItems(frame.payload.bytes()),
           [self, number](std::vector<platform::ExtensionItem> items) { self->reply(number, std::move(items)); }));
     });
     if (!drained) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "VelmoraWire/Bytes.h"
@@ -43,8 +44,14 @@ inline constexpr std::int64_t maxFrameSize = Framing::maxSafariHostMessageSize;
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = 1;
 
+// Requests up to this size are read into values; a larger one is checked
+// where it lies and its message handed over as the JSON text it is, which
+// the extension reads only in part: read into values, a 60 MiB array of
+// small numbers takes gigabytes.
+inline constexpr std::size_t largestRequestReadAsValues = 1048576;
+
 // The input items of the request in `payload`.
-std::vector<std::any> inputItems(const Bytes& payload);
+std::vector<std::any> inputItems(std::string_view payload);
 
 // The reply payload for request `number` completed with `items`.
 Bytes replyPayload(std::int64_t number, std::vector<platform::ExtensionItem> items);

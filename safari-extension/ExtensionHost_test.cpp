@@ -47,6 +47,48 @@ TEST(ExtensionHostTest, ARequestFrameBecomesTheFirstItemsUserInfo) {
   }
 }
 
+// A request over the size read into values is checked where it lies: its
+// message goes over as the text it is, and its profile as before when it
+// is a string.
+TEST(ExtensionHostTest, ALargeRequestHandsItsMessageOverAsText) {
+  const auto profile = platform::UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  // Padded to one byte over the size read into values by a member nobody reads.
+  const auto large = [](std::string members) {
+    Bytes payload = "{" + members + (members.empty() ? "" : ",") + R"("pad":")";
+    payload.append(ExtensionHost::largestRequestReadAsValues + 1 - payload.size() - 2, 'p');
+    return payload + "\"}";
+  };
+  const struct {
+    std::string_view name;
+    Bytes payload;
+    std::optional<platform::UserInfo> userInfo;  // nothing: no input items
+  } kCases[] = {
+      {"not JSON", large("") + "x", std::nullopt},
+      {"no object", "[" + large("") + "]", std::nullopt},
+      {"nothing of its own", large(""), platform::UserInfo{}},
+      {"message as it stands, first of two, and a lower-case UUID",
+       large(R"("message" : { "hello":{} } ,"message":1,"profile":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f")"),
+       platform::UserInfo{{"message", platform::JsonText{R"({ "hello":{} })"}}, {"profile", *profile}}},
+      {"escaped names, and profile text that is no UUID", large(R"("\u006Dessage":null,"profil\u0065":"E621\n")"),
+       platform::UserInfo{{"message", platform::JsonText{"null"}}, {"profile", json("E621\n")}}},
+      {"profile of another type", large(R"("profile":[7])"),
+       platform::UserInfo{{"profile", platform::JsonText{"[7]"}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.payload.size(), ExtensionHost::largestRequestReadAsValues);
+    const std::vector<std::any> items = ExtensionHost::inputItems(c.payload);
+    if (!c.userInfo) {
+      EXPECT_TRUE(items.empty());
+      continue;
+    }
+    ASSERT_EQ(items.size(), 1u);
+    const auto* item = std::any_cast<platform::ExtensionItem>(&items[0]);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->userInfo, c.userInfo);
+  }
+}
+
 TEST(ExtensionHostTest, AReplyFrameCarriesTheRequestNumberAndTheReturnedMessage) {
   platform::ExtensionItem answer{platform::UserInfo{{"message", json{{"frames", json::array()}}}, {"other", json(1)}}};
   EXPECT_EQ(ExtensionHost::replyPayload(7, {answer}), R"({"message":{"frames":[]},"request":7})");

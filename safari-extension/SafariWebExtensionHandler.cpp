@@ -40,10 +40,12 @@ std::string_view sourceName(SocketLocation::Source source) {
 }
 
 // What one request carries into the queue: the context to complete and the
-// script's message.
+// script's message, as a value or, when the host handed it over as JSON
+// text, that text where it lies in the context's item.
 struct Request {
   std::shared_ptr<platform::ExtensionContext> context;
   std::optional<json> message;
+  const Bytes* messageText = nullptr;
 };
 
 const platform::UserInfoValue* userInfoValue(const platform::UserInfo& userInfo, std::string_view key) {
@@ -104,6 +106,7 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
     if (const auto* message = userInfoValue(*item->userInfo, platform::SFExtensionMessageKey)) {
       // A UUID object is no message the relay could read; it stays absent.
       if (const auto* value = std::get_if<json>(message)) request->message = *value;
+      if (const auto* text = std::get_if<platform::JsonText>(message)) request->messageText = &text->text;
     }
     if (const auto* profile = userInfoValue(*item->userInfo, platform::SFExtensionProfileKey)) {
       if (const auto* uuid = std::get_if<platform::UUID>(profile)) profileID = uuid->uuidString();
@@ -113,7 +116,9 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<platform::Extension
   std::function<void()> work = [request, profileID, relay = relay_, log = log_] {
     Bytes reply;
     try {
-      reply = relay().handle(request->message, profileID);
+      SafariRelay& served = relay();
+      reply = request->messageText ? served.handleText(*request->messageText, profileID)
+                                   : served.handle(request->message, profileID);
     } catch (const std::exception& error) {
       // The relay could not be built; the
       // next request tries again. This one is answered with the reason.

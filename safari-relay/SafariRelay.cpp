@@ -9,6 +9,7 @@
 #include "VelmoraWire/Branding.h"
 #include "VelmoraWire/EnvelopeKind.h"
 #include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/JsonScan.h"
 #include "core/AppFailures.h"
 #include "platform/standins/UUID.h"
 #include "platform/system/Check.h"
@@ -31,6 +32,7 @@ constexpr std::string_view frameNotJSONMessage = "frame is not JSON";
 constexpr std::string_view notifyNeedsFrameMessage = "notify needs a frame";
 constexpr std::string_view helloKindMessage = "hello must be session.hello";
 constexpr std::string_view repliesNotRelayedMessage = "replies are not relayed";
+const std::string tooLargeMessage = "envelope exceeds " + std::to_string(SafariRelay::maxEnvelopeSize) + " bytes";
 const std::string lostConnectionMessage = "lost the connection to " + std::string(Branding::productName);
 const std::string closedConnectionMessage = std::string(Branding::productName) + " closed the connection";
 
@@ -206,56 +208,119 @@ Bytes SafariRelay::handle(const std::optional<nlohmann::json>& message, const st
   return ReplyText::write(exchangeFrames(message), profileID, maxReplySize, replyWrappingRoom);
 }
 
+Bytes SafariRelay::handleText(std::string_view message, const std::optional<std::string>& profileID) {
+  return ReplyText::write(exchangeFramesOfText(message), profileID, maxReplySize, replyWrappingRoom);
+}
+
 GatheredEnvelopes SafariRelay::only(std::string_view envelope) {
   GatheredEnvelopes list(static_cast<std::size_t>(maxEnvelopeSize), maxGatheredBytes);
   list.close(envelope);
   return list;
 }
 
+GatheredEnvelopes SafariRelay::refuseMessage(std::string_view message) {
+  return only(Envelope::errorReply(nextErrorID(), std::nullopt, std::nullopt, ErrorCode::badEnvelope, message));
+}
+
 GatheredEnvelopes SafariRelay::exchangeFrames(const std::optional<nlohmann::json>& message) {
-  const auto rejection = [&](std::string_view text) {
-    return only(Envelope::errorReply(nextErrorID(), std::nullopt, std::nullopt, ErrorCode::badEnvelope, text));
-  };
-  if (!message || !message->is_object() || message->empty()) return rejection(expectedMessageMessage);
+  if (!message || !message->is_object() || message->empty()) return refuseMessage(expectedMessageMessage);
   const auto hello = message->find(Key::hello);
-  if (hello == message->end()) return rejection(expectedMessageMessage);
+  if (hello == message->end()) return refuseMessage(expectedMessageMessage);
   const auto helloText = serialised(*hello);
-  if (!helloText) return rejection(expectedMessageMessage);
+  if (!helloText) return refuseMessage(expectedMessageMessage);
 
   std::optional<Bytes> frameText;
   if (const auto frame = message->find(Key::frame); frame != message->end()) {
     frameText = serialised(*frame);
-    if (!frameText) return rejection(frameNotJSONMessage);
+    if (!frameText) return refuseMessage(frameNotJSONMessage);
   }
   const auto notifyValue = message->find(Key::notify);
   const bool notify = notifyValue != message->end() && notifyValue->is_boolean() && notifyValue->get<bool>();
-  if (notify && !frameText) return rejection(notifyNeedsFrameMessage);
+  if (notify && !frameText) return refuseMessage(notifyNeedsFrameMessage);
+  const auto tooLarge = [](const Bytes& text) { return text.size() > static_cast<std::size_t>(maxEnvelopeSize); };
+  if (tooLarge(*helloText) || (frameText && tooLarge(*frameText))) {
+    return refuseTooLarge(*helloText, frameText ? std::optional<std::string_view>(*frameText) : std::nullopt, notify);
+  }
   return exchangeEnvelopes(*helloText, frameText, notify);
+}
+
+GatheredEnvelopes SafariRelay::exchangeFramesOfText(std::string_view message) {
+  std::optional<std::string_view> hello;
+  std::optional<std::string_view> frame;
+  std::optional<std::string_view> notify;
+  const bool json = JsonScan::check(message, [&](const JsonScan::Member& member) {
+    for (auto [key, slot] : {std::pair{Key::hello, &hello}, {Key::frame, &frame}, {Key::notify, &notify}}) {
+      if (!*slot && JsonScan::nameIs(member.name, key)) *slot = member.value;
+    }
+  });
+  // As the same message read into a value would be checked.
+  const auto isContainer = [](std::string_view value) {
+    const char first = JsonScan::firstCharacter(value);
+    return first == '{' || first == '[';
+  };
+  if (!json || JsonScan::firstCharacter(message) != '{' || !hello || !isContainer(*hello)) {
+    return refuseMessage(expectedMessageMessage);
+  }
+  if (frame && !isContainer(*frame)) return refuseMessage(frameNotJSONMessage);
+  const bool notifyOn = notify == "true";
+  if (notifyOn && !frame) return refuseMessage(notifyNeedsFrameMessage);
+
+  // Read into values only when they fit the application side limit
+  // written out: the rest of the message is never read.
+  const auto written = [](std::string_view value) -> std::optional<Bytes> {
+    const auto read = JsonScan::readWithin(value, static_cast<std::size_t>(maxEnvelopeSize));
+    return read ? serialised(*read) : std::nullopt;
+  };
+  const auto helloText = written(*hello);
+  std::optional<Bytes> frameText;
+  if (frame) frameText = written(*frame);
+  if (!helloText || (frame && !frameText)) return refuseTooLarge(*hello, frame, notifyOn);
+  return exchangeEnvelopes(*helloText, frameText, notifyOn);
 }
 
 std::vector<Bytes> SafariRelay::exchange(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
   return exchangeEnvelopes(hello, frame, notify).toVector();
 }
 
-GatheredEnvelopes SafariRelay::exchangeEnvelopes(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
-  const auto rejection = [&](const EnvelopeError& error) { return only(Envelope::errorReply(nextErrorID(), error)); };
-  const auto helloHeader = Envelope::validate(hello);
-  if (!helloHeader) return rejection(helloHeader.error());
-  if (helloHeader->kind != EnvelopeKind::hello || helloHeader->re) {
-    return only(Envelope::errorReply(nextErrorID(), helloHeader->id, helloHeader->kind, ErrorCode::badEnvelope,
-                                     helloKindMessage));
+std::expected<SafariRelay::CheckedHeaders, Bytes> SafariRelay::checkHeaders(
+    const std::expected<EnvelopeHeader, EnvelopeError>& hello,
+    const std::optional<std::expected<EnvelopeHeader, EnvelopeError>>& frame) {
+  if (!hello) return std::unexpected(Envelope::errorReply(nextErrorID(), hello.error()));
+  if (hello->kind != EnvelopeKind::hello || hello->re) {
+    return std::unexpected(
+        Envelope::errorReply(nextErrorID(), hello->id, hello->kind, ErrorCode::badEnvelope, helloKindMessage));
   }
-  std::optional<EnvelopeHeader> frameHeader;
+  CheckedHeaders headers{*hello, std::nullopt};
   if (frame) {
-    auto header = Envelope::validate(*frame);
-    if (!header) return rejection(header.error());
-    if (header->re) {
-      return only(Envelope::errorReply(nextErrorID(), header->id, header->kind, ErrorCode::notAllowed,
-                                       repliesNotRelayedMessage));
+    if (!*frame) return std::unexpected(Envelope::errorReply(nextErrorID(), frame->error()));
+    const EnvelopeHeader& header = **frame;
+    if (header.re) {
+      return std::unexpected(
+          Envelope::errorReply(nextErrorID(), header.id, header.kind, ErrorCode::notAllowed, repliesNotRelayedMessage));
     }
-    frameHeader = std::move(*header);
+    headers.frame = header;
   }
-  return exchangeWithApp(hello, *helloHeader, frame, frameHeader, notify);
+  return headers;
+}
+
+GatheredEnvelopes SafariRelay::exchangeEnvelopes(const Bytes& hello, const std::optional<Bytes>& frame, bool notify) {
+  std::optional<std::expected<EnvelopeHeader, EnvelopeError>> frameHeader;
+  if (frame) frameHeader = Envelope::validate(*frame);
+  auto headers = checkHeaders(Envelope::validate(hello), frameHeader);
+  if (!headers) return only(headers.error());
+  return exchangeWithApp(hello, headers->hello, frame, headers->frame, notify);
+}
+
+GatheredEnvelopes SafariRelay::refuseTooLarge(std::string_view hello, const std::optional<std::string_view>& frame,
+                                              bool notify) {
+  // Checked where they lie, however large; refused only once the checks
+  // that come first have passed.
+  std::optional<std::expected<EnvelopeHeader, EnvelopeError>> frameHeader;
+  if (frame) frameHeader = Envelope::validateByScan(*frame);
+  const auto headers = checkHeaders(Envelope::validateByScan(hello), frameHeader);
+  if (!headers) return only(headers.error());
+  const EnvelopeHeader& awaited = headers->frame && !notify ? *headers->frame : headers->hello;
+  return only(Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::tooLarge, tooLargeMessage));
 }
 
 GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,

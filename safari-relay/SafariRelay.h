@@ -105,7 +105,18 @@ class SafariRelay {
   // maxReplySize], "profileId": profileID (only when given)}. It is written
   // while it is made, with replyWrappingRoom to spare behind it. Never
   // throws.
+  // A script envelope (the hello or the frame) that takes more than
+  // maxEnvelopeSize written out is refused before connecting, once the
+  // checks before it have passed: a too_large error envelope
+  // (tooLargeMessage) answering the awaited envelope.
   Bytes handle(const std::optional<nlohmann::json>& message, const std::optional<std::string>& profileID);
+
+  // The same for a script message held as JSON text, as the extension host
+  // hands over a large one: only "hello", "frame" and "notify" are read,
+  // and the first two into values only while they fit maxEnvelopeSize
+  // written out, so a message costs little more than its text however
+  // large it is.
+  Bytes handleText(std::string_view message, const std::optional<std::string>& profileID);
 
   // The reply to a script message that no exchange could serve, for want of
   // a thread or of the relay itself: {"frames": [an internal error envelope
@@ -128,9 +139,26 @@ class SafariRelay {
   SafariRelay(std::shared_ptr<const AppConnector> connector, std::chrono::duration<double> timeout,
               std::chrono::duration<double> configWait, Log log, std::shared_ptr<const platform::Clock> clock);
 
+  // The headers of the script's envelopes once checked before connecting.
+  struct CheckedHeaders {
+    EnvelopeHeader hello;
+    std::optional<EnvelopeHeader> frame;
+  };
+
   // Checks the script's message and runs its exchange.
   GatheredEnvelopes exchangeFrames(const std::optional<nlohmann::json>& message);
+  GatheredEnvelopes exchangeFramesOfText(std::string_view message);
   GatheredEnvelopes exchangeEnvelopes(const Bytes& hello, const std::optional<Bytes>& frame, bool notify);
+  // The checks of the envelopes' validations before connecting, in their
+  // order: the headers, or the error envelope that ends the exchange.
+  std::expected<CheckedHeaders, Bytes> checkHeaders(
+      const std::expected<EnvelopeHeader, EnvelopeError>& hello,
+      const std::optional<std::expected<EnvelopeHeader, EnvelopeError>>& frame);
+  // The answer to script envelopes (as texts to check) one of which is too
+  // large for the application.
+  GatheredEnvelopes refuseTooLarge(std::string_view hello, const std::optional<std::string_view>& frame, bool notify);
+  // A list of the relay's badEnvelope error alone, with `message`.
+  GatheredEnvelopes refuseMessage(std::string_view message);
   GatheredEnvelopes exchangeWithApp(const Bytes& hello, const EnvelopeHeader& helloHeader,
                                     const std::optional<Bytes>& frame, const std::optional<EnvelopeHeader>& frameHeader,
                                     bool notify);

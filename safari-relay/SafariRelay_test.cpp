@@ -66,6 +66,12 @@ const Bytes welcome = envelope("a-1", "session.welcome", "h-1");
 const Bytes push = envelope("a-2", "config.push", std::nullopt, {{"rev", 1}});
 const Bytes verdict = envelope("a-3", "grab.verdict", "f-1", {{"decision", "take"}});
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 json parsed(const Bytes& envelope) {
   return json::parse(envelope);
 }
@@ -230,6 +236,106 @@ TEST_F(SafariRelayTest, MessageChecksAnswerAloneAndOpenNoConnection) {
     expectError(Bytes(reply["frames"][0].dump()), c.code, c.text, c.re, c.kind);
   }
   EXPECT_EQ(connector->connects(), 0);
+}
+
+// A message the extension host hands over as JSON text is checked as the
+// same message read into a value (the first of duplicate members counts).
+TEST_F(SafariRelayTest, MessageTextChecksAnswerAsTheValueWouldAndOpenNoConnection) {
+  const std::string expected = "expected {hello, frame?}";
+  const struct {
+    std::string_view name;
+    std::string text;
+    ErrorCode code;
+    std::string_view message;
+    std::optional<std::string> re;
+    std::string_view kind;
+  } kCases[] = {
+      {"not JSON", "{", ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"a string", R"("hello")", ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"empty", "{}", ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"no hello", R"({"frame":)" + offer + "}", ErrorCode::badEnvelope, expected, std::nullopt, "bridge.error"},
+      {"first hello a string", R"({"hello":"x","hello":)" + hello + "}", ErrorCode::badEnvelope, expected, std::nullopt,
+       "bridge.error"},
+      {"frame null", R"({"hello":)" + hello + R"(,"frame":null})", ErrorCode::badEnvelope, "frame is not JSON",
+       std::nullopt, "bridge.error"},
+      {"notify without frame", R"({"hello":)" + hello + R"(,"notify":true})", ErrorCode::badEnvelope,
+       "notify needs a frame", std::nullopt, "bridge.error"},
+      {"frame with re", R"({"hello":)" + hello + R"(,"frame":)" + envelope("f-1", "grab.offer", "a-1") + "}",
+       ErrorCode::notAllowed, "replies are not relayed", "f-1", "grab.offer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const json reply = json::parse(relay->handleText(c.text, std::nullopt));
+    ASSERT_EQ(reply["frames"].size(), 1u);
+    expectError(Bytes(reply["frames"][0].dump()), c.code, c.message, c.re, c.kind);
+  }
+  EXPECT_EQ(connector->connects(), 0);
+}
+
+TEST_F(SafariRelayTest, MessageTextIsExchangedAsTheValueWouldBe) {
+  // Names escaped, blanks between tokens, and a member of its own the relay
+  // never reads.
+  const std::string text =
+      R"( { "\u0068ello" : )" + hello + R"( , "frame":)" + offer + R"(, "pad": [)" + repeat("1,", 50000) + "1] } ";
+  const auto profile = std::optional<std::string>("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  auto channel = appWrites({welcome, verdict});
+  const Bytes fromText = relay->handleText(text, profile);
+  EXPECT_EQ(kindsSent(*channel), (std::vector<std::string>{"session.hello", "grab.offer", "session.bye"}));
+  ASSERT_GE(channel->sentPayloads().size(), 2u);
+  EXPECT_EQ(channel->sentPayloads()[0], hello);
+  EXPECT_EQ(channel->sentPayloads()[1], offer);
+  EXPECT_EQ(json::parse(fromText)["frames"], json::array({parsed(welcome), parsed(verdict)}));
+  appWrites({welcome, verdict});
+  EXPECT_EQ(fromText, relay->handle(json{{"hello", parsed(hello)}, {"frame", parsed(offer)}}, profile));
+}
+
+// A hello or frame too large for the application is refused before
+// connecting, once the checks before it have passed, whether the message
+// is a value or text; one that fits to the byte is sent.
+TEST_F(SafariRelayTest, ScriptEnvelopeTooLargeForTheAppIsRefusedBeforeConnecting) {
+  const Bytes bigOffer = envelopeOfSize(1048577, "f-1");
+  const Bytes bigHello = R"({"body":{"n":[)" + repeat("0,", 600000) + R"(0]},"id":"h-1","kind":"session.hello","v":1})";
+  const Bytes numbersOffer =
+      R"({"body":{"n":[)" + repeat("1,", 600000) + R"(1]},"id":"f-1","kind":"grab.batch","v":1})";
+  const Bytes badBigOffer = R"({"v":0,"id":"f-1","kind":"grab.batch","body":{"pad":")" + Bytes(2000000, 'x') + "\"}}";
+  const std::string tooLarge = "envelope exceeds 1048576 bytes";
+  const auto message = [](const Bytes& helloText, const std::optional<Bytes>& frame) {
+    return R"({"hello":)" + helloText + (frame ? R"(,"frame":)" + *frame : "") + "}";
+  };
+  const struct {
+    std::string_view name;
+    Bytes hello;
+    std::optional<Bytes> frame;
+    ErrorCode code;
+    std::string_view text;
+    std::string re;
+    std::string_view kind;
+  } kCases[] = {
+      {"frame one byte over", hello, bigOffer, ErrorCode::tooLarge, tooLarge, "f-1", "grab.batch"},
+      {"frame of small numbers", hello, numbersOffer, ErrorCode::tooLarge, tooLarge, "f-1", "grab.batch"},
+      {"hello alone", bigHello, std::nullopt, ErrorCode::tooLarge, tooLarge, "h-1", "session.hello"},
+      {"hello with a frame", bigHello, offer, ErrorCode::tooLarge, tooLarge, "f-1", "grab.offer"},
+      {"frame over and not an envelope", hello, badBigOffer, ErrorCode::badEnvelope, "v must be a positive integer",
+       "f-1", "grab.batch"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = message(c.hello, c.frame);
+    for (const Bytes& reply : {relay->handleText(text, std::nullopt), relay->handle(json::parse(text), std::nullopt)}) {
+      const json frames = json::parse(reply)["frames"];
+      ASSERT_EQ(frames.size(), 1u);
+      expectError(Bytes(frames[0].dump()), c.code, c.text, c.re, c.kind);
+    }
+  }
+  EXPECT_EQ(connector->connects(), 0);
+
+  const Bytes fullOffer = envelopeOfSize(1048576, "f-1");
+  const Bytes fullVerdict = envelope("a-3", "grab.verdict", "f-1");
+  auto channel = appWrites({welcome, fullVerdict});
+  const json reply = json::parse(relay->handleText(message(hello, fullOffer), std::nullopt));
+  EXPECT_EQ(reply["frames"], json::array({parsed(welcome), parsed(fullVerdict)}));
+  ASSERT_GE(channel->sentPayloads().size(), 2u);
+  EXPECT_EQ(channel->sentPayloads()[1], fullOffer);
 }
 
 TEST_F(SafariRelayTest, ReplyHoldsTheParsedEnvelopesAndTheProfile) {

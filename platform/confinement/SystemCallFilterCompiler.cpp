@@ -42,6 +42,17 @@ std::string failure(std::string_view what, int result) {
   return systemErrorText(what, -result);
 }
 
+// A comparison of the call's first argument. libseccomp's SCMP_A0 writes
+// it as a C compound literal, which C++ does not have.
+scmp_arg_cmp firstArgument(scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp comparison{};
+  comparison.arg = 0;
+  comparison.op = op;
+  comparison.datum_a = a;
+  comparison.datum_b = b;
+  return comparison;
+}
+
 }  // namespace
 
 std::expected<std::vector<sock_filter>, std::string> compile(const Options& options) {
@@ -77,13 +88,14 @@ std::expected<std::vector<sock_filter>, std::string> compile(const Options& opti
     }
   }
   for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
-    if (const int added = seccomp_rule_add(filter, deny, call, 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)); added != 0) {
+    const scmp_arg_cmp notUnix = firstArgument(SCMP_CMP_NE, AF_UNIX);
+    if (const int added = seccomp_rule_add_array(filter, deny, call, 1, &notUnix); added != 0) {
       return std::unexpected(failure("seccomp_rule_add socket", added));
     }
   }
   for (const unsigned long flag : namespaceFlags) {
-    if (const int added = seccomp_rule_add(filter, deny, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
-        added != 0) {
+    const scmp_arg_cmp hasFlag = firstArgument(SCMP_CMP_MASKED_EQ, flag, flag);
+    if (const int added = seccomp_rule_add_array(filter, deny, SCMP_SYS(clone), 1, &hasFlag); added != 0) {
       return std::unexpected(failure("seccomp_rule_add clone", added));
     }
   }

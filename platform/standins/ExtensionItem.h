@@ -18,9 +18,10 @@ namespace velmora::platform {
 inline constexpr std::string_view SFExtensionMessageKey = "message";
 inline constexpr std::string_view SFExtensionProfileKey = "profile";
 
-// A property-list value that its maker has already written as compact JSON
-// text: a reply of tens of megabytes is written once, as it is made, rather
-// than held as a tree of values.
+// A property-list value held as JSON text rather than as a tree of values:
+// a reply of tens of megabytes, written once as compact JSON as it is made,
+// or a large request's message as it came, which its reader reads only in
+// part.
 struct JsonText {
   std::string text;
   friend bool operator==(const JsonText&, const JsonText&) = default;

@@ -6,14 +6,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "VelmoraWire/Envelope.h"
+#include "platform/testing/ProcessStatus.h"
+#include "platform/testing/Sanitizers.h"
 #include "tests/e2e/BridgeProcess.h"
 
 namespace velmora {
@@ -298,6 +304,85 @@ TEST_F(BridgeFaultsTest, RepliesDroppedFromABurstOfBadAppFramesAreCountedOnce) {
   RecordProperty("dropped", dropped[0]);
   EXPECT_GT(dropped[0], 0);
   EXPECT_EQ(dropped[0] + repliesReceived, badCount);
+}
+
+// Under a limit on its address space 100 MiB above what it holds, the
+// bridge still answers a 64 MiB frame from the application (checking it in
+// the parser's tree took 13 times its size, and the bridge ended with "out
+// of memory"): checked where it lies and answered "use chunk", or, when
+// even that cannot have its memory, refused as too large to check. Either
+// way it goes on relaying in both directions.
+TEST_F(BridgeFaultsTest, UnderAnAddressSpaceLimitALargeAppFrameIsAnsweredAndTheRelayGoesOn) {
+  if (testing::addressSpaceIsTheSanitizers) GTEST_SKIP() << testing::addressSpaceLimitLeftToThePlainBuild;
+  constexpr std::size_t mebibyte = 1 << 20;
+  constexpr std::size_t frameSize = 64 * mebibyte - 1024;
+  const auto filled = [&](std::string head, std::string_view piece, std::string_view tail) {
+    head.reserve(frameSize);
+    while (head.size() + piece.size() + tail.size() <= frameSize) head += piece;
+    return head + std::string(tail);
+  };
+  const struct {
+    std::string_view name;
+    Bytes frame;
+    std::string_view message;
+    std::string re;
+    std::string logLine;
+  } kCases[] = {
+      {"small numbers", filled(R"({"v":1,"id":"big-1","kind":"grab.batch","body":{"n":[0)", ",0", "]}}"),
+       "browser-bound frames are limited to 1048576 bytes; use chunk", "big-1", "app frame big-1 is "},
+      {"an id that cannot be decoded", filled(R"({"v":1,"kind":"grab.batch","body":{},"id":")", "i", R"("})"),
+       Envelope::tooLargeToCheckMessage, "", "rejected app frame: frame too large to check"},
+  };
+  const Bytes push = R"({"v":1,"id":"a-9","kind":"config.push","body":{}})";
+  const Bytes ping = R"({"v":1,"id":"p-1","kind":"session.ping","body":{}})";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(socketPath.c_str());
+    ScriptedApp app(socketPath);
+    ChildProcess bridge = startBridge();
+    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+    TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+    ASSERT_TRUE(toBridge.send(hello()));
+    UniqueFd connection = app.acceptHello();
+    ASSERT_TRUE(app.hello().has_value());
+    TimedFrames appSide(connection.get(), 64 * mebibyte);
+    // A frame each way first: every thread of the bridge has started and
+    // holds its stack before the limit is measured.
+    ASSERT_TRUE(appSide.send(push));
+    ASSERT_EQ(fromBridge.receive(patience), push);
+    const std::size_t held = testing::processStatusBytes(bridge.pid(), "VmSize");
+    ASSERT_GT(held, 0u);
+    const rlimit limit{held + 100 * mebibyte, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(bridge.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    ASSERT_GE(c.frame.size(), frameSize - 1);
+    ASSERT_TRUE(appSide.send(c.frame));
+    // The bridge's next frame to the application that is no diagnostic.
+    const auto nextToApp = [&]() -> nlohmann::json {
+      for (int frames = 0; frames < 10; ++frames) {
+        const auto payload = appSide.receive(patience);
+        if (!payload) return nullptr;
+        auto value = nlohmann::json::parse(*payload);
+        if (value.value("kind", "") != "diag.error") return value;
+      }
+      return nullptr;
+    };
+    const nlohmann::json answer = nextToApp();
+    ASSERT_TRUE(answer.is_object()) << "no answer to the large frame";
+    EXPECT_EQ(answer["err"]["code"], "too_large");
+    EXPECT_EQ(answer["err"]["message"], c.message);
+    EXPECT_EQ(answer.value("re", ""), c.re);
+    std::printf("%s: answered with the bridge's memory peaking at %zu bytes\n", std::string(c.name).c_str(),
+                testing::processStatusBytes(bridge.pid(), "VmHWM"));
+
+    ASSERT_TRUE(appSide.send(push));
+    EXPECT_EQ(fromBridge.receive(patience), push);
+    ASSERT_TRUE(toBridge.send(ping));
+    EXPECT_EQ(nextToApp(), nlohmann::json::parse(ping));
+    expectExitSoonAfterInputCloses(bridge);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(logPrefix + c.logLine); }));
+  }
 }
 
 }  // namespace

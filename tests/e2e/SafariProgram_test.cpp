@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/ProcessStatus.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/ThreadSanitizer.h"
 #include "tests/e2e/StandInApps.h"
@@ -98,14 +100,9 @@ std::string lastErrorCode(const Bytes& payload) {
   return frames.at(frames.size() - 1)["err"]["code"].get(code) ? "" : std::string(code);
 }
 
-// The most memory process `pid` has held resident so far (VmHWM), in bytes;
-// 0 when it cannot be read.
+// The most memory process `pid` has held resident so far, in bytes.
 std::size_t peakResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  return testing::processStatusBytes(pid, "VmHWM");
 }
 
 #if defined(__has_feature)
@@ -410,6 +407,68 @@ TEST_F(SafariProgramTest, FramesOnTheHostStreamMayHold64MiBEachWay) {
   EXPECT_EQ(safari.waitForExit(bigFramePatience), ExitStatus::exited(1));
   const std::string log = safari.errorToEnd(patience).value_or("");
   EXPECT_NE(log.find("request frame refused: message of 67108865 bytes is too large"), std::string::npos) << log;
+}
+
+// A request of 64 MiB costs about twice its size whatever it holds: one
+// whose envelope is too large for the application is refused before any of
+// it is read into values (small numbers read into values took 2.8 GB), and
+// one whose bulk is a member of the message's own is exchanged without
+// reading that member.
+TEST_F(SafariProgramTest, ALargeRequestCostsAboutTwiceItsSize) {
+  // Under TSan the same paths with 4 MiB, still read as text.
+  const std::size_t requestSize =
+      testing::underThreadSanitizer ? std::size_t{4} << 20 : static_cast<std::size_t>(hostMaxFrameSize) - 4096;
+  ChildProcess stub = startStub();
+  const std::string helloText = offerMessage["hello"].dump();
+  const std::string offerText = offerMessage["frame"].dump();
+  // Small numbers between `head` and `tail`, up to the request's size.
+  const auto numbers = [&](const std::string& head, std::string_view tail) {
+    std::string request = head;
+    request.reserve(requestSize);
+    while (request.size() + tail.size() + 2 < requestSize) request += "0,";
+    return request + "0" + std::string(tail);
+  };
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::vector<std::string> kinds;
+    std::string lastErrorCode;
+  } kCases[] = {
+      {"frame of small numbers",
+       numbers(
+           R"({"message":{"hello":)" + helloText + R"(,"frame":{"v":1,"id":"f-1","kind":"grab.batch","body":{"n":[)",
+           "]}}}}"),
+       {"grab.batch"},
+       "too_large"},
+      {"hello of small numbers",
+       numbers(R"({"message":{"hello":{"v":1,"id":"h-1","kind":"session.hello","body":{"n":[)", "]}}}}"),
+       {"session.hello"},
+       "too_large"},
+      {"a member of the message's own",
+       numbers(R"({"message":{"hello":)" + helloText + R"(,"frame":)" + offerText + R"(,"pad":[)", "]}}"),
+       {"session.welcome", "config.push", "grab.verdict"},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess safari = startSafari();
+    TimedFrames replies(safari.output(), hostMaxFrameSize);
+    ASSERT_TRUE(send(safari, c.request));
+    const auto payload = replies.receive(bigFramePatience);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(summaryOf(*payload).kinds, c.kinds);
+    EXPECT_EQ(lastErrorCode(*payload), c.lastErrorCode);
+    const std::size_t peak = peakResidentBytes(safari.pid());
+    std::printf("%s: request of %zu bytes, peak resident %zu bytes (%.2f times the request)\n",
+                std::string(c.name).c_str(), c.request.size(), peak,
+                static_cast<double>(peak) / static_cast<double>(c.request.size()));
+    if (!sanitized) {
+      EXPECT_LT(peak, 200000000u);
+    }
+    EXPECT_GT(c.request.size(), std::size_t{1} << 20);  // handed over as text, not read into values
+    safari.closeInput();
+    EXPECT_EQ(safari.waitForExit(bigFramePatience), ExitStatus::exited(0));
+  }
 }
 
 // Pipes handed over non-blocking, as some launchers and wrappers do: the
