@@ -12,14 +12,14 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/SocketLocation.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "core/AppConnectionPlan.h"
-#include "core/AppLaunchers.h"
-#include "core/Bridge.h"
-#include "core/UnixSocketConnector.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/SocketLocation.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "core/bridge/Bridge.h"
+#include "core/session/AppConnectionPlan.h"
+#include "core/session/AppLaunchers.h"
+#include "core/session/UnixSocketConnector.h"
 #include "platform/codesigning/CodeSigningModule.h"
 #include "platform/codesigning/Seal.h"
 #include "platform/confinement/Confinement.h"

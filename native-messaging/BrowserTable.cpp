@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora::BrowserTable {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/JsonWriter.h"
-#include "VelmoraWire/Unicode.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
+#include "VelmoraWire/envelope/Unicode.h"
+#include "VelmoraWire/socket/Branding.h"
 
 namespace velmora::HostManifest {
 namespace {

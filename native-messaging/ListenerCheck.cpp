@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "VelmoraWire/CodeRequirement.h"
-#include "VelmoraWire/CodeSignaturePeerVerifier.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "VelmoraWire/trust/CodeRequirement.h"
+#include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
 #include "platform/codesigning/GuestCode.h"
 #include "platform/system/PeerCredentials.h"
 #include "platform/system/SystemCall.h"

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora::SandboxedBrowsers {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraWire/Bytes.h"
-#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "VelmoraWire/framing/Framing.h"
 #include "platform/standins/ExtensionContext.h"
 #include "platform/standins/SystemLog.h"
 #include "platform/threads/Mutex.h"

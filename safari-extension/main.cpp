@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/socket/SocketLocation.h"
 #include "platform/confinement/Confinement.h"
 #include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/SystemLog.h"

@@ -1,6 +1,6 @@
 #include "safari-relay/AppexConnection.h"
 
-#include "core/AppConnectionPlan.h"
+#include "core/session/AppConnectionPlan.h"
 #include "safari-relay/UnreachableConnector.h"
 
 namespace velmora::AppexConnection {

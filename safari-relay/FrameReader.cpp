@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
 #include "platform/standins/ConcurrentQueue.h"
 
 namespace velmora {

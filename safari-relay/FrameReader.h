@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "VelmoraWire/Bytes.h"
-#include "core/AppSession.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "core/session/AppSession.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/Mutex.h"
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <expected>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/EnvelopeKind.h"
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonScan.h"
-#include "core/AppFailures.h"
+#include "VelmoraWire/envelope/EnvelopeKind.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonScan.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "core/session/AppFailures.h"
 #include "platform/standins/UUID.h"
 #include "platform/system/Check.h"
 #include "safari-relay/FrameReader.h"

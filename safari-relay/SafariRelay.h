@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Bytes.h"
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/Framing.h"
-#include "core/AppConnector.h"
-#include "core/AppSession.h"
-#include "core/IDSequence.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "core/session/AppConnector.h"
+#include "core/session/AppSession.h"
+#include "core/session/IDSequence.h"
 #include "platform/threads/Clock.h"
 #include "safari-relay/GatheredEnvelopes.h"
 

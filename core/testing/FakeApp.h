@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "VelmoraWire/FrameDecoder.h"
-#include "core/AppConnector.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "core/session/AppConnector.h"
 
 namespace velmora::testing {
 

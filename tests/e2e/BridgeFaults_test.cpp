@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/envelope/Envelope.h"
 #include "platform/testing/ProcessStatus.h"
 #include "platform/testing/Sanitizers.h"
 #include "tests/e2e/BridgeProcess.h"

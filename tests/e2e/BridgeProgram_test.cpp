@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/socket/SocketLocation.h"
 #include "tests/e2e/BridgeProcess.h"
 
 namespace velmora {

@@ -17,9 +17,9 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/testing/ChildProcess.h"
 

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
 #include "platform/process/Process.h"
 #include "platform/system/OptionParser.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <set>
 
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonWriter.h"
-#include "VelmoraWire/Unicode.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
+#include "VelmoraWire/envelope/Unicode.h"
 #include "platform/system/OptionParser.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/SystemCall.h"

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "CommandLine.h"
-#include "VelmoraWire/SocketLocation.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "core/StubApp.h"
+#include "VelmoraWire/socket/SocketLocation.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "core/stub/StubApp.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/system/OutOfMemory.h"
