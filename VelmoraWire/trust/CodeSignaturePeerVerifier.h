@@ -44,7 +44,8 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
     // demand, and never asks for it.
     std::string description() const {
       switch (kind) {
-        case Kind::noRequirement: return "the team identifier is malformed, so no application is trusted";
+        case Kind::noRequirement:
+          return "the identifiers and team identifier make no requirement, so no peer is trusted";
         case Kind::unreadableRequirement: return "the requirement cannot be read: " + reason;
         case Kind::peerUnknown: return "the peer's process cannot be identified";
         case Kind::codeUnreadable: return "the peer's program cannot be read: " + reason;
