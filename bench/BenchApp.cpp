@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 
 namespace velmora::bench {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/framing/Bytes.h"
 #include "platform/system/UniqueFd.h"
 
 namespace velmora::bench {

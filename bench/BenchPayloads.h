@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/framing/Bytes.h"
 
 namespace velmora::bench {
 

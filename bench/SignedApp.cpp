@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/CodeSignaturePeerVerifier.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/Seal.h"
 #include "platform/system/SystemCall.h"

@@ -30,9 +30,9 @@
 #include <sstream>
 #include <thread>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "bench/BenchApp.h"
 #include "bench/BenchPayloads.h"

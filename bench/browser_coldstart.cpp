@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "bench/FigureTargets.h"
 #include "bench/SignedApp.h"
 #include "native-messaging/HostManifest.h"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/framing/Framing.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "bench/BenchApp.h"

@@ -28,9 +28,9 @@
 #include <mutex>
 #include <thread>
 
-#include "VelmoraWire/FrameDecoder.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "bench/FigureTargets.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "bench/BenchPayloads.h"
 #include "platform/testing/ChildProcess.h"

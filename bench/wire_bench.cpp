@@ -5,8 +5,8 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
 #include "bench/BenchPayloads.h"
 #include "bench/SummaryReporter.h"
 

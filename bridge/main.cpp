@@ -12,14 +12,14 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/SocketLocation.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "core/AppConnectionPlan.h"
-#include "core/AppLaunchers.h"
-#include "core/Bridge.h"
-#include "core/UnixSocketConnector.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/SocketLocation.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "core/bridge/Bridge.h"
+#include "core/session/AppConnectionPlan.h"
+#include "core/session/AppLaunchers.h"
+#include "core/session/UnixSocketConnector.h"
 #include "platform/codesigning/CodeSigningModule.h"
 #include "platform/codesigning/Seal.h"
 #include "platform/confinement/Confinement.h"
@@ -28,7 +28,6 @@
 #include "platform/system/Environment.h"
 #include "platform/system/Files.h"
 #include "platform/system/HeapReuse.h"
-#include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/system/SystemCall.h"
@@ -44,7 +43,7 @@ constexpr std::chrono::milliseconds finalLogFlush{1000};
 // On a stop signal, the frame under way to the browser gets as long to go
 // out whole as the relay gets once the browser has closed its input.
 constexpr std::chrono::milliseconds browserWriteLimitOnStop = Bridge::inputStallLimit;
-constexpr std::string_view noLogThreadPrefix = "cannot start";
+constexpr std::string_view noLogThreadLine = "cannot start: no thread for the log";
 constexpr std::string_view noSignalThreadLine = "no thread to wait for stop signals: they end the bridge at once";
 
 // The stop signal taken, for the last log line and the exit status.
@@ -96,13 +95,9 @@ std::string exitName(Bridge::Exit reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::platform::endProcessOnOutOfMemory();
-  velmora::platform::ignoreFileSizeLimitSignal();
   // A browser's origin never starts with "-": anything else is the origin,
   // as the browser gives it.
-  if (argc == 2) {
-    if (const auto status = platform::answerStandardOption(program, argv[1])) return *status;
-  }
+  if (const auto status = platform::beginProgram(program, argc, argv)) return *status;
   platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts; a stop signal that comes before the bridge
@@ -157,14 +152,12 @@ int main(int argc, char** argv) {
   *log = platform::StderrLog::start(logPrefix);
   if (!*log) {
     // Without a thread for the log there is none for the relay either.
-    platform::StderrLog::writeNow(logPrefix, platform::systemErrorText(noLogThreadPrefix, EAGAIN));
+    platform::StderrLog::writeNow(logPrefix, noLogThreadLine);
     std::_Exit(1);
   }
   if (noHelper) (*log)->write(*noHelper);
   if (const auto missing = confinement.missingLine()) (*log)->write(*missing);
-  auto connector =
-      std::make_shared<UnixSocketConnector>(plan.socket.path, plan.launcher, plan.verifier,
-                                            AppConnectionPlan::launchTimeout, AppConnectionPlan::retryInterval);
+  auto connector = plan.connector();
   // Room for a whole browser message on its way to the application, so a
   // 1 MiB envelope leaves in one send while the application still reads the
   // one before, and the browser reader goes back to reading.

@@ -3,7 +3,7 @@
 // back as the requirement it was written for.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "VelmoraWire/CodeRequirement.h"
+#include "VelmoraWire/trust/CodeRequirement.h"
 #include "fuzz/Invariant.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

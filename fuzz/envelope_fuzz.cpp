@@ -4,9 +4,9 @@
 // send for a payload is itself a valid envelope answering it (or, past the
 // browser's limit, is not sent at all). The scan that checks payloads too
 // large to parse gives every payload the parser's answer.
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/Framing.h"
 #include "fuzz/Invariant.h"
 
 namespace velmora {

@@ -5,9 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "VelmoraWire/FrameDecoder.h"
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "fuzz/Invariant.h"
 #include "platform/system/UniqueFd.h"
 #include "safari-extension/ExtensionHost.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
 #include "fuzz/Invariant.h"
 
 namespace velmora {

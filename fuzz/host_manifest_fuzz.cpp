@@ -1,7 +1,7 @@
 // The host-manifest reader: any file under a manifest's name is read or
 // refused without harm, and whatever it reads can be checked, judged ours
 // or not, and written out again as the same manifest.
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
 #include "fuzz/Invariant.h"
 #include "fuzz/ScratchFile.h"
 #include "native-messaging/HostManifest.h"

@@ -3,10 +3,10 @@
 // can be written and read back unchanged. A text said to be in the writer's
 // form is exactly what the writer writes for it. The scan that checks
 // large texts without a tree accepts exactly what the reader accepts.
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonScan.h"
-#include "VelmoraWire/JsonWriter.h"
-#include "VelmoraWire/WideNumbers.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonScan.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
+#include "VelmoraWire/envelope/WideNumbers.h"
 #include "fuzz/Invariant.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

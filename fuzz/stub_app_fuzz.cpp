@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/FrameDecoder.h"
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "core/StubApp.h"
-#include "core/StubLogText.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "core/stub/StubApp.h"
+#include "core/stub/StubLogText.h"
 #include "fuzz/Invariant.h"
 #include "platform/system/UniqueFd.h"
 

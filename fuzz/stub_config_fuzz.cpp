@@ -1,8 +1,8 @@
 // The stub's configuration file: any contents are read into a JSON object or
 // refused with one line, and an accepted configuration can be pushed as a
 // valid envelope.
-#include "VelmoraWire/Envelope.h"
-#include "core/StubApp.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "core/stub/StubApp.h"
 #include "fuzz/Invariant.h"
 #include "fuzz/ScratchFile.h"
 #include "tools/velmora-stub-app/CommandLine.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/HostProcess.h"
 
 namespace velmora::BridgeCheck {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora::BrowserTable {
@@ -85,11 +85,6 @@ bool isDirectory(const std::string& path) {
   return status && S_ISDIR(status->st_mode);
 }
 
-std::string_view value(const platform::Environment& environment, std::string_view name) {
-  const auto found = environment.find(name);
-  return found == environment.end() ? std::string_view() : std::string_view(found->second);
-}
-
 }  // namespace
 
 std::span<const Browser> knownBrowsers() {
@@ -107,7 +102,7 @@ std::string configurationHome(const platform::Environment& environment, std::str
   // A relative directory names no fixed place (the XDG rules ignore one),
   // so only absolute values count.
   for (std::string_view name : {"CHROME_CONFIG_HOME", "XDG_CONFIG_HOME"}) {
-    if (const std::string_view directory = value(environment, name); directory.starts_with('/')) {
+    if (const std::string_view directory = platform::valueOf(environment, name); directory.starts_with('/')) {
       return std::string(directory);
     }
   }
@@ -115,7 +110,7 @@ std::string configurationHome(const platform::Environment& environment, std::str
 }
 
 Homes homes(const platform::Environment& environment, std::string_view home) {
-  const std::string_view xdg = value(environment, "XDG_CONFIG_HOME");
+  const std::string_view xdg = platform::valueOf(environment, "XDG_CONFIG_HOME");
   return {std::string(home), configurationHome(environment, home),
           xdg.starts_with('/') ? std::string(xdg) : appendPath(home, ".config")};
 }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/system/SystemCall.h"
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
+#include "VelmoraWire/envelope/Unicode.h"
+#include "VelmoraWire/socket/Branding.h"
 
 namespace velmora::HostManifest {
 namespace {
@@ -15,21 +17,6 @@ constexpr std::size_t extensionIDLength = 32;
 constexpr std::size_t maxAddonIDLength = 80;
 // The only way a browser talks to a host on Linux.
 constexpr std::string_view stdioType = "stdio";
-
-std::string jsonText(std::string_view text) {
-  // dump() escapes what needs escaping; replace keeps bytes that are not
-  // UTF-8 from throwing.
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool isUTF8(std::string_view text) {
-  try {
-    (void)json(std::string(text)).dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
 
 // The extension identifier an allowed origin names, or empty when the
 // origin is not exactly "chrome-extension://<id>/".
@@ -115,13 +102,14 @@ std::string allowedOrigin(std::string_view extensionID) {
 
 std::expected<json, std::string> make(std::string_view name, std::string_view programPath,
                                       std::span<const std::string_view> extensionIDs, Family family) {
-  if (!isValidName(name)) return std::unexpected("invalid host name " + jsonText(name));
+  if (!isValidName(name)) return std::unexpected("invalid host name " + jsonQuoted(name));
   if (!programPath.starts_with('/'))
-    return std::unexpected("the program path " + jsonText(programPath) + " is not absolute");
-  if (!isUTF8(programPath)) return std::unexpected("the program path " + jsonText(programPath) + " is not UTF-8");
+    return std::unexpected("the program path " + jsonQuoted(programPath) + " is not absolute");
+  if (!Unicode::isWellFormed(programPath))
+    return std::unexpected("the program path " + jsonQuoted(programPath) + " is not UTF-8");
   json allowed = json::array();
   for (std::string_view id : extensionIDs) {
-    if (!isValidIdentifier(family, id)) return std::unexpected("invalid extension identifier " + jsonText(id));
+    if (!isValidIdentifier(family, id)) return std::unexpected("invalid extension identifier " + jsonQuoted(id));
     allowed.push_back(family == Family::gecko ? std::string(id) : allowedOrigin(id));
   }
   return json{
@@ -146,9 +134,10 @@ std::vector<std::string> problems(const json& manifest, std::string_view expecte
   if (name == nullptr || !name->is_string()) {
     found.push_back("\"name\" is missing or not a string");
   } else if (!isValidName(name->get_ref<const std::string&>())) {
-    found.push_back("\"name\" " + jsonText(name->get_ref<const std::string&>()) + " is not a valid host name");
+    found.push_back("\"name\" " + jsonQuoted(name->get_ref<const std::string&>()) + " is not a valid host name");
   } else if (name->get_ref<const std::string&>() != expectedName) {
-    found.push_back("\"name\" is " + jsonText(name->get_ref<const std::string&>()) + ", not " + jsonText(expectedName));
+    found.push_back("\"name\" is " + jsonQuoted(name->get_ref<const std::string&>()) + ", not " +
+                    jsonQuoted(expectedName));
   }
 
   const json* description = member(manifest, "description");
@@ -165,7 +154,7 @@ std::vector<std::string> problems(const json& manifest, std::string_view expecte
   if (path == nullptr || !path->is_string()) {
     found.push_back("\"path\" is missing or not a string");
   } else if (!path->get_ref<const std::string&>().starts_with('/')) {
-    found.push_back("\"path\" " + jsonText(path->get_ref<const std::string&>()) + " is not absolute");
+    found.push_back("\"path\" " + jsonQuoted(path->get_ref<const std::string&>()) + " is not absolute");
   }
 
   const std::string_view listName = allowedMember(family);
@@ -190,8 +179,8 @@ std::vector<std::string> problems(const json& manifest, std::string_view expecte
     }
     for (std::string_view id : requiredExtensionIDs) {
       if (std::ranges::find(allowed, id) != allowed.end()) continue;
-      found.push_back(family == Family::gecko ? "it does not allow the add-on " + jsonText(id)
-                                              : "it does not allow the extension " + jsonText(allowedOrigin(id)));
+      found.push_back(family == Family::gecko ? "it does not allow the add-on " + jsonQuoted(id)
+                                              : "it does not allow the extension " + jsonQuoted(allowedOrigin(id)));
     }
   }
   return found;

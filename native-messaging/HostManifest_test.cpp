@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/socket/Branding.h"
 
 namespace velmora {
 namespace {

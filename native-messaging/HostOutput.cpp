@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/Framing.h"
 
 namespace velmora {
 namespace {

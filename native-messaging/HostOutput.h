@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "VelmoraWire/Bytes.h"
-#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
 
 namespace velmora {
 

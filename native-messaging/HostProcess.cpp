@@ -7,8 +7,8 @@
 #include <sstream>
 #include <utility>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora {

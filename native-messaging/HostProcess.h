@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/framing/Bytes.h"
 #include "native-messaging/HostOutput.h"
 #include "platform/process/Process.h"
 #include "platform/system/UniqueFd.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <system_error>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "native-messaging/RootedPath.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
 #include "platform/testing/TempDirectory.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "VelmoraWire/CodeRequirement.h"
-#include "VelmoraWire/CodeSignaturePeerVerifier.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "VelmoraWire/trust/CodeRequirement.h"
+#include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
 #include "platform/codesigning/GuestCode.h"
 #include "platform/system/PeerCredentials.h"
 #include "platform/system/SystemCall.h"
@@ -23,33 +23,26 @@ using platform::CodeSigning::TrustStore;
 // A listener with a full backlog would keep connect waiting without end.
 constexpr std::chrono::seconds connectTimeout{2};
 
-// Why the bridge's verifier refuses the peer on `socket`, or nothing when it
-// trusts it: the same steps as CodeSignaturePeerVerifier, keeping each
-// step's reason.
+// Why the bridge's verifier refuses the peer on `socket`, in the words of
+// this check, or nothing when it trusts it.
 std::optional<std::string> whyUntrusted(int socket, const Expectation& expectation) {
-  const auto requirementText = CodeSignaturePeerVerifier::app(expectation.teamID).requirement();
-  if (!requirementText) {
-    return "the team identifier \"" + expectation.teamID.value_or("") +
-           "\" is malformed, so the bridge trusts no application";
+  const auto verifier = CodeSignaturePeerVerifier::app(expectation.teamID, expectation.anchors);
+  const auto verified = verifier.verify(socket);
+  if (verified) return std::nullopt;
+  using Refusal = CodeSignaturePeerVerifier::Failure::Kind;
+  const std::string& reason = verified.error().reason;
+  switch (verified.error().kind) {
+    case Refusal::noRequirement:
+      return "the team identifier \"" + expectation.teamID.value_or("") +
+             "\" is malformed, so the bridge trusts no application";
+    case Refusal::unreadableRequirement:
+      return "the requirement " + verifier.requirement().value_or("") + " cannot be read: " + reason;
+    case Refusal::peerUnknown: return "the listener's process cannot be identified";
+    case Refusal::codeUnreadable: return "the listener's program cannot be read: " + reason;
+    case Refusal::noTrustStore:
+    case Refusal::refused: return verified.error().description();
   }
-  const auto requirement = CodeRequirement::create(*requirementText);
-  if (!requirement) return "the requirement " + *requirementText + " cannot be read: " + requirement.error();
-  std::optional<TrustStore> anchors = expectation.anchors;
-  if (!anchors) {
-    auto loaded = TrustStore::load(TrustStore::systemPath());
-    if (!loaded) {
-      return "no code-signing trust store is installed at " + TrustStore::systemPath() + " (" +
-             loaded.error().description() + ")";
-    }
-    anchors = std::move(*loaded);
-  }
-  const auto token = platform::peerToken(socket);
-  if (!token) return "the listener's process cannot be identified";
-  const auto code = platform::openGuestCode(*token);
-  if (!code) return "the listener's program cannot be read: " + code.error();
-  const auto valid = platform::CodeSigning::checkValidity(code->get(), *anchors, *requirement);
-  if (!valid) return valid.error().description();
-  return std::nullopt;
+  return verified.error().description();
 }
 
 constexpr std::string_view sealedText = " is sealed: the bridge checks it on its seal, at the same cost at any size";

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/RootedPath.h"
 #include "platform/system/Files.h"

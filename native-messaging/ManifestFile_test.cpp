@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/HostManifest.h"
 #include "platform/testing/TempDirectory.h"
 

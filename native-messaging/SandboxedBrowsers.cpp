@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Paths.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/Paths.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora::SandboxedBrowsers {
@@ -27,11 +27,6 @@ bool isDirectory(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   const auto status = platform::System::stat(path);
   return status && S_ISREG(status->st_mode);
-}
-
-std::string_view value(const platform::Environment& environment, std::string_view name) {
-  const auto found = environment.find(name);
-  return found == environment.end() ? std::string_view() : std::string_view(found->second);
 }
 
 }  // namespace
@@ -57,9 +52,9 @@ std::optional<std::string> proxyServiceFile(const platform::Environment& environ
   // The XDG rules: only absolute folders count, and an empty list means the
   // defaults.
   std::vector<std::string> folders;
-  const std::string_view dataHome = value(environment, "XDG_DATA_HOME");
+  const std::string_view dataHome = platform::valueOf(environment, "XDG_DATA_HOME");
   folders.push_back(dataHome.starts_with('/') ? std::string(dataHome) : appendPath(home, ".local/share"));
-  std::string_view dataDirectories = value(environment, "XDG_DATA_DIRS");
+  std::string_view dataDirectories = platform::valueOf(environment, "XDG_DATA_DIRS");
   if (dataDirectories.empty()) dataDirectories = "/usr/local/share:/usr/share";
   while (!dataDirectories.empty()) {
     const auto colon = dataDirectories.find(':');

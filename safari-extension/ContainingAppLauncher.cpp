@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora {

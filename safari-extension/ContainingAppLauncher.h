@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/AppConnectionPlan.h"
-#include "core/AppLauncher.h"
-#include "core/LaunchGate.h"
+#include "core/session/AppConnectionPlan.h"
+#include "core/session/AppLauncher.h"
+#include "core/session/LaunchGate.h"
 #include "platform/standins/Workspace.h"
 
 namespace velmora {

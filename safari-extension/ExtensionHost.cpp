@@ -5,12 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/FrameDecoder.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonScan.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonScan.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/Mutex.h"
 #include "safari-relay/SafariRelay.h"

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "VelmoraWire/framing/Framing.h"
 #include "platform/standins/ExtensionContext.h"
 #include "platform/standins/SystemLog.h"
 #include "platform/threads/Mutex.h"
@@ -37,7 +38,7 @@ namespace ExtensionHost {
 using BeginRequest = std::function<void(std::shared_ptr<platform::ExtensionContext>)>;
 
 // Safari's own messages are not bound by the browser stream's limit.
-inline constexpr std::int64_t maxFrameSize = 67108864;
+inline constexpr std::int64_t maxFrameSize = Framing::maxSafariHostMessageSize;
 
 // How run() ended.
 inline constexpr int exitSuccess = 0;

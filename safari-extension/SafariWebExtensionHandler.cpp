@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/socket/SocketLocation.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "safari-extension/ContainingAppLauncher.h"

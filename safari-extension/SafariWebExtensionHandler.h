@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/ConcurrentQueue.h"
 #include "platform/standins/ExtensionContext.h"

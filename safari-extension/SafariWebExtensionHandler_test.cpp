@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "VelmoraWire/AcceptAnyPeer.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "core/AppConnectionPlan.h"
-#include "core/AppLaunchers.h"
-#include "core/StubApp.h"
-#include "core/UnixSocketConnector.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "VelmoraWire/trust/AcceptAnyPeer.h"
+#include "core/session/AppConnectionPlan.h"
+#include "core/session/AppLaunchers.h"
+#include "core/session/UnixSocketConnector.h"
+#include "core/stub/StubApp.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/threads/DetachedThread.h"
 

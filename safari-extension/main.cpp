@@ -16,12 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/socket/SocketLocation.h"
 #include "platform/confinement/Confinement.h"
 #include "platform/confinement/LaunchHelper.h"
 #include "platform/standins/SystemLog.h"
 #include "platform/system/Environment.h"
-#include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/threads/Clock.h"
@@ -77,13 +76,9 @@ const velmora::platform::ProgramDescription program{
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::platform::endProcessOnOutOfMemory();
-  velmora::platform::ignoreFileSizeLimitSignal();
   // The extension host passes no arguments of its own: only these two are
   // answered, anything else is ignored as before.
-  if (argc == 2) {
-    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
-  }
+  if (const auto status = velmora::platform::beginProgram(program, argc, argv)) return *status;
   velmora::platform::reserveStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts; one that comes early waits for the host.

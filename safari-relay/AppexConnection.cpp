@@ -1,7 +1,6 @@
 #include "safari-relay/AppexConnection.h"
 
-#include "core/AppConnectionPlan.h"
-#include "core/UnixSocketConnector.h"
+#include "core/session/AppConnectionPlan.h"
 #include "safari-relay/UnreachableConnector.h"
 
 namespace velmora::AppexConnection {
@@ -14,9 +13,7 @@ Plan plan(const platform::InfoDictionary* infoDictionary, const platform::Enviro
   if (plan.socket.source == SocketLocation::Source::fallback) {
     plan.connector = std::make_shared<UnreachableConnector>(std::string(fallbackReasonPrefix) + plan.socket.path);
   } else {
-    plan.connector = std::make_shared<UnixSocketConnector>(plan.socket.path, app.launcher, app.verifier,
-                                                           AppConnectionPlan::launchTimeout,
-                                                           AppConnectionPlan::retryInterval, std::move(clock));
+    plan.connector = app.connector(std::move(clock));
   }
   return plan;
 }

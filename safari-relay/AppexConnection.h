@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraWire/SocketLocation.h"
-#include "core/AppConnector.h"
-#include "core/AppLauncher.h"
+#include "VelmoraWire/socket/SocketLocation.h"
+#include "core/session/AppConnector.h"
+#include "core/session/AppLauncher.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/threads/Clock.h"

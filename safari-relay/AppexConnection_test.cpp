@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "VelmoraWire/AcceptAnyPeer.h"
-#include "VelmoraWire/CodeSignaturePeerVerifier.h"
-#include "core/AppLaunchers.h"
-#include "core/UnixSocketConnector.h"
+#include "VelmoraWire/trust/AcceptAnyPeer.h"
+#include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
+#include "core/session/AppLaunchers.h"
+#include "core/session/UnixSocketConnector.h"
 #include "core/testing/TestDoubles.h"
 #include "safari-relay/UnreachableConnector.h"
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "VelmoraWire/FrameDecoder.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
 #include "platform/standins/ConcurrentQueue.h"
 
 namespace velmora {
@@ -32,8 +32,9 @@ std::size_t FrameReader::threads() {
 }
 
 void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr<AppSession> session) {
+  AppSession::End end = AppSession::End::closed;
   try {
-    (void)session->read([&self](const FrameDecoder::FrameInPlace& frame) { self->queue(frame.payload.bytes()); },
+    end = session->read([&self](const FrameDecoder::FrameInPlace& frame) { self->queue(frame.payload.bytes()); },
                         [](bool) {});
   } catch (...) {
     // The reader thread's anchor: a channel that throws ends reading as if
@@ -45,6 +46,7 @@ void FrameReader::read(const std::shared_ptr<FrameReader>& self, std::shared_ptr
   {
     const platform::MutexLock guard(self->framesLock_);
     self->isClosed_ = true;
+    self->end_ = end;
   }
   self->framesChanged_.notifyAll();
 }
@@ -92,7 +94,7 @@ std::optional<Bytes> FrameReader::next(TimePoint before) {
 
 FrameReader::State FrameReader::state() {
   const platform::MutexLock guard(framesLock_);
-  return {isClosed_, frames_.empty()};
+  return {isClosed_, frames_.empty(), end_};
 }
 
 void FrameReader::abandon() {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "VelmoraWire/Bytes.h"
-#include "core/AppSession.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "core/session/AppSession.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/Mutex.h"
 
@@ -63,8 +63,10 @@ class FrameReader {
   struct State {
     bool isClosed = false;  // the reader thread has ended
     bool isEmpty = true;    // no payload waits in the queue
+    // How the session's reading ended (AppSession::read), once it has.
+    std::optional<AppSession::End> end;
   };
-  // Both read together, under one lock.
+  // All read together, under one lock.
   State state();
 
   // The consumer takes no more frames: the queued ones are dropped, and a
@@ -89,6 +91,7 @@ class FrameReader {
   std::deque<Bytes> frames_ GUARDED_BY(framesLock_);
   std::size_t queuedBytes_ GUARDED_BY(framesLock_) = 0;
   bool isClosed_ GUARDED_BY(framesLock_) = false;
+  std::optional<AppSession::End> end_ GUARDED_BY(framesLock_);
   bool isAbandoned_ GUARDED_BY(framesLock_) = false;  // the owner takes no more frames
 };
 

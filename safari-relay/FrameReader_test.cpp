@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/framing/Framing.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "core/testing/FakeApp.h"
 #include "platform/testing/FakeClock.h"

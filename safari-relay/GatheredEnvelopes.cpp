@@ -1,7 +1,7 @@
 #include "safari-relay/GatheredEnvelopes.h"
 
-#include "VelmoraWire/EnvelopeKind.h"
-#include "VelmoraWire/JsonWriter.h"
+#include "VelmoraWire/envelope/EnvelopeKind.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
 #include "platform/system/Check.h"
 
 namespace velmora {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraWire/Bytes.h"
-#include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/Bytes.h"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonWriter.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
 
 namespace velmora::ReplyText {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/framing/Bytes.h"
 #include "safari-relay/GatheredEnvelopes.h"
 
 // The reply to one script message written as compact JSON text while it is

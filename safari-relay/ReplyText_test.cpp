@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/envelope/JsonReader.h"
 
 namespace velmora {
 namespace {

@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <expected>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/EnvelopeKind.h"
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/JsonScan.h"
-#include "core/AppFailures.h"
+#include "VelmoraWire/envelope/EnvelopeKind.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonScan.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "core/session/AppFailures.h"
 #include "platform/standins/UUID.h"
 #include "platform/system/Check.h"
-#include "platform/system/SystemCall.h"
 #include "safari-relay/FrameReader.h"
 #include "safari-relay/ReplyText.h"
 
@@ -24,9 +23,8 @@ using TimePoint = SafariRelay::TimePoint;
 
 // Log lines, each followed by the failure's own text.
 constexpr std::string_view connectionFailedPrefix = "app connection failed: ";
-// With no thread to read the application: the prefix, then the reason as
-// the thread pool states it.
-const std::string noReaderThreadLine = "no reader thread: " + platform::systemErrorText("no reader thread", EAGAIN);
+// With no thread to read the application.
+constexpr std::string_view noReaderThreadLine = "no reader thread: the system has no thread to give";
 
 // Error envelopes for the script.
 constexpr std::string_view expectedMessageMessage = "expected {hello, frame?}";
@@ -96,15 +94,18 @@ std::optional<Bytes> serialised(const nlohmann::json& value) {
   }
 }
 
-// Frames `payload` within the relay's limit and writes it.
-std::expected<void, std::string> sendFrame(AppSession& session, std::string_view payload) {
-  const auto frame = Framing::encode(payload, SafariRelay::maxEnvelopeSize);
-  if (!frame) return std::unexpected(frame.error().description());
-  if (auto sent = session.send(*frame); !sent) return std::unexpected(sent.error().description());
+}  // namespace
+
+// Frames `payload` within the relay's limit and writes it. A payload over
+// the limit fails as a send that failed.
+std::expected<void, SafariRelay::FailedSend> SafariRelay::sendFrame(AppSession& session, std::string_view payload) {
+  const auto frame = Framing::encode(payload, maxEnvelopeSize);
+  if (!frame) return std::unexpected(FailedSend{AppSession::End::sendFailed, frame.error().description()});
+  if (auto sent = session.send(*frame); !sent) {
+    return std::unexpected(FailedSend{AppSession::endOf(sent.error()), sent.error().description()});
+  }
   return {};
 }
-
-}  // namespace
 
 // The open connection of one exchange: its session, whose sends may not run
 // past the exchange's deadline, and the reader thread on it. Closing it
@@ -133,6 +134,21 @@ class SafariRelay::Connection {
   AppSession& session() { return *session_; }
   FrameReader& reader() { return *reader_; }
   bool deadlinePassed() const { return clock_->now() >= deadline; }
+
+  // `end` as the exchange sees it: nothing once the deadline has passed,
+  // whatever else ended the session meanwhile.
+  std::optional<AppSession::End> before(std::optional<AppSession::End> end) const {
+    if (deadlinePassed()) return std::nullopt;
+    return end;
+  }
+
+  // How reading ended, once the reader has ended with every frame taken;
+  // nothing while frames wait or the stream is still being read.
+  std::optional<AppSession::End> readEnd() {
+    const FrameReader::State state = reader_->state();
+    if (!state.isClosed || !state.isEmpty) return std::nullopt;
+    return state.end;
+  }
 
   // The next application frame, waiting at most until `limit`. Once the
   // deadline has passed no frame is taken, even a queued one: an
@@ -329,9 +345,11 @@ GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const Envelop
   Connection& connection = *opened;
   GatheredEnvelopes gathered(static_cast<std::size_t>(maxEnvelopeSize), maxGatheredBytes);
 
-  // The session ended, or a send on it failed, before the awaited reply.
-  const auto ended = [&](const EnvelopeHeader& header, const std::string* sendFailure = nullptr) {
-    Bytes error = sessionEnded(connection, header, sendFailure);
+  // The session ended before the awaited reply: its reader found the end,
+  // or `failedSend` did.
+  const auto ended = [&](const EnvelopeHeader& header, const FailedSend* failedSend = nullptr) {
+    const auto end = connection.before(failedSend != nullptr ? std::optional(failedSend->end) : connection.readEnd());
+    Bytes error = sessionEnded(header, end, failedSend);
     connection.close();
     gathered.close(error);
     return std::move(gathered);
@@ -379,23 +397,30 @@ GatheredEnvelopes SafariRelay::exchangeWithApp(const Bytes& hello, const Envelop
   }
 }
 
-Bytes SafariRelay::sessionEnded(Connection& connection, const EnvelopeHeader& awaited, const std::string* sendFailure) {
-  // A send still under way at the deadline was cut by the session's stall
-  // rule: the application stopped reading, and the exchange ran out of time.
-  if (sendFailure != nullptr && !connection.deadlinePassed()) {
-    log_(std::string(connectionFailedPrefix) + *sendFailure);
-    return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::appUnavailable,
-                                lostConnectionMessage);
+// The Safari table, from how the exchange ended to what the script is told.
+// A send failed before the deadline: app_unavailable, "lost the connection"
+// (and the failure is logged). The application closed its end, sent a frame
+// over the limit, or a read failed, every frame taken and before the
+// deadline: app_unavailable, "closed the connection". The deadline came
+// first, or cut a send (stalled), or the exchange ended the session itself:
+// timeout, "no reply within N s".
+Bytes SafariRelay::sessionEnded(const EnvelopeHeader& awaited, std::optional<AppSession::End> end,
+                                const FailedSend* failedSend) {
+  const auto reply = [&](ErrorCode code, std::string_view message) {
+    return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, code, message);
+  };
+  if (!end) return reply(ErrorCode::timeout, noReplyMessage(timeout_));
+  switch (*end) {
+    case AppSession::End::sendFailed:
+      if (failedSend != nullptr) log_(std::string(connectionFailedPrefix) + failedSend->reason);
+      return reply(ErrorCode::appUnavailable, lostConnectionMessage);
+    case AppSession::End::closed:
+    case AppSession::End::overLimit:
+    case AppSession::End::readFailed: return reply(ErrorCode::appUnavailable, closedConnectionMessage);
+    case AppSession::End::stalled:
+    case AppSession::End::interrupted: break;
   }
-  const FrameReader::State state = connection.reader().state();
-  // Only a session that ended before the deadline, every frame taken, ended
-  // by the application's doing (it closed its end, sent a frame over the
-  // limit, or a read failed).
-  if (state.isClosed && state.isEmpty && !connection.deadlinePassed()) {
-    return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::appUnavailable,
-                                closedConnectionMessage);
-  }
-  return Envelope::errorReply(nextErrorID(), awaited.id, awaited.kind, ErrorCode::timeout, noReplyMessage(timeout_));
+  return reply(ErrorCode::timeout, noReplyMessage(timeout_));
 }
 
 std::optional<EnvelopeHeader> SafariRelay::route(const Bytes& frame, AppSession& session, GatheredEnvelopes& into) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,17 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Bytes.h"
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/Framing.h"
-#include "core/AppConnector.h"
-#include "core/IDSequence.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/Bytes.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "core/session/AppConnector.h"
+#include "core/session/AppSession.h"
+#include "core/session/IDSequence.h"
 #include "platform/threads/Clock.h"
 #include "safari-relay/GatheredEnvelopes.h"
 
 namespace velmora {
 
-class AppSession;
 class FrameReader;
 
 // One message from the Safari extension's script becomes one complete
@@ -70,17 +71,21 @@ class SafariRelay {
   static constexpr std::int64_t maxEnvelopeSize = Framing::maxMessageSize;
 
   // Gathered application envelopes are held until the exchange ends; beyond
-  // this many bytes further ones are left out (their headers still count).
-  static constexpr std::size_t maxGatheredBytes = 67108864;
+  // one host frame's worth of bytes, more than any reply carries, further
+  // ones are left out (their headers still count).
+  static constexpr std::size_t maxGatheredBytes = Framing::maxSafariHostMessageSize;
 
-  // The reply handle() returns is never longer: the extension host's 64 MiB
-  // frame less room for the host's own wrapping ({"message":…,"request":N}).
-  // Re-written envelopes can be longer than they came (1E14 becomes
-  // 100000000000000.0), and the profile identifier comes from outside:
-  // envelopes that would pass the limit are left out, as the gathering
-  // leaves them out, but the one that closes the exchange always fits.
-  static constexpr std::size_t maxReplySize = 67108864 - 64;
+  // Room kept behind a reply for the host's own wrapping
+  // ({"message":…,"request":N}).
   static constexpr std::size_t replyWrappingRoom = 64;
+
+  // The reply handle() returns is never longer: the extension host's frame
+  // less the room for its wrapping. Re-written envelopes can be longer than
+  // they came (1E14 becomes 100000000000000.0), and the profile identifier
+  // comes from outside: envelopes that would pass the limit are left out, as
+  // the gathering leaves them out, but the one that closes the exchange
+  // always fits.
+  static constexpr std::size_t maxReplySize = Framing::maxSafariHostMessageSize - replyWrappingRoom;
 
   // `timeout` and `configWait` must be finite and not negative (the
   // time-out message states the timeout in whole seconds), and `connector`
@@ -158,11 +163,18 @@ class SafariRelay {
                                     const std::optional<Bytes>& frame, const std::optional<EnvelopeHeader>& frameHeader,
                                     bool notify);
 
+  // A send of the exchange that failed: the end it means, and why.
+  struct FailedSend {
+    AppSession::End end;
+    std::string reason;
+  };
+  [[nodiscard]] static std::expected<void, FailedSend> sendFrame(AppSession& session, std::string_view payload);
+
   // The error envelope for an exchange whose session ended before the
-  // awaited reply, or a send on which failed (`sendFailure`, its text): the
-  // application closed the connection, the connection was lost, or the
-  // deadline passed.
-  Bytes sessionEnded(Connection& connection, const EnvelopeHeader& awaited, const std::string* sendFailure);
+  // awaited reply: `end` as the exchange saw it (its reader, or the send in
+  // `failedSend`), nothing when the deadline came first.
+  Bytes sessionEnded(const EnvelopeHeader& awaited, std::optional<AppSession::End> end,
+                     const FailedSend* failedSend = nullptr);
 
   // Answers an invalid frame or a "cookies.fetch" on `session`, gathers any
   // other frame into `into`; the header of a valid frame.

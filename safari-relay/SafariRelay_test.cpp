@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/envelope/Envelope.h"
 #include "VelmoraWire/testing/Frames.h"
 #include "VelmoraWire/testing/TimedFrames.h"
-#include "core/SocketChannel.h"
-#include "core/StubApp.h"
+#include "core/session/SocketChannel.h"
+#include "core/stub/StubApp.h"
 #include "core/testing/FakeApp.h"
 #include "platform/testing/BlockedThread.h"
 #include "platform/testing/FakeClock.h"

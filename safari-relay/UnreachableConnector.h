@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/AppConnector.h"
+#include "core/session/AppConnector.h"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <random>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/SocketLocation.h"
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/Seal.h"
 #include "platform/testing/Files.h"

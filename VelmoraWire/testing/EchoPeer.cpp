@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "--socket") return 2;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VelmoraWire/Bytes.h"
+#include "VelmoraWire/framing/Bytes.h"
 
 namespace velmora::testing {
 

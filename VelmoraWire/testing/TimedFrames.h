@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "VelmoraWire/FrameDecoder.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "platform/system/SystemCall.h"
 
 namespace velmora::testing {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "VelmoraWire/FrameDecoder.h"
-#include "core/AppConnector.h"
+#include "VelmoraWire/framing/FrameDecoder.h"
+#include "core/session/AppConnector.h"
 
 namespace velmora::testing {
 
@@ -130,8 +130,8 @@ class FakeChannel final : public AppChannel {
   }
 
  private:
-  // A failed send as a socket reports it: "write: " and the system's reason.
-  static SendFailure writeFailure(int errorNumber) { return {"write: " + std::string(std::strerror(errorNumber))}; }
+  // A failed send as a socket reports it: "write" and the system's error.
+  static SendFailure writeFailure(int errorNumber) { return {platform::SystemError{"write", errorNumber}}; }
 
   static std::vector<Bytes> payloadsOf(const Bytes& stream) {
     FrameDecoder decoder(1 << 30);

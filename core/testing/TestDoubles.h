@@ -3,8 +3,8 @@
 #include <atomic>
 #include <functional>
 
-#include "VelmoraWire/PeerVerifier.h"
-#include "core/AppLauncher.h"
+#include "VelmoraWire/trust/PeerVerifier.h"
+#include "core/session/AppLauncher.h"
 
 namespace velmora::testing {
 

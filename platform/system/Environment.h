@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace velmora::platform {
 
@@ -11,5 +12,12 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 
 // Copies the current process environment. Entries without "=" are skipped.
 Environment currentEnvironment();
+
+// The value of `name` in `environment`; empty when it is not set. Valid while
+// `environment` is.
+inline std::string_view valueOf(const Environment& environment, std::string_view name) {
+  const auto found = environment.find(name);
+  return found == environment.end() ? std::string_view() : std::string_view(found->second);
+}
 
 }  // namespace velmora::platform

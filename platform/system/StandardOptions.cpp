@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/system/OutOfMemory.h"
+#include "platform/system/StandardStreams.h"
+
 namespace velmora::platform {
 
 std::string_view projectVersion() {
@@ -21,6 +24,13 @@ std::optional<int> answerStandardOption(const ProgramDescription& program, std::
     std::fflush(stdout);
     return 0;
   }
+  return std::nullopt;
+}
+
+std::optional<int> beginProgram(const ProgramDescription& program, int argc, char** argv) {
+  endProcessOnOutOfMemory();
+  ignoreFileSizeLimitSignal();
+  if (argc == 2) return answerStandardOption(program, argv[1]);
   return std::nullopt;
 }
 

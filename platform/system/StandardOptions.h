@@ -23,6 +23,12 @@ std::string_view projectVersion();
 // answered; nothing for any other argument.
 [[nodiscard]] std::optional<int> answerStandardOption(const ProgramDescription& program, std::string_view argument);
 
+// What every program does first: a failed allocation ends the process at
+// once, a file-size limit fails writes instead of ending it, and a lone
+// -h, --help or --version argument is answered. The exit status when it was;
+// nothing to go on.
+[[nodiscard]] std::optional<int> beginProgram(const ProgramDescription& program, int argc, char** argv);
+
 // Writes "NAME: PROBLEM" and "Try 'NAME --help'." to stderr; returns 2.
 int reportBadArguments(const ProgramDescription& program, std::string_view problem);
 

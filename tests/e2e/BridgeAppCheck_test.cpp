@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/framing/Framing.h"
 #include "VelmoraWire/testing/CheckedApp.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/codesigning/CodeSigningModule.h"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Envelope.h"
+#include "VelmoraWire/envelope/Envelope.h"
 #include "platform/testing/ProcessStatus.h"
 #include "platform/testing/Sanitizers.h"
 #include "tests/e2e/BridgeProcess.h"
@@ -84,9 +84,7 @@ class BridgeFaultsTest : public BridgeProgramTest {
 
 TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppDoesNotRead) {
   ScriptedApp app(socketPath);
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   UniqueFd connection = app.acceptHello();  // accepted, never read again
   ASSERT_TRUE(app.hello().has_value());
   EXPECT_GT(fillInput(bridge, batch("o-1", 512 * 1024)), 0);
@@ -95,10 +93,7 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppDoesNotRead) {
 
 TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppIsStopped) {
   ChildProcess stub = startStub();
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   ASSERT_TRUE(fromBridge.receive(patience).has_value());  // the welcome: connected
   ASSERT_TRUE(stub.signal(SIGSTOP));
   EXPECT_GT(fillInput(bridge, batch("o-1", 512 * 1024)), 0);
@@ -131,10 +126,7 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies)
 // stall limit the write fails like any other, and the request is answered.
 TEST_F(BridgeFaultsTest, AWriteTheAppStopsTakingFailsAndIsAnswered) {
   ScriptedApp app(socketPath);
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   UniqueFd connection = app.acceptHello();
   // More than the socket holds, whatever room the system grants the
   // bridge's send buffer (a browser frame's worth, at most twice that): one
@@ -158,9 +150,7 @@ TEST_F(BridgeFaultsTest, AWriteTheAppStopsTakingFailsAndIsAnswered) {
 // long one write takes.
 TEST_F(BridgeFaultsTest, ASlowAppThatKeepsReadingIsNotCut) {
   ScriptedApp app(socketPath);
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   UniqueFd connection = app.acceptHello();
   const Bytes big = batch("o-1", 1000 * 1024);
   ASSERT_TRUE(toBridge.send(big));
@@ -181,17 +171,15 @@ TEST_F(BridgeFaultsTest, ASlowAppThatKeepsReadingIsNotCut) {
 
 TEST_F(BridgeFaultsTest, ABrowserLeavingInTheMiddleOfAFrameEndsCleanly) {
   ScriptedApp app(socketPath);
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   UniqueFd connection = app.acceptHello();
   const Bytes frame = *Framing::encode(hello("h-2"), Framing::maxMessageSize);
   ASSERT_TRUE(UnixSocket::writeAll(bridge.input(), std::string_view(frame).substr(0, frame.size() / 2)));
   bridge.closeInput();
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
   EXPECT_EQ(logLines(bridge).back(), logPrefix + "exiting: endOfInput");
-  TimedFrames fromBridge(connection.get(), 67108864);
-  EXPECT_TRUE(fromBridge.endsWithin(patience));  // nothing of the half frame reached the app
+  TimedFrames atApp(connection.get(), Framing::maxAppMessageSize);
+  EXPECT_TRUE(atApp.endsWithin(patience));  // nothing of the half frame reached the app
 }
 
 TEST_F(BridgeFaultsTest, AnAppLeavingInTheMiddleOfAFrameOrOverTheLimitEndsTheBridge) {
@@ -212,9 +200,7 @@ TEST_F(BridgeFaultsTest, AnAppLeavingInTheMiddleOfAFrameOrOverTheLimitEndsTheBri
     SCOPED_TRACE(c.name);
     ::unlink(socketPath.c_str());
     ScriptedApp app(socketPath);
-    ChildProcess bridge = startBridge();
-    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-    ASSERT_TRUE(toBridge.send(hello()));
+    auto [bridge, toBridge, fromBridge] = startWithHello();
     UniqueFd connection = app.acceptHello();
     ASSERT_TRUE(UnixSocket::writeAll(connection.get(), c.lastBytes));
     connection.reset();

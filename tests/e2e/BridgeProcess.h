@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
+#include "tests/e2e/StandInApps.h"
 
 namespace velmora::testing::bridge_process {
 
@@ -65,12 +67,25 @@ class BridgeProgramTest : public ::testing::Test {
     return std::move(child.value());
   }
 
+  // The opening most tests share: the bridge started (as startBridge
+  // starts it), its streams framed, and the extension's hello sent.
+  struct Opened {
+    ChildProcess bridge;
+    TimedFrames toBridge;
+    TimedFrames fromBridge;
+  };
+  Opened startWithHello(std::vector<std::string> arguments = {origin}, std::vector<std::string> environment = {},
+                        const std::string& program = VELMORA_BRIDGE_PATH) {
+    ChildProcess bridge = startBridge(std::move(arguments), std::move(environment), program);
+    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
+    TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
+    EXPECT_TRUE(toBridge.send(hello())) << "the bridge did not take its hello";
+    return {std::move(bridge), std::move(toBridge), std::move(fromBridge)};
+  }
+
   ChildProcess startStub() {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto stub = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    auto stub = startListeningStub(VELMORA_STUB_APP_PATH, socketPath, {}, patience);
     if (!stub) ADD_FAILURE() << stub.error();
-    EXPECT_TRUE(stub->errorLine(patience).has_value());  // "listening on ..."
     return std::move(stub.value());
   }
 
@@ -91,35 +106,10 @@ class BridgeProgramTest : public ::testing::Test {
   bool nonBlockingPipes = false;  // hand the bridge its pipes as some launchers do
 };
 
-// An application scripted by the test: accepts one connection, reads the
-// hello, then does what the test says.
-class ScriptedApp {
+// An application scripted by the test, patient as the tests are.
+class ScriptedApp : public testing::ScriptedApp {
  public:
-  explicit ScriptedApp(const std::string& path) : listener_(std::move(*UnixSocket::listen(path, 4))) {}
-
-  // The next connection, within `patience`.
-  UniqueFd accept() {
-    pollfd ready{listener_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(patience.count())) != 1) return UniqueFd();
-    auto connection = UnixSocket::accept(listener_.get());
-    return connection ? std::move(*connection) : UniqueFd();
-  }
-
-  // The accepted connection with the hello read from it.
-  UniqueFd acceptHello() {
-    UniqueFd connection = accept();
-    if (!connection) return connection;
-    TimedFrames frames(connection.get(), appReadLimit);
-    hello_ = frames.receive(patience);
-    return connection;
-  }
-
-  const std::optional<Bytes>& hello() const { return hello_; }
-
- private:
-  static constexpr std::int64_t appReadLimit = 67108864;
-  UniqueFd listener_;
-  std::optional<Bytes> hello_;
+  explicit ScriptedApp(const std::string& path) : testing::ScriptedApp(path, patience) {}
 };
 
 }  // namespace velmora::testing::bridge_process

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/SocketLocation.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/socket/SocketLocation.h"
 #include "tests/e2e/BridgeProcess.h"
 
 namespace velmora {
@@ -18,10 +18,7 @@ using namespace testing::bridge_process;
 
 TEST_F(BridgeProgramTest, RelaysAHelloToTheStubAndBack) {
   ChildProcess stub = startStub();
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   const auto welcome = fromBridge.receive(patience);
   const auto push = fromBridge.receive(patience);
   ASSERT_TRUE(welcome && push);
@@ -88,10 +85,7 @@ TEST_F(BridgeProgramTest, ARunningBridgeOutlivesTheRemovalOfItsProgram) {
   const std::string program = installed + "/velmora-bridge";
   std::filesystem::copy_file(VELMORA_BRIDGE_PATH, program);
   ChildProcess stub = startStub();
-  ChildProcess bridge = startBridge({origin}, {}, program);
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello({origin}, {}, program);
   ASSERT_TRUE(fromBridge.receive(patience) && fromBridge.receive(patience));  // welcome, config push
 
   std::filesystem::remove_all(directory.path() + "/libexec");
@@ -121,9 +115,7 @@ TEST_F(BridgeProgramTest, OversizeBrowserFrameIsAProtocolViolation) {
 
 TEST_F(BridgeProgramTest, TheAppClosingEndsTheBridgeWithStatusZero) {
   ScriptedApp app(socketPath);
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   UniqueFd connection = app.acceptHello();
   EXPECT_EQ(app.hello(), hello());  // byte for byte
   connection.reset();
@@ -136,9 +128,7 @@ TEST_F(BridgeProgramTest, TheAppClosingEndsTheBridgeWithStatusZero) {
 
 TEST_F(BridgeProgramTest, ABrowserThatStopsReadingEndsTheBridgeWithOutputFailed) {
   ScriptedApp app(socketPath);
-  ChildProcess bridge = startBridge();
-  TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-  ASSERT_TRUE(toBridge.send(hello()));
+  auto [bridge, toBridge, fromBridge] = startWithHello();
   UniqueFd connection = app.acceptHello();
   // The hello arms the diagnostics once its write has returned: a later
   // frame reaching the app shows that it has.

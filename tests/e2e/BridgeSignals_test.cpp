@@ -33,10 +33,7 @@ TEST_F(BridgeProgramTest, AStopSignalIsLoggedAndEndsTheBridgeAsAShellExpects) {
   ChildProcess stub = startStub();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ChildProcess bridge = startBridge();
-    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-    TimedFrames fromBridge(bridge.output(), Framing::maxMessageSize);
-    ASSERT_TRUE(toBridge.send(hello()));
+    auto [bridge, toBridge, fromBridge] = startWithHello();
     ASSERT_TRUE(fromBridge.receive(patience).has_value());  // the welcome: relaying
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.signal(c.signal));
@@ -68,9 +65,7 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
     SCOPED_TRACE(c.name);
     ::unlink(socketPath.c_str());
     ScriptedApp app(socketPath);
-    ChildProcess bridge = startBridge();
-    TimedFrames toBridge(bridge.input(), Framing::maxMessageSize);
-    ASSERT_TRUE(toBridge.send(hello()));
+    auto [bridge, toBridge, fromBridge] = startWithHello();
     UniqueFd connection = app.acceptHello();
     ASSERT_TRUE(connection);
     // Three times what the browser's pipe holds.

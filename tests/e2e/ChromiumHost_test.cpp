@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/JsonReader.h"
-#include "core/StubApp.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "core/stub/StubApp.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"

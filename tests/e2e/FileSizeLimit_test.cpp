@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "tests/e2e/BridgeProcess.h"
 
 namespace velmora {

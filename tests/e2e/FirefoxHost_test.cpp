@@ -21,9 +21,9 @@
 #include <optional>
 #include <thread>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "VelmoraWire/testing/CheckedApp.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"

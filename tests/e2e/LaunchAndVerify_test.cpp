@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/CodeSignaturePeerVerifier.h"
-#include "VelmoraWire/Framing.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "VelmoraWire/testing/TimedFrames.h"
-#include "core/AppLaunchers.h"
-#include "core/UnixSocketConnector.h"
+#include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
+#include "core/session/AppLaunchers.h"
+#include "core/session/UnixSocketConnector.h"
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/GuestCode.h"
 #include "platform/testing/ChildProcess.h"

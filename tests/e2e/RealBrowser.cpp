@@ -16,6 +16,7 @@
 
 #include "platform/system/SystemCall.h"
 #include "platform/testing/Files.h"
+#include "tests/e2e/StandInApps.h"
 
 #include <nlohmann/json.hpp>
 
@@ -107,16 +108,7 @@ std::vector<std::string> browserEnvironment(const std::string& home, const std::
 
 std::expected<ChildProcess, std::string> startStub(const std::string& program, const std::string& socketPath,
                                                    std::vector<std::string> arguments) {
-  ChildProcess::Options options;
-  options.arguments = {"--socket", socketPath};
-  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  auto stub = ChildProcess::start(program, options);
-  if (!stub) return stub;
-  const auto listening = stub->errorLine(std::chrono::seconds(10));
-  if (!listening || !listening->starts_with("[velmora-stub-app] listening on ")) {
-    return std::unexpected("velmora-stub-app did not listen: " + listening.value_or("(nothing)"));
-  }
-  return stub;
+  return startListeningStub(program, socketPath, std::move(arguments), std::chrono::seconds(10));
 }
 
 void stop(ChildProcess& browser, std::chrono::milliseconds timeout) {

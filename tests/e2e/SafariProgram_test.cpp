@@ -17,15 +17,16 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Envelope.h"
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/ProcessStatus.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/ThreadSanitizer.h"
+#include "tests/e2e/StandInApps.h"
 
 namespace velmora {
 namespace {
@@ -127,12 +128,8 @@ class SafariProgramTest : public ::testing::Test {
 
   // velmora-stub-app on socketPath, once it listens.
   ChildProcess startStub(std::vector<std::string> arguments = {}) {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    auto stub = ChildProcess::start(VELMORA_STUB_APP_PATH, options);
+    auto stub = testing::startListeningStub(VELMORA_STUB_APP_PATH, socketPath, std::move(arguments), patience);
     if (!stub) ADD_FAILURE() << stub.error();
-    EXPECT_EQ(stub->errorLine(patience), "[velmora-stub-app] listening on " + socketPath);
     return std::move(*stub);
   }
 
@@ -230,20 +227,9 @@ TEST_F(SafariProgramTest, NumbersRequestsInArrivalOrderWhateverTheirShape) {
 }
 
 // The test plays the application, so it decides which exchange ends first.
-class ScriptedApp {
+class ScriptedApp : public testing::ScriptedApp {
  public:
-  explicit ScriptedApp(const std::string& path) : listener_(std::move(*UnixSocket::listen(path, 4))) {}
-
-  // The next connection, within `patience`.
-  UniqueFd accept() {
-    pollfd ready{listener_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(patience.count())) != 1) return UniqueFd();
-    auto connection = UnixSocket::accept(listener_.get());
-    return connection ? std::move(*connection) : UniqueFd();
-  }
-
- private:
-  UniqueFd listener_;
+  explicit ScriptedApp(const std::string& path) : testing::ScriptedApp(path, patience) {}
 };
 
 // Takes the next envelope on `app` and answers it as a reply of `kind`.

@@ -3,8 +3,8 @@
 // stderr and only the frame on the real stdout.
 #include <cstdio>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "platform/system/StandardStreams.h"
 
 int main() {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VelmoraWire/Framing.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"

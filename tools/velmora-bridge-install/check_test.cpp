@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/ListenerCheck.h"
 #include "platform/codesigning/CodeSigning.h"

@@ -16,13 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/CodeRequirement.h"
-#include "VelmoraWire/CodeSignaturePeerVerifier.h"
-#include "VelmoraWire/Paths.h"
-#include "VelmoraWire/SocketLocation.h"
-#include "core/AppConnectionPlan.h"
-#include "core/AppLaunchers.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/socket/Paths.h"
+#include "VelmoraWire/socket/SocketLocation.h"
+#include "VelmoraWire/trust/CodeRequirement.h"
+#include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
+#include "core/session/AppConnectionPlan.h"
+#include "core/session/AppLaunchers.h"
 #include "native-messaging/BridgeCheck.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/FlatpakBrowsers.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "VelmoraWire/Branding.h"
+#include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/BrowserTable.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"

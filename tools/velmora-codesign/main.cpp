@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VelmoraWire/Branding.h"
-#include "VelmoraWire/CodeRequirement.h"
+#include "VelmoraWire/socket/Branding.h"
+#include "VelmoraWire/trust/CodeRequirement.h"
 #include "platform/codesigning/ApplicationEntry.h"
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/Seal.h"

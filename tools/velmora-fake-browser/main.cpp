@@ -27,15 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "VelmoraWire/JsonReader.h"
-#include "VelmoraWire/UnixSocket.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/framing/Framing.h"
+#include "VelmoraWire/socket/UnixSocket.h"
 #include "native-messaging/HostOutput.h"
 #include "platform/process/Process.h"
 #include "platform/system/OptionParser.h"
-#include "platform/system/OutOfMemory.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
-#include "platform/system/StandardStreams.h"
 #include "platform/system/UniqueFd.h"
 #include "platform/threads/Clock.h"
 
@@ -58,8 +57,9 @@ const velmora::platform::ProgramDescription program{
     "3 when the host writes something that is not a frame.\n"};
 // The extension origin a browser passes for the development build.
 constexpr std::string_view defaultOrigin = "chrome-extension://kfbmhcjpaeodlgniebhafkcmpojdgiln/";
-// Frames to the host obey the browser's limit; frames back are shown whatever their size.
-constexpr std::int64_t replyLimit = 64 * 1024 * 1024;
+// Frames to the host obey the browser's limit; frames back are shown up to
+// the largest any host writes (VelmoraSafari's).
+constexpr std::int64_t replyLimit = Framing::maxSafariHostMessageSize;
 constexpr auto hostExitTimeout = std::chrono::seconds(10);
 constexpr int exitBadFrame = 3;
 
@@ -120,11 +120,7 @@ std::string asLine(const Bytes& payload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::platform::endProcessOnOutOfMemory();
-  velmora::platform::ignoreFileSizeLimitSignal();
-  if (argc == 2) {
-    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
-  }
+  if (const auto status = velmora::platform::beginProgram(program, argc, argv)) return *status;
   const auto options = parse(argc, argv);
   if (!options) return velmora::platform::reportBadArguments(program, options.error());
   ::signal(SIGPIPE, SIG_IGN);

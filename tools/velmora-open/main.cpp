@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "platform/system/Environment.h"
-#include "platform/system/OutOfMemory.h"
 #include "platform/system/StandardOptions.h"
 #include "platform/system/StandardStreams.h"
 #include "platform/system/SystemCall.h"
@@ -78,12 +77,8 @@ void keepPid(GDesktopAppInfo*, GPid pid, gpointer started) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::platform::endProcessOnOutOfMemory();
-  velmora::platform::ignoreFileSizeLimitSignal();
   using velmora::platform::reportBadArguments;
-  if (argc == 2) {
-    if (const auto status = velmora::platform::answerStandardOption(program, argv[1])) return *status;
-  }
+  if (const auto status = velmora::platform::beginProgram(program, argc, argv)) return *status;
   if (argc != 4 || std::string_view(argv[1]) != "-g" || std::string_view(argv[2]) != "-b") {
     return reportBadArguments(program, "expected -g -b BUNDLE_ID");
   }

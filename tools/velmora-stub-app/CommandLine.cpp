@@ -8,7 +8,9 @@
 #include <cstring>
 #include <set>
 
-#include "VelmoraWire/JsonReader.h"
+#include "VelmoraWire/envelope/JsonReader.h"
+#include "VelmoraWire/envelope/JsonWriter.h"
+#include "VelmoraWire/envelope/Unicode.h"
 #include "platform/system/OptionParser.h"
 #include "platform/system/Propagate.h"
 #include "platform/system/SystemCall.h"
@@ -27,23 +29,6 @@ constexpr std::string_view configOption = "--config";
 
 // The configuration is pushed in one frame, so it can be no larger than one.
 constexpr std::size_t maxConfigBytes = StubApp::maxMessageSize;
-
-// `text` as it appears in an error line: a JSON string, so neither control
-// characters nor bytes that are not UTF-8 can break the line.
-std::string jsonQuoted(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// The URL goes into envelopes through the JSON writer, which refuses text
-// that is not UTF-8: ask it now rather than when the first hello arrives.
-bool isUtf8(std::string_view text) {
-  try {
-    (void)json(std::string(text)).dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
 
 std::string verdictChoices() {
   std::string choices;
@@ -132,7 +117,10 @@ std::expected<CommandLine, std::string> parseCommandLine(std::span<const char* c
             }}),
       once({fetchCookiesOption, true,
             [&](std::string_view value) -> OptionResult {
-              if (!isUtf8(value)) {
+              // The URL goes into envelopes through the JSON writer, which
+              // refuses text that is not UTF-8: ask it now rather than when
+              // the first hello arrives.
+              if (!Unicode::isWellFormed(value)) {
                 return std::unexpected(std::string(fetchCookiesOption) + " must be UTF-8 text, not " +
                                        jsonQuoted(value));
               }

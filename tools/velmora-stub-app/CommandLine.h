@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/StubApp.h"
+#include "core/stub/StubApp.h"
 
 namespace velmora {
 

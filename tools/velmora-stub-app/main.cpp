@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "CommandLine.h"
-#include "VelmoraWire/SocketLocation.h"
-#include "VelmoraWire/UnixSocket.h"
-#include "core/StubApp.h"
+#include "VelmoraWire/socket/SocketLocation.h"
+#include "VelmoraWire/socket/UnixSocket.h"
+#include "core/stub/StubApp.h"
 #include "platform/standins/MainBundle.h"
 #include "platform/system/Environment.h"
 #include "platform/system/OutOfMemory.h"
@@ -44,6 +44,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view logPrefix = "[velmora-stub-app] ";
 constexpr std::string_view listeningMessage = "listening on ";
 constexpr std::string_view noSignalThread = "cannot start: no thread to wait for stop signals";
+constexpr std::string_view noLogThread = "cannot start: no thread for the log";
+constexpr std::string_view noConnectionThreadLine = "cannot serve a connection: no thread for it";
 
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
@@ -183,7 +185,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
         connectionEnded();
       })) {
     connectionEnded();
-    log->write(platform::systemErrorText("cannot serve a connection", EAGAIN));
+    log->write(noConnectionThreadLine);
   }
 }
 
@@ -232,7 +234,7 @@ void serveOnItsOwnThread(const std::shared_ptr<StubApp>& app, platform::UniqueFd
   const std::shared_ptr<platform::StderrLog> log = platform::StderrLog::start(logPrefix);
   if (!log) {
     removeSocketIfOurs(path, *bound);
-    failNow(exitFailure, platform::systemErrorText("cannot start", EAGAIN));
+    failNow(exitFailure, noLogThread);
   }
   const auto app = StubApp::make(commandLine->options);
   log->write(std::string(listeningMessage) + path);
