@@ -33,6 +33,7 @@
 
 #include "VelmoraWire/socket/Branding.h"
 #include "bench/FigureTargets.h"
+#include "bench/Options.h"
 #include "bench/SignedApp.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
@@ -238,19 +239,25 @@ int main(int argc, char** argv) {
   int rounds = 30;
   std::size_t largeMB = 150;
   std::vector<std::string> browsers;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (argument == "--large-mb" && i + 1 < argc) {
-      largeMB = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
-    } else if (argument == "--browser" && i + 1 < argc &&
-               (std::string_view(argv[i + 1]) == "chromium" || std::string_view(argv[i + 1]) == "firefox")) {
-      browsers.emplace_back(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: browser_coldstart [--rounds N] [--large-mb MB] [--browser chromium|firefox]...\n");
-      return 2;
-    }
+  const bool understood = readOptions(argc, argv,
+                                      {{"--rounds",
+                                        [&](std::string_view value) {
+                                          rounds = atLeast(value, 1);
+                                          return true;
+                                        }},
+                                       {"--large-mb",
+                                        [&](std::string_view value) {
+                                          largeMB = static_cast<std::size_t>(atLeast(value, 1));
+                                          return true;
+                                        }},
+                                       {"--browser", [&](std::string_view value) {
+                                          if (value != "chromium" && value != "firefox") return false;
+                                          browsers.emplace_back(value);
+                                          return true;
+                                        }}});
+  if (!understood) {
+    std::fprintf(stderr, "usage: browser_coldstart [--rounds N] [--large-mb MB] [--browser chromium|firefox]...\n");
+    return 2;
   }
   if (browsers.empty()) browsers = {"chromium", "firefox"};
   // Browsers' helpers that detach become this process's children when the

@@ -39,6 +39,7 @@
 #include "VelmoraWire/testing/TimedFrames.h"
 #include "bench/BenchApp.h"
 #include "bench/FigureTargets.h"
+#include "bench/Options.h"
 #include "bench/Relay.h"
 #include "bench/SignedApp.h"
 #include "platform/testing/TempDirectory.h"
@@ -95,21 +96,30 @@ int main(int argc, char** argv) {
   std::size_t largeMB = 150;
   std::vector<std::string> bridgePaths;
   std::vector<std::string> checkingBridgePaths;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--starts" && i + 1 < argc) {
-      starts = std::max(1, std::atoi(argv[++i]));
-    } else if (argument == "--large-mb" && i + 1 < argc) {
-      largeMB = static_cast<std::size_t>(std::max(0, std::atoi(argv[++i])));
-    } else if (argument == "--bridge" && i + 1 < argc) {
-      bridgePaths.emplace_back(argv[++i]);
-    } else if (argument == "--checking-bridge" && i + 1 < argc) {
-      checkingBridgePaths.emplace_back(argv[++i]);
-    } else {
-      std::fprintf(stderr,
-                   "usage: coldstart [--starts N] [--large-mb MB] [--bridge PATH]... [--checking-bridge PATH]...\n");
-      return 2;
-    }
+  const bool understood = readOptions(argc, argv,
+                                      {{"--starts",
+                                        [&](std::string_view value) {
+                                          starts = atLeast(value, 1);
+                                          return true;
+                                        }},
+                                       {"--large-mb",
+                                        [&](std::string_view value) {
+                                          largeMB = static_cast<std::size_t>(atLeast(value, 0));
+                                          return true;
+                                        }},
+                                       {"--bridge",
+                                        [&](std::string_view value) {
+                                          bridgePaths.emplace_back(value);
+                                          return true;
+                                        }},
+                                       {"--checking-bridge", [&](std::string_view value) {
+                                          checkingBridgePaths.emplace_back(value);
+                                          return true;
+                                        }}});
+  if (!understood) {
+    std::fprintf(stderr,
+                 "usage: coldstart [--starts N] [--large-mb MB] [--bridge PATH]... [--checking-bridge PATH]...\n");
+    return 2;
   }
   velmora::testing::TempDirectory directory;
   const std::string socket = directory.path() + "/vm.sock";

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
 
 namespace velmora {
@@ -16,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Installation::Step;
+using testing::putFile;
+using testing::readFile;
 
 // A home with Flatpak app folders, a bridge, and a stand-in for the flatpak
 // program: "info --show-permissions ID" prints permissions/ID (and fails
@@ -24,30 +25,30 @@ using Installation::Step;
 class FlatpakInstallationTest : public ::testing::Test {
  protected:
   FlatpakInstallationTest() {
-    put(bridge, "#!/bin/sh\n");
+    putFile(bridge, "#!/bin/sh\n");
     fs::permissions(bridge, fs::perms::owner_all);
-    put(flatpak,
-        "#!/bin/sh\n"
-        "case $1 in\n"
-        "  info) [ -f '" +
-            home +
-            "/permissions/'\"$3\" ] || { echo \"error: $3 not installed\" >&2; exit 1; }\n"
-            "        cat '" +
-            home +
-            "/permissions/'\"$3\" ;;\n"
-            "  override) echo \"$@\" >>'" +
-            home +
-            "/overrides' ;;\n"
-            "  *) exit 3 ;;\n"
-            "esac\n");
+    putFile(flatpak,
+            "#!/bin/sh\n"
+            "case $1 in\n"
+            "  info) [ -f '" +
+                home +
+                "/permissions/'\"$3\" ] || { echo \"error: $3 not installed\" >&2; exit 1; }\n"
+                "        cat '" +
+                home +
+                "/permissions/'\"$3\" ;;\n"
+                "  override) echo \"$@\" >>'" +
+                home +
+                "/overrides' ;;\n"
+                "  *) exit 3 ;;\n"
+                "esac\n");
     fs::permissions(flatpak, fs::perms::owner_all);
   }
 
   // An installed app, allowed to start host programs or not, that has run
   // once (its app folder exists).
   const FlatpakBrowsers::Browser& useApp(std::string_view id, bool allowed) {
-    put(home + "/permissions/" + std::string(id),
-        allowed ? "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n" : "[Context]\nshared=ipc;\n");
+    putFile(home + "/permissions/" + std::string(id),
+            allowed ? "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n" : "[Context]\nshared=ipc;\n");
     fs::create_directories(appFolder(id));
     return *FlatpakBrowsers::find(id);
   }
@@ -58,17 +59,6 @@ class FlatpakInstallationTest : public ::testing::Test {
            HostManifest::fileName(name);
   }
   std::string wrapper(std::string_view id) const { return appFolder(id) + "/velmora-bridge-flatpak"; }
-
-  static void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-
-  static std::string contents(const std::string& path) {
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-  }
 
   FlatpakInstallation::Install install(std::vector<const FlatpakBrowsers::Browser*> browsers, bool force = false,
                                        FlatpakInstallation::Request request = {}) {
@@ -94,7 +84,7 @@ TEST_F(FlatpakInstallationTest, WritesTheScriptAndManifestsNamingItAndSaysWhatTo
   EXPECT_FALSE(installed.report.failed()) << installed.report.text();
   for (std::string_view id : {"org.mozilla.firefox", "org.chromium.Chromium"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(FlatpakBrowsers::wrapperBridge(contents(wrapper(id))), bridge);
+    EXPECT_EQ(FlatpakBrowsers::wrapperBridge(readFile(wrapper(id))), bridge);
     EXPECT_EQ(ManifestFile::programProblem(wrapper(id)), std::nullopt);
     for (std::string_view name : HostManifest::ourHostNames()) {
       const auto read = ManifestFile::read(manifest(id, name));
@@ -122,7 +112,7 @@ TEST_F(FlatpakInstallationTest, WritesTheScriptAndManifestsNamingItAndSaysWhatTo
   // Asked to, it runs the command for the user.
   const auto allowed = install({&firefox}, false, {.allowHostCommands = true});
   EXPECT_FALSE(allowed.report.failed()) << allowed.report.text();
-  EXPECT_EQ(contents(home + "/overrides"), "override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox\n");
+  EXPECT_EQ(readFile(home + "/overrides"), "override --user --talk-name=org.freedesktop.Flatpak org.mozilla.firefox\n");
 
   const auto removed = FlatpakInstallation::uninstall(settings, {});
   EXPECT_FALSE(removed.failed()) << removed.text();
@@ -138,23 +128,23 @@ TEST_F(FlatpakInstallationTest, LeavesOtherProgramsFilesAloneUnlessForced) {
   const std::string foreignScript = "#!/bin/sh\nexec flatpak-spawn --host /usr/bin/other-host \"$@\"\n";
   const std::string foreignManifest =
       R"({"name":"com.velmora.bridge","description":"someone else's","path":"/x","type":"stdio","allowed_extensions":[]})";
-  put(wrapper("org.mozilla.firefox"), foreignScript);
-  put(manifest("org.mozilla.firefox"), foreignManifest);
+  putFile(wrapper("org.mozilla.firefox"), foreignScript);
+  putFile(manifest("org.mozilla.firefox"), foreignManifest);
 
   const auto refused = install({&firefox});
   EXPECT_EQ(refused.report.steps[0].kind, Step::Kind::leftAlone) << refused.report.text();
   EXPECT_NE(refused.report.steps[0].text.find("belongs to another program; --force replaces it"), std::string::npos);
-  EXPECT_EQ(contents(wrapper("org.mozilla.firefox")), foreignScript);
-  EXPECT_EQ(contents(manifest("org.mozilla.firefox")), foreignManifest);
+  EXPECT_EQ(readFile(wrapper("org.mozilla.firefox")), foreignScript);
+  EXPECT_EQ(readFile(manifest("org.mozilla.firefox")), foreignManifest);
   const auto kept = FlatpakInstallation::uninstall(settings, {});
-  EXPECT_EQ(contents(wrapper("org.mozilla.firefox")), foreignScript) << kept.text();
-  EXPECT_EQ(contents(manifest("org.mozilla.firefox")), foreignManifest) << kept.text();
+  EXPECT_EQ(readFile(wrapper("org.mozilla.firefox")), foreignScript) << kept.text();
+  EXPECT_EQ(readFile(manifest("org.mozilla.firefox")), foreignManifest) << kept.text();
 
   // --force replaces the script; another program's manifest stays, as in
   // every browser's folder.
   const auto forced = install({&firefox}, true);
-  EXPECT_EQ(FlatpakBrowsers::wrapperBridge(contents(wrapper("org.mozilla.firefox"))), bridge) << forced.report.text();
-  EXPECT_EQ(contents(manifest("org.mozilla.firefox")), foreignManifest);
+  EXPECT_EQ(FlatpakBrowsers::wrapperBridge(readFile(wrapper("org.mozilla.firefox"))), bridge) << forced.report.text();
+  EXPECT_EQ(readFile(manifest("org.mozilla.firefox")), foreignManifest);
 
   // A link at the script's name is never replaced or removed.
   fs::remove(wrapper("org.mozilla.firefox"));
@@ -169,7 +159,7 @@ TEST_F(FlatpakInstallationTest, LeavesOtherProgramsFilesAloneUnlessForced) {
 
 TEST_F(FlatpakInstallationTest, RefusesAnAppFolderThatLeadsOutOfVarApp) {
   const auto& chromium = *FlatpakBrowsers::find("org.chromium.Chromium");
-  put(home + "/permissions/org.chromium.Chromium", "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
+  putFile(home + "/permissions/org.chromium.Chromium", "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
   fs::create_directories(home + "/.var/app");
   fs::create_directories(home + "/elsewhere");
   fs::create_directory_symlink(home + "/elsewhere", appFolder("org.chromium.Chromium"));

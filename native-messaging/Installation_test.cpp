@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "VelmoraWire/socket/Branding.h"
 #include "native-messaging/HostManifest.h"
 #include "native-messaging/ManifestFile.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/TempDirectory.h"
 
 namespace velmora {
@@ -17,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Installation::Step;
 using nlohmann::json;
+using testing::putFile;
+using testing::readFile;
 
 // A temporary home with browsers' user data directories and a bridge to
 // point them at.
@@ -24,7 +25,7 @@ class InstallationTest : public ::testing::Test {
  protected:
   InstallationTest() {
     fs::create_directories(home + "/bin");
-    put(bridge, "#!/bin/sh\n");
+    putFile(bridge, "#!/bin/sh\n");
     fs::permissions(bridge, fs::perms::owner_all);
   }
 
@@ -34,17 +35,6 @@ class InstallationTest : public ::testing::Test {
 
   std::string userManifest(std::string_view key, std::string_view name) const {
     return BrowserTable::userManifestDirectory(*BrowserTable::find(key), homes) + "/" + HostManifest::fileName(name);
-  }
-
-  static void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-
-  static std::string contents(const std::string& path) {
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
   }
 
   static std::vector<std::string> paths(const Installation::Report& report, Step::Kind kind) {
@@ -100,10 +90,10 @@ TEST_F(InstallationTest, UninstallRemovesExactlyWhatInstallWrote) {
   // Files of others beside ours, and one of another program in place of one
   // of ours (installed after us).
   const std::string neighbour = userManifest("chromium", "org.example.other");
-  put(neighbour, R"({"name":"org.example.other","path":"/usr/bin/other"})");
+  putFile(neighbour, R"({"name":"org.example.other","path":"/usr/bin/other"})");
   const std::string foreign = userManifest("google-chrome", Branding::legacyHostID);
   const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
-  put(foreign, theirs);
+  putFile(foreign, theirs);
 
   const auto removed = Installation::uninstallForUser(homes);
   EXPECT_FALSE(removed.failed()) << removed.text();
@@ -114,7 +104,7 @@ TEST_F(InstallationTest, UninstallRemovesExactlyWhatInstallWrote) {
   EXPECT_EQ(paths(removed, Step::Kind::leftAlone)[0],
             foreign + " belongs to another program (it starts /opt/quenlark/host)");
   for (const std::string& path : expected) EXPECT_FALSE(fs::exists(path)) << path;
-  EXPECT_EQ(contents(foreign), theirs);
+  EXPECT_EQ(readFile(foreign), theirs);
   EXPECT_TRUE(fs::exists(neighbour));
   // Nothing left of ours: a second uninstall has nothing to do.
   EXPECT_EQ(Installation::uninstallForUser(homes).steps.size(), 1u);
@@ -124,12 +114,12 @@ TEST_F(InstallationTest, TheFormerProductsOwnManifestStays) {
   useBrowser("chromium");
   const std::string legacy = userManifest("chromium", Branding::legacyHostID);
   const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
-  put(legacy, theirs);
+  putFile(legacy, theirs);
   const auto report = installInUse();
   EXPECT_FALSE(report.failed()) << report.text();
   EXPECT_EQ(paths(report, Step::Kind::wrote), std::vector<std::string>{userManifest("chromium", Branding::hostID)});
   EXPECT_EQ(paths(report, Step::Kind::leftAlone).size(), 1u);
-  EXPECT_EQ(contents(legacy), theirs);
+  EXPECT_EQ(readFile(legacy), theirs);
 }
 
 TEST_F(InstallationTest, NothingIsWrittenForABridgeThatCannotStart) {
@@ -148,7 +138,7 @@ TEST_F(InstallationTest, NothingIsWrittenForABridgeThatCannotStart) {
 TEST_F(InstallationTest, SystemInstallBelowARootReachesEverySystemDirectory) {
   const std::string root = home + "/stage";
   const std::string installedBridge = "/usr/libexec/velmora/velmora-bridge";
-  put(root + installedBridge, "#!/bin/sh\n");
+  putFile(root + installedBridge, "#!/bin/sh\n");
   fs::permissions(root + installedBridge, fs::perms::owner_all);
 
   const auto report = Installation::installSystemWide(root, installedBridge);
@@ -178,11 +168,11 @@ TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
   useBrowser("google-chrome");
   useBrowser("brave");
   ASSERT_FALSE(installInUse().failed());
-  put(userManifest("google-chrome", Branding::hostID), "{\"name\": ");
+  putFile(userManifest("google-chrome", Branding::hostID), "{\"name\": ");
   const std::string stoppedBridge = home + "/bin/old/velmora-bridge";
-  put(stoppedBridge, "");
-  put(userManifest("brave", Branding::hostID),
-      HostManifest::text(*HostManifest::make(Branding::hostID, stoppedBridge, Branding::chromeExtensionIDs())));
+  putFile(stoppedBridge, "");
+  putFile(userManifest("brave", Branding::hostID),
+          HostManifest::text(*HostManifest::make(Branding::hostID, stoppedBridge, Branding::chromeExtensionIDs())));
 
   const auto diagnosis = Installation::diagnose(homes, home + "/no-system");
   EXPECT_EQ(diagnosis.ready, std::vector<const BrowserTable::Browser*>{BrowserTable::find("chromium")})
@@ -207,7 +197,7 @@ TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
 TEST_F(InstallationTest, AWrapperScriptsManifestIsReplacedAndRemovedLikeAnyOfOurs) {
   useBrowser("chromium");
   const std::string wrapper = home + "/bin/run-bridge.sh";
-  put(wrapper, "#!/bin/sh\nexec " + bridge + " \"$@\"\n");
+  putFile(wrapper, "#!/bin/sh\nexec " + bridge + " \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   const auto browsers = Installation::browsersInUse(homes);
   ASSERT_FALSE(Installation::installForUser(browsers, homes, wrapper).failed());
@@ -235,8 +225,8 @@ TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
       HostManifest::text(*HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())).substr(0, 40);
   const std::string foreign = userManifest("chromium", Branding::legacyHostID);
   const std::string theirs = R"({"name":"com.quenlark.bridge","path":"/opt/quenlark/host"})";
-  put(broken, truncated);
-  put(foreign, theirs);
+  putFile(broken, truncated);
+  putFile(foreign, theirs);
 
   const auto refused = installInUse();
   EXPECT_TRUE(refused.failed());
@@ -244,23 +234,23 @@ TEST_F(InstallationTest, ABrokenManifestFailsTheInstallUntilForced) {
                                 " is broken: it is not JSON; a browser fails on it: --force replaces it\n"
                                 "left alone: " +
                                 foreign + " belongs to another program (it starts /opt/quenlark/host)\n");
-  EXPECT_EQ(contents(broken), truncated);
+  EXPECT_EQ(readFile(broken), truncated);
 
   const auto kept = Installation::uninstallForUser(homes);
   EXPECT_FALSE(kept.failed());
   EXPECT_EQ(paths(kept, Step::Kind::leftAlone).front(), broken + " is broken: it is not JSON; --force removes it");
-  EXPECT_EQ(contents(broken), truncated);
+  EXPECT_EQ(readFile(broken), truncated);
 
   const Installation::Options force{.force = true};
   const auto forced = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge, force);
   EXPECT_FALSE(forced.failed()) << forced.text();
   EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{broken});
-  EXPECT_EQ(contents(foreign), theirs);
+  EXPECT_EQ(readFile(foreign), theirs);
   EXPECT_TRUE(Installation::diagnose(homes, home + "/no-system").ready.size() == 1);
 
-  put(broken, "[]");
+  putFile(broken, "[]");
   EXPECT_EQ(paths(Installation::uninstallForUser(homes, force), Step::Kind::removed), std::vector<std::string>{broken});
-  EXPECT_EQ(contents(foreign), theirs);
+  EXPECT_EQ(readFile(foreign), theirs);
 }
 
 TEST_F(InstallationTest, ExtraExtensionIDsAreAllowedAndShown) {
@@ -292,7 +282,7 @@ TEST_F(InstallationTest, DiagnoseFollowsLinksAndShowsOneBrowserWhenAsked) {
   useBrowser("chromium");
   useBrowser("brave");
   const std::string target = home + "/shared/com.velmora.bridge.json";
-  put(target, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())));
+  putFile(target, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, Branding::chromeExtensionIDs())));
   const std::string link = userManifest("chromium", Branding::hostID);
   fs::create_directories(fs::path(link).parent_path());
   fs::create_symlink(target, link);
@@ -364,8 +354,8 @@ TEST_F(InstallationTest, AFirefoxManifestNotOursStaysAndABrokenOneIsNamed) {
   fs::create_directories(home + "/.mozilla/firefox");
   const std::string directory = home + "/.mozilla/native-messaging-hosts/";
   const std::string theirs = R"({"name":"com.velmora.bridge","path":"/opt/other/host","allowed_extensions":[]})";
-  put(directory + "com.velmora.bridge.json", theirs);
-  put(directory + "com.quenlark.bridge.json", "{\"name\": ");
+  putFile(directory + "com.velmora.bridge.json", theirs);
+  putFile(directory + "com.quenlark.bridge.json", "{\"name\": ");
 
   const auto refused = Installation::installForUser(Installation::browsersInUse(homes), homes, bridge);
   EXPECT_TRUE(refused.failed());
@@ -379,7 +369,7 @@ TEST_F(InstallationTest, AFirefoxManifestNotOursStaysAndABrokenOneIsNamed) {
                                                    Installation::Options{.force = true});
   EXPECT_FALSE(forced.failed()) << forced.text();
   EXPECT_EQ(paths(forced, Step::Kind::wrote), std::vector<std::string>{directory + "com.quenlark.bridge.json"});
-  EXPECT_EQ(contents(directory + "com.velmora.bridge.json"), theirs);
+  EXPECT_EQ(readFile(directory + "com.velmora.bridge.json"), theirs);
 }
 
 // Firefox takes the first manifest that is valid and allows the add-on:
@@ -387,12 +377,12 @@ TEST_F(InstallationTest, AFirefoxManifestNotOursStaysAndABrokenOneIsNamed) {
 TEST_F(InstallationTest, DiagnoseShowsTheFirefoxManifestThatAllowsTheAddOn) {
   const std::string root = home + "/root";
   const std::string installedBridge = "/usr/libexec/velmora/velmora-bridge";
-  put(root + installedBridge, "#!/bin/sh\n");
+  putFile(root + installedBridge, "#!/bin/sh\n");
   fs::permissions(root + installedBridge, fs::perms::owner_all);
   ASSERT_FALSE(Installation::installSystemWide(root, installedBridge).failed());
   const std::vector<std::string_view> others = {"other@example.org"};
   const std::string user = home + "/.mozilla/native-messaging-hosts/com.velmora.bridge.json";
-  put(user, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, others, HostManifest::Family::gecko)));
+  putFile(user, HostManifest::text(*HostManifest::make(Branding::hostID, bridge, others, HostManifest::Family::gecko)));
 
   const std::vector<const BrowserTable::Browser*> firefox = {BrowserTable::find("firefox")};
   const auto diagnosis = Installation::diagnose(homes, root, firefox);

@@ -8,9 +8,7 @@
 #include <filesystem>
 
 #include "VelmoraWire/socket/UnixSocket.h"
-#include "VelmoraWire/trust/CodeRequirement.h"
 #include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
-#include "platform/codesigning/GuestCode.h"
 #include "platform/system/PeerCredentials.h"
 #include "platform/system/SystemCall.h"
 
@@ -92,21 +90,16 @@ std::string describeCheckCost(int code, const std::string& path,
 
 std::optional<std::string> describeCheckCost(const std::string& socketPath, const Expectation& expectation) {
   if (!expectation.checksSignature) return std::nullopt;
-  const auto requirementText = CodeSignaturePeerVerifier::app(expectation.teamID).requirement();
-  if (!requirementText) return std::nullopt;
-  const auto requirement = CodeRequirement::create(*requirementText);
+  const auto verifier = CodeSignaturePeerVerifier::app(expectation.teamID, expectation.anchors);
+  const auto requirement = verifier.parsedRequirement();
   if (!requirement) return std::nullopt;
-  std::optional<TrustStore> anchors = expectation.anchors;
-  if (!anchors) {
-    auto loaded = TrustStore::load(TrustStore::systemPath());
-    if (!loaded) return std::nullopt;
-    anchors = std::move(*loaded);
-  }
+  const auto anchors = verifier.trustStore();
+  if (!anchors) return std::nullopt;
   auto connected = UnixSocket::connect(socketPath, connectTimeout);
   if (!connected) return std::nullopt;
-  const auto token = platform::peerToken(connected->get());
+  const auto token = CodeSignaturePeerVerifier::peerAuditToken(connected->get());
   if (!token || token->uid != expectation.uid) return std::nullopt;
-  const auto code = platform::openGuestCode(*token);
+  const auto code = CodeSignaturePeerVerifier::openPeerCode(connected->get(), *token);
   if (!code) return std::nullopt;
   std::error_code error;
   const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(code->get()), error);

@@ -8,12 +8,12 @@
 #include "VelmoraWire/envelope/Envelope.h"
 #include "VelmoraWire/envelope/JsonReader.h"
 #include "VelmoraWire/envelope/JsonScan.h"
+#include "VelmoraWire/envelope/SafariMessage.h"
 #include "VelmoraWire/framing/FrameDecoder.h"
 #include "VelmoraWire/framing/Framing.h"
 #include "VelmoraWire/socket/UnixSocket.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/Mutex.h"
-#include "safari-relay/SafariRelay.h"
 
 namespace velmora::ExtensionHost {
 namespace {
@@ -38,7 +38,7 @@ constexpr std::string_view replyTooLargeMessage = "the reply is too large for th
 
 // The host's wrapping of a relay reply, at its longest: {"message":…,"request":N}.
 constexpr std::size_t longestReplyWrapping = std::string_view(R"({"message":,"request":-9223372036854775808})").size();
-static_assert(SafariRelay::maxReplySize + longestReplyWrapping <= maxFrameSize,
+static_assert(SafariMessage::maxReplySize + longestReplyWrapping <= maxFrameSize,
               "a relay reply must fit the host's frame");
 
 // {"message": {"frames": [an error envelope]}, "request": N}
@@ -48,7 +48,7 @@ Bytes undeliverableReplyPayload(std::int64_t number) {
   frames.push_back(
       json::parse(Envelope::errorReply(id, std::nullopt, std::nullopt, ErrorCode::tooLarge, replyTooLargeMessage)));
   json message = json::object();
-  message[SafariRelay::Key::frames] = std::move(frames);
+  message[SafariMessage::Key::frames] = std::move(frames);
   json reply = json::object();
   reply[requestMember] = number;
   reply[messageMember] = std::move(message);

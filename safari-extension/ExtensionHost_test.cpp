@@ -15,6 +15,20 @@ namespace {
 
 using nlohmann::json;
 
+// The request `payload` becomes one input item with `userInfo`, or, when
+// that is nothing, no item at all.
+void expectInputItems(const Bytes& payload, const std::optional<platform::UserInfo>& userInfo) {
+  const std::vector<std::any> items = ExtensionHost::inputItems(payload);
+  if (!userInfo) {
+    EXPECT_TRUE(items.empty());
+    return;
+  }
+  ASSERT_EQ(items.size(), 1u);
+  const auto* item = std::any_cast<platform::ExtensionItem>(&items[0]);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->userInfo, userInfo);
+}
+
 TEST(ExtensionHostTest, ARequestFrameBecomesTheFirstItemsUserInfo) {
   const auto profile = platform::UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
   const struct {
@@ -35,15 +49,7 @@ TEST(ExtensionHostTest, ARequestFrameBecomesTheFirstItemsUserInfo) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::any> items = ExtensionHost::inputItems(c.payload);
-    if (!c.userInfo) {
-      EXPECT_TRUE(items.empty());
-      continue;
-    }
-    ASSERT_EQ(items.size(), 1u);
-    const auto* item = std::any_cast<platform::ExtensionItem>(&items[0]);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->userInfo, c.userInfo);
+    expectInputItems(c.payload, c.userInfo);
   }
 }
 
@@ -77,15 +83,7 @@ TEST(ExtensionHostTest, ALargeRequestHandsItsMessageOverAsText) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.payload.size(), ExtensionHost::largestRequestReadAsValues);
-    const std::vector<std::any> items = ExtensionHost::inputItems(c.payload);
-    if (!c.userInfo) {
-      EXPECT_TRUE(items.empty());
-      continue;
-    }
-    ASSERT_EQ(items.size(), 1u);
-    const auto* item = std::any_cast<platform::ExtensionItem>(&items[0]);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->userInfo, c.userInfo);
+    expectInputItems(c.payload, c.userInfo);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "VelmoraWire/envelope/JsonReader.h"
 #include "VelmoraWire/envelope/JsonWriter.h"
+#include "VelmoraWire/envelope/SafariMessage.h"
 
 namespace velmora::ReplyText {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 // Members sorted by name, as the JSON writer writes an object.
 constexpr std::string_view framesOpening = R"({"frames":[)";
 constexpr std::string_view profileMember = R"(,"profileId":)";
+static_assert(framesOpening.substr(2, SafariMessage::Key::frames.size()) == SafariMessage::Key::frames &&
+              profileMember.substr(2, SafariMessage::Key::profileID.size()) == SafariMessage::Key::profileID);
 
 // Appends envelope `index` as the writer writes it back; false (and nothing
 // appended) when it is not a JSON object or array. Most envelopes are in

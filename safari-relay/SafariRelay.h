@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VelmoraWire/envelope/Envelope.h"
+#include "VelmoraWire/envelope/SafariMessage.h"
 #include "VelmoraWire/framing/Bytes.h"
 #include "VelmoraWire/framing/Framing.h"
 #include "core/session/AppConnector.h"
@@ -52,13 +53,7 @@ class SafariRelay {
   using Log = std::function<void(std::string_view)>;
 
   // The keys of the dictionaries shared with the extension's script.
-  struct Key {
-    static constexpr std::string_view hello = "hello";
-    static constexpr std::string_view frame = "frame";
-    static constexpr std::string_view notify = "notify";
-    static constexpr std::string_view frames = "frames";
-    static constexpr std::string_view profileID = "profileId";
-  };
+  using Key = SafariMessage::Key;
 
   // The values the extension passes to make(): the budget of one exchange
   // from the open connection, and how long a hello-only exchange waits for
@@ -75,9 +70,8 @@ class SafariRelay {
   // ones are left out (their headers still count).
   static constexpr std::size_t maxGatheredBytes = Framing::maxSafariHostMessageSize;
 
-  // Room kept behind a reply for the host's own wrapping
-  // ({"message":…,"request":N}).
-  static constexpr std::size_t replyWrappingRoom = 64;
+  // Room kept behind a reply for the host's own wrapping.
+  static constexpr std::size_t replyWrappingRoom = SafariMessage::hostWrappingRoom;
 
   // The reply handle() returns is never longer: the extension host's frame
   // less the room for its wrapping. Re-written envelopes can be longer than
@@ -85,7 +79,7 @@ class SafariRelay {
   // comes from outside: envelopes that would pass the limit are left out, as
   // the gathering leaves them out, but the one that closes the exchange
   // always fits.
-  static constexpr std::size_t maxReplySize = Framing::maxSafariHostMessageSize - replyWrappingRoom;
+  static constexpr std::size_t maxReplySize = SafariMessage::maxReplySize;
 
   // `timeout` and `configWait` must be finite and not negative (the
   // time-out message states the timeout in whole seconds), and `connector`

@@ -4,7 +4,7 @@
 # thread-safety analysis), and ThreadSanitizer; makes the Debian package from
 # the plain build and tests it installed on this machine; runs real browsers
 # as Flatpak apps against the plain build; checks the C++
-# files' layout; then runs every fuzzer briefly on its corpus. Every suite runs
+# files' layout and the direction of includes between rooms; then runs every fuzzer briefly on its corpus. Every suite runs
 # whatever the others did, and the run ends with each one's result. Any
 # failure or sanitizer report fails the run.
 set -euo pipefail
@@ -115,10 +115,11 @@ record() {
   results[-1]+=" ($took s)"
 }
 
-# Every C++ file as .clang-format lays it out; the check changes nothing.
+# Every C++ file as .clang-format lays it out, and every room including only
+# itself and the rooms below it; the checks change nothing.
 check_format() {
   echo "== checking the layout of the C++ files"
-  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror && scripts/check-includes.sh
 }
 
 record "plain" plain_suite
@@ -128,7 +129,7 @@ record "package" scripts/package-test.sh
 # Real browsers run as Flatpak apps, from a repository made of this machine's
 # Debian packages, beside the sanitizer builds.
 record "flatpak" scripts/flatpak-test.sh build
-record "layout (clang-format)" check_format
+record "layout (clang-format, includes)" check_format
 took_from="since_build_began build-asan" record "address+undefined sanitizers (clang-16)" run_built_suite build-asan
 took_from="since_build_began build-tsan" record "thread sanitizer" run_built_suite build-tsan
 record "fuzzers (5 s each)" scripts/fuzz.sh 5

@@ -38,6 +38,40 @@ std::expected<void, CodeSignaturePeerVerifier::Failure> CodeSignaturePeerVerifie
   return check(socket, *text, anchors_);
 }
 
+std::expected<platform::CodeSigning::Requirement, CodeSignaturePeerVerifier::Failure>
+CodeSignaturePeerVerifier::parsedRequirement() const {
+  const auto text = requirement();
+  if (!text) return std::unexpected(Failure{Failure::Kind::noRequirement, {}});
+  return readRequirement(*text);
+}
+
+std::expected<CodeSignaturePeerVerifier::TrustStore, CodeSignaturePeerVerifier::Failure>
+CodeSignaturePeerVerifier::trustStore() const {
+  if (anchors_) return *anchors_;
+  return systemTrustStore();
+}
+
+std::expected<platform::UniqueFd, CodeSignaturePeerVerifier::Failure> CodeSignaturePeerVerifier::openPeerCode(
+    int socket, const platform::PeerToken& token) {
+  auto guest = platform::openPeerCode(socket, token);
+  if (!guest) return std::unexpected(Failure{Failure::Kind::codeUnreadable, std::move(guest.error())});
+  return std::move(*guest);
+}
+
+std::expected<platform::CodeSigning::Requirement, CodeSignaturePeerVerifier::Failure>
+CodeSignaturePeerVerifier::readRequirement(std::string_view text) {
+  auto parsed = CodeRequirement::create(text);
+  if (!parsed) return std::unexpected(Failure{Failure::Kind::unreadableRequirement, std::move(parsed.error())});
+  return std::move(*parsed);
+}
+
+std::expected<CodeSignaturePeerVerifier::TrustStore, CodeSignaturePeerVerifier::Failure>
+CodeSignaturePeerVerifier::systemTrustStore() {
+  auto loaded = TrustStore::load(TrustStore::systemPath());
+  if (!loaded) return std::unexpected(Failure{Failure::Kind::noTrustStore, {}, std::move(loaded.error())});
+  return std::move(*loaded);
+}
+
 bool CodeSignaturePeerVerifier::isTrusted(int socket) const {
   return verify(socket).has_value();
 }
@@ -54,10 +88,10 @@ std::expected<void, CodeSignaturePeerVerifier::Failure> CodeSignaturePeerVerifie
   };
   const auto token = peerAuditToken(socket);
   if (!token) return std::unexpected(Failure{Kind::peerUnknown, {}});
-  const auto parsed = CodeRequirement::create(requirement);
-  if (!parsed) return std::unexpected(Failure{Kind::unreadableRequirement, parsed.error()});
-  const auto guest = platform::openPeerCode(socket, *token);
-  if (!guest) return std::unexpected(Failure{Kind::codeUnreadable, guest.error()});
+  const auto parsed = readRequirement(requirement);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto guest = openPeerCode(socket, *token);
+  if (!guest) return std::unexpected(guest.error());
   std::optional<TrustStore> system;
   if (!anchors) {
     // A seal that holds answers without libcrypto or the code's bytes.
@@ -66,10 +100,8 @@ std::expected<void, CodeSignaturePeerVerifier::Failure> CodeSignaturePeerVerifie
       if (!*sealed) return refused(sealed->error());
       return {};
     }
-    auto loaded = TrustStore::load(TrustStore::systemPath());
-    if (!loaded) {
-      return std::unexpected(Failure{Kind::noTrustStore, {}, std::move(loaded.error())});
-    }
+    auto loaded = systemTrustStore();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
     system = std::move(*loaded);
   }
   const auto valid = platform::CodeSigning::checkValidity(guest->get(), anchors ? *anchors : *system, *parsed,

@@ -84,6 +84,16 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
   // refused it. Without a requirement nobody is trusted.
   [[nodiscard]] std::expected<void, Failure> verify(int socket) const;
 
+  // The steps of verify() one by one, for a caller that looks at a peer
+  // more closely than verify() does (timing its full check, say), so that
+  // no step is written twice: the requirement read, the trust store a full
+  // check uses (the one handed in, else the system's, read now), and the
+  // executable of the peer whose token is `token` opened.
+  [[nodiscard]] std::expected<platform::CodeSigning::Requirement, Failure> parsedRequirement() const;
+  [[nodiscard]] std::expected<TrustStore, Failure> trustStore() const;
+  [[nodiscard]] static std::expected<platform::UniqueFd, Failure> openPeerCode(int socket,
+                                                                               const platform::PeerToken& token);
+
   // verify() as a yes or no.
   bool isTrusted(int socket) const override;
 
@@ -102,6 +112,8 @@ class CodeSignaturePeerVerifier final : public PeerVerifier {
   static std::optional<std::int32_t> peerPID(int socket);
 
  private:
+  static std::expected<platform::CodeSigning::Requirement, Failure> readRequirement(std::string_view text);
+  static std::expected<TrustStore, Failure> systemTrustStore();
   static std::expected<void, Failure> check(int socket, std::string_view requirement,
                                             const std::optional<TrustStore>& anchors) noexcept;
 

@@ -83,9 +83,8 @@ class BridgeFaultsTest : public BridgeProgramTest {
 };
 
 TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWhileTheAppDoesNotRead) {
-  ScriptedApp app(socketPath);
-  auto [bridge, toBridge, fromBridge] = startWithHello();
-  UniqueFd connection = app.acceptHello();  // accepted, never read again
+  auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
+  // The connection is accepted and never read again.
   ASSERT_TRUE(app.hello().has_value());
   EXPECT_GT(fillInput(bridge, batch("o-1", 512 * 1024)), 0);
   expectExitSoonAfterInputCloses(bridge);
@@ -125,9 +124,7 @@ TEST_F(BridgeFaultsTest, ExitsSoonAfterTheBrowserLeavesWithoutReadingItsReplies)
 // The application accepts the connection and then stops reading: after the
 // stall limit the write fails like any other, and the request is answered.
 TEST_F(BridgeFaultsTest, AWriteTheAppStopsTakingFailsAndIsAnswered) {
-  ScriptedApp app(socketPath);
-  auto [bridge, toBridge, fromBridge] = startWithHello();
-  UniqueFd connection = app.acceptHello();
+  auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
   // More than the socket holds, whatever room the system grants the
   // bridge's send buffer (a browser frame's worth, at most twice that): one
   // of the writes stalls, and the batches after it wait in the pipe.
@@ -149,9 +146,7 @@ TEST_F(BridgeFaultsTest, AWriteTheAppStopsTakingFailsAndIsAnswered) {
 // An application that reads slowly but steadily is never cut off, however
 // long one write takes.
 TEST_F(BridgeFaultsTest, ASlowAppThatKeepsReadingIsNotCut) {
-  ScriptedApp app(socketPath);
-  auto [bridge, toBridge, fromBridge] = startWithHello();
-  UniqueFd connection = app.acceptHello();
+  auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
   const Bytes big = batch("o-1", 1000 * 1024);
   ASSERT_TRUE(toBridge.send(big));
   // About 160 KB/s: the megabyte takes longer than the stall limit.
@@ -170,9 +165,7 @@ TEST_F(BridgeFaultsTest, ASlowAppThatKeepsReadingIsNotCut) {
 }
 
 TEST_F(BridgeFaultsTest, ABrowserLeavingInTheMiddleOfAFrameEndsCleanly) {
-  ScriptedApp app(socketPath);
-  auto [bridge, toBridge, fromBridge] = startWithHello();
-  UniqueFd connection = app.acceptHello();
+  auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
   const Bytes frame = *Framing::encode(hello("h-2"), Framing::maxMessageSize);
   ASSERT_TRUE(UnixSocket::writeAll(bridge.input(), std::string_view(frame).substr(0, frame.size() / 2)));
   bridge.closeInput();
@@ -198,10 +191,7 @@ TEST_F(BridgeFaultsTest, AnAppLeavingInTheMiddleOfAFrameOrOverTheLimitEndsTheBri
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ::unlink(socketPath.c_str());
-    ScriptedApp app(socketPath);
-    auto [bridge, toBridge, fromBridge] = startWithHello();
-    UniqueFd connection = app.acceptHello();
+    auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
     ASSERT_TRUE(UnixSocket::writeAll(connection.get(), c.lastBytes));
     connection.reset();
     EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));

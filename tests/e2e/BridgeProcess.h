@@ -83,6 +83,12 @@ class BridgeProgramTest : public ::testing::Test {
     return {std::move(bridge), std::move(toBridge), std::move(fromBridge)};
   }
 
+  // The same opening against an application the test scripts: a fresh
+  // socket, the application listening on it, the bridge started with its
+  // hello, and the bridge's connection accepted with that hello read.
+  struct OpenedWithApp;
+  OpenedWithApp startWithScriptedApp();
+
   ChildProcess startStub() {
     auto stub = startListeningStub(VELMORA_STUB_APP_PATH, socketPath, {}, patience);
     if (!stub) ADD_FAILURE() << stub.error();
@@ -111,5 +117,21 @@ class ScriptedApp : public testing::ScriptedApp {
  public:
   explicit ScriptedApp(const std::string& path) : testing::ScriptedApp(path, patience) {}
 };
+
+struct BridgeProgramTest::OpenedWithApp {
+  ScriptedApp app;
+  ChildProcess bridge;
+  TimedFrames toBridge;
+  TimedFrames fromBridge;
+  platform::UniqueFd connection;
+};
+
+inline BridgeProgramTest::OpenedWithApp BridgeProgramTest::startWithScriptedApp() {
+  ::unlink(socketPath.c_str());
+  ScriptedApp app(socketPath);
+  auto [bridge, toBridge, fromBridge] = startWithHello();
+  platform::UniqueFd connection = app.acceptHello();
+  return {std::move(app), std::move(bridge), std::move(toBridge), std::move(fromBridge), std::move(connection)};
+}
 
 }  // namespace velmora::testing::bridge_process

@@ -114,9 +114,7 @@ TEST_F(BridgeProgramTest, OversizeBrowserFrameIsAProtocolViolation) {
 }
 
 TEST_F(BridgeProgramTest, TheAppClosingEndsTheBridgeWithStatusZero) {
-  ScriptedApp app(socketPath);
-  auto [bridge, toBridge, fromBridge] = startWithHello();
-  UniqueFd connection = app.acceptHello();
+  auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
   EXPECT_EQ(app.hello(), hello());  // byte for byte
   connection.reset();
   EXPECT_EQ(bridge.waitForExit(patience), ExitStatus::exited(0));
@@ -127,9 +125,7 @@ TEST_F(BridgeProgramTest, TheAppClosingEndsTheBridgeWithStatusZero) {
 }
 
 TEST_F(BridgeProgramTest, ABrowserThatStopsReadingEndsTheBridgeWithOutputFailed) {
-  ScriptedApp app(socketPath);
-  auto [bridge, toBridge, fromBridge] = startWithHello();
-  UniqueFd connection = app.acceptHello();
+  auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
   // The hello arms the diagnostics once its write has returned: a later
   // frame reaching the app shows that it has.
   ASSERT_TRUE(toBridge.send(R"({"v":1,"id":"p-1","kind":"session.ping","body":{}})"));

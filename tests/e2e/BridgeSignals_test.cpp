@@ -63,10 +63,7 @@ TEST_F(BridgeProgramTest, AStopSignalLetsTheFrameUnderWayFinishWithinOneSecond) 
                 {"SIGUSR1, browser reads soon", 300ms, SIGUSR1, "SIGUSR1"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ::unlink(socketPath.c_str());
-    ScriptedApp app(socketPath);
-    auto [bridge, toBridge, fromBridge] = startWithHello();
-    UniqueFd connection = app.acceptHello();
+    auto [app, bridge, toBridge, fromBridge, connection] = startWithScriptedApp();
     ASSERT_TRUE(connection);
     // Three times what the browser's pipe holds.
     Bytes appFrames;

@@ -45,8 +45,6 @@ using testing::ChildProcess;
 using testing::readFile;
 using testing::writeFile;
 namespace real_browser = testing::real_browser;
-using real_browser::reportKind;
-using real_browser::stubIncoming;
 using real_browser::stubLogPrefix;
 using Clock = std::chrono::steady_clock;
 
@@ -234,10 +232,7 @@ class ChromiumHostTest : public ::testing::Test {
     const auto line = stub->errorLine(timeout);
     if (!line) return std::nullopt;
     stubLog.push_back(*line);
-    if (!line->starts_with(stubIncoming)) return std::nullopt;
-    auto envelope = readJson(line->substr(stubIncoming.size()));
-    if (!envelope || !envelope->is_object() || envelope->value("kind", "") != reportKind) return std::nullopt;
-    return envelope;
+    return real_browser::reportIn(*line);
   }
 
   // The "e2e.report" envelope as the stub logged it, once it arrives, or

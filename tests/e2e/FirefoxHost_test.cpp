@@ -37,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace real_browser = testing::real_browser;
-using real_browser::reportKind;
 using real_browser::stubIncoming;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -106,13 +105,7 @@ class FirefoxHostTest : public ::testing::Test {
     stopFirefox();
     // Firefox's crash helper re-parents itself to pid 1: what is left is
     // found by the mark in its environment.
-    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
-                                [this] { return real_browser::processesWithEnvironment(marker); });
-    if (stub) {
-      stub->signal(SIGTERM);
-      stub->waitForExit(stopDeadline);
-    }
-    EXPECT_TRUE(real_browser::processesWithEnvironment(marker).empty()) << "processes left behind";
+    EXPECT_TRUE(real_browser::stopMarkedRun(stopDeadline, marker, stub)) << "processes left behind";
   }
 
   void startStub(const std::string& title) {
@@ -184,10 +177,7 @@ class FirefoxHostTest : public ::testing::Test {
     while (auto line = firefox->outputLine(1ms)) firefoxLog.push_back(std::move(*line));
     while (auto line = firefox->errorLine(1ms)) firefoxLog.push_back(std::move(*line));
     while (auto line = stub->errorLine(1ms)) {
-      if (line->starts_with(stubIncoming)) {
-        const auto envelope = readJson(line->substr(stubIncoming.size()));
-        if (envelope && envelope->is_object() && envelope->value("kind", "") == reportKind) report = *envelope;
-      }
+      if (auto found = real_browser::reportIn(*line)) report = std::move(*found);
       stubLog.push_back(std::move(*line));
     }
   }

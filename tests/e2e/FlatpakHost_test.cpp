@@ -35,8 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace real_browser = testing::real_browser;
-using real_browser::reportKind;
-using real_browser::stubIncoming;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
@@ -85,13 +83,7 @@ class FlatpakHostTest : public ::testing::Test {
 
   void TearDown() override {
     if (browser) real_browser::stop(*browser, stopDeadline);
-    real_browser::stopLeftovers(stopDeadline, {stub ? stub->pid() : 0},
-                                [this] { return real_browser::processesWithEnvironment(marker); });
-    if (stub) {
-      stub->signal(SIGTERM);
-      stub->waitForExit(stopDeadline);
-    }
-    EXPECT_TRUE(real_browser::processesWithEnvironment(marker).empty()) << "processes left behind";
+    EXPECT_TRUE(real_browser::stopMarkedRun(stopDeadline, marker, stub)) << "processes left behind";
   }
 
   // What every program here runs with: the private home, runtime folder,
@@ -236,10 +228,7 @@ class FlatpakHostTest : public ::testing::Test {
     while (stub) {
       auto line = stub->errorLine(1ms);
       if (!line) break;
-      if (line->starts_with(stubIncoming)) {
-        const auto envelope = readJson(line->substr(stubIncoming.size()));
-        if (envelope && envelope->is_object() && envelope->value("kind", "") == reportKind) report = *envelope;
-      }
+      if (auto found = real_browser::reportIn(*line)) report = std::move(*found);
       stubLog.push_back(std::move(*line));
     }
   }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "VelmoraWire/envelope/JsonReader.h"
 #include "platform/system/SystemCall.h"
 #include "platform/testing/Files.h"
 #include "tests/e2e/StandInApps.h"
@@ -186,6 +187,22 @@ bool stopLeftovers(std::chrono::milliseconds timeout, const std::vector<pid_t>& 
 }
 
 // The body of a PEM file: the base64 text between its header and footer.
+bool stopMarkedRun(std::chrono::milliseconds timeout, const std::string& marker, std::optional<ChildProcess>& stub) {
+  stopLeftovers(timeout, {stub ? stub->pid() : 0}, [&] { return processesWithEnvironment(marker); });
+  if (stub) {
+    stub->signal(SIGTERM);
+    stub->waitForExit(timeout);
+  }
+  return processesWithEnvironment(marker).empty();
+}
+
+std::optional<nlohmann::json> reportIn(std::string_view line) {
+  if (!line.starts_with(stubIncoming)) return std::nullopt;
+  auto envelope = readJson(Bytes(line.substr(stubIncoming.size())));
+  if (!envelope || !envelope->is_object() || envelope->value("kind", "") != reportKind) return std::nullopt;
+  return envelope;
+}
+
 std::string pemBody(const std::string& pem) {
   std::istringstream lines(pem);
   std::string body;

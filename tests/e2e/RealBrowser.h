@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/testing/ChildProcess.h"
 
 // What the tests that run a real browser share: finding the browser,
@@ -70,6 +72,16 @@ std::vector<pid_t> processesWithEnvironment(const std::string& entry, std::strin
 // is left.
 bool stopLeftovers(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep,
                    const std::function<std::vector<pid_t>()>& strays);
+
+// The tear-down of a test whose browser hands `marker` ("NAME=value") to
+// everything it starts: what the browser left behind is stopped as
+// stopLeftovers stops it, the stub aside, then the stub (when there is one),
+// each within `timeout`. True when no marked process is left.
+bool stopMarkedRun(std::chrono::milliseconds timeout, const std::string& marker, std::optional<ChildProcess>& stub);
+
+// The report a test extension sent (reportKind), when `line`, one of the
+// stub's log lines, shows the stub receiving it.
+std::optional<nlohmann::json> reportIn(std::string_view line);
 
 // The body of a PEM file: the base64 text between its header and footer.
 std::string pemBody(const std::string& pem);

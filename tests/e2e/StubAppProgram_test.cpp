@@ -69,6 +69,13 @@ class StubAppProgramTest : public ::testing::Test {
     return stub;
   }
 
+  // `signal` ends the stub with status 0, and its socket is gone.
+  void expectStopRemovingTheSocket(ChildProcess& stub, int signal) {
+    ASSERT_TRUE(stub.signal(signal));
+    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  }
+
   // A connection to socketPath, retried until the stub accepts within `patience`.
   UniqueFd connect() {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -146,9 +153,7 @@ TEST_F(StubAppProgramTest, StopsOnSignalAndRemovesItsSocket) {
     const UniqueFd client = connect();  // a connection still open does not delay the end
     TimedFrames frames(client.get(), appMaxMessageSize);
     expectHelloAnswered(frames, "h");
-    ASSERT_TRUE(stub.signal(signal));
-    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+    ASSERT_NO_FATAL_FAILURE(expectStopRemovingTheSocket(stub, signal));
   }
 }
 
@@ -199,9 +204,7 @@ TEST_F(StubAppProgramTest, StopSignalEndsItDuringStartUp) {
     ChildProcess stub = start({"--socket", socketPath, "--config", config});
     const UniqueFd writer = openWriterOnceRead(config);
     ASSERT_TRUE(writer) << std::strerror(errno);
-    ASSERT_TRUE(stub.signal(signal));
-    EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+    ASSERT_NO_FATAL_FAILURE(expectStopRemovingTheSocket(stub, signal));
   }
 }
 
@@ -233,9 +236,7 @@ TEST_F(StubAppProgramTest, ConnectionsBeyondItsLimitWaitTheirTurnAndAStopStillEn
   TimedFrames first(waiting.front().get(), appMaxMessageSize);
   EXPECT_EQ(parsed(first.receive(patience)).value("kind", ""), "session.pong");
 
-  ASSERT_TRUE(stub.signal(SIGTERM));
-  EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  ASSERT_NO_FATAL_FAILURE(expectStopRemovingTheSocket(stub, SIGTERM));
 }
 
 // 150 one-shot bridges started together against the stub, each ended as a
@@ -410,9 +411,7 @@ TEST_F(StubAppProgramTest, StalledStandardErrorHoldsUpNothing) {
     const auto pong = parsed(frames.receive(patience));
     ASSERT_EQ(pong.value("id", ""), "a-" + std::to_string(i));
   }
-  ASSERT_TRUE(stub.signal(SIGTERM));
-  EXPECT_EQ(stub.waitForExit(patience), ExitStatus::exited(0));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  ASSERT_NO_FATAL_FAILURE(expectStopRemovingTheSocket(stub, SIGTERM));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDirectory.h"
 #include "platform/testing/TestCertificates.h"
+#include "tests/e2e/StandInApps.h"
 
 namespace velmora {
 namespace {
@@ -49,15 +50,10 @@ class CheckTest : public ::testing::Test {
     return app;
   }
 
-  // Starts `app` listening on `socketPath` and waits until it listens.
-  ChildProcess listen(const std::string& app, const std::string& socketPath) {
-    ChildProcess::Options options;
-    options.arguments = {"--socket", socketPath};
-    auto child = ChildProcess::start(app, options);
-    EXPECT_TRUE(child.has_value());
-    const auto line = child->errorLine(checkPatience);
-    EXPECT_TRUE(line && line->find("listening on ") != std::string::npos) << line.value_or("(nothing)");
-    return std::move(*child);
+  // `app`, a copy of the stub, listening on socketPath once it says so; or
+  // what it said instead.
+  std::expected<ChildProcess, std::string> listen(const std::string& app) const {
+    return testing::startListeningStub(app, socketPath, {}, checkPatience);
   }
 
   ListenerCheck::Expectation expectation() const {
@@ -88,12 +84,13 @@ TEST_F(CheckTest, SaysWhyTheBridgeWouldRefuseTheListener) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ChildProcess app = listen(c.app, socketPath);
+    auto app = listen(c.app);
+    ASSERT_TRUE(app.has_value()) << app.error();
     const auto finding = ListenerCheck::examine(socketPath, expectation());
     EXPECT_EQ(finding.kind, c.kind) << finding.text;
     EXPECT_NE(finding.text.find(c.reason), std::string::npos) << finding.text;
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(checkPatience), ExitStatus::exited(0));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(checkPatience), ExitStatus::exited(0));
   }
 }
 
@@ -103,7 +100,8 @@ TEST_F(CheckTest, SaysWhatIsAtThePathWhenNoVerifiedListenerIs) {
   EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).kind, Kind::notASocket);
   fs::remove(socketPath);
 
-  ChildProcess app = listen(appSignedBy("good", &signer.leaf), socketPath);
+  auto app = listen(appSignedBy("good", &signer.leaf));
+  ASSERT_TRUE(app.has_value()) << app.error();
   // Any other user than the one the bridge runs as: the listener is ours,
   // so pretend the bridge runs as someone else.
   ListenerCheck::Expectation otherUser = expectation();
@@ -125,8 +123,8 @@ TEST_F(CheckTest, SaysWhatIsAtThePathWhenNoVerifiedListenerIs) {
   }
 
   // The application stopped uncleanly: its socket file stays, nobody listens.
-  app.signal(SIGKILL);
-  (void)app.waitForExit(checkPatience);
+  app->signal(SIGKILL);
+  (void)app->waitForExit(checkPatience);
   EXPECT_EQ(ListenerCheck::examine(socketPath, expectation()).kind, Kind::nothingListening);
 }
 
@@ -140,7 +138,8 @@ TEST_F(CheckTest, SaysWhetherTheApplicationIsSealedAndWhatItsFullCheckCosts) {
   std::ofstream(anchors) << signer.authority.certificatePEM;
   ListenerCheck::Expectation sealing = expectation();
   sealing.seals = platform::CodeSigning::SealPlaces{directory.path() + "/seals", anchors};
-  ChildProcess listener = listen(app, socketPath);
+  auto listener = listen(app);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
   const std::string executable = "the application's executable " + app;
 
   const auto unsealed = ListenerCheck::describeCheckCost(socketPath, sealing);
@@ -170,8 +169,8 @@ TEST_F(CheckTest, SaysWhetherTheApplicationIsSealedAndWhatItsFullCheckCosts) {
   ListenerCheck::Expectation override = sealing;
   override.checksSignature = false;
   EXPECT_FALSE(ListenerCheck::describeCheckCost(socketPath, override).has_value()) << "nothing checked, nothing to say";
-  listener.signal(SIGTERM);
-  EXPECT_EQ(listener.waitForExit(checkPatience), ExitStatus::exited(0));
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->waitForExit(checkPatience), ExitStatus::exited(0));
 }
 
 // Where the launcher was to start the application, what it said is the
@@ -236,7 +235,8 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
   EXPECT_NE(absent.output.find("  [velmora-bridge] started (caller: chrome-extension://"), std::string::npos)
       << absent.output;
 
-  ChildProcess app = listen(VELMORA_STUB_APP_PATH, socketPath);
+  auto app = listen(VELMORA_STUB_APP_PATH);
+  ASSERT_TRUE(app.has_value()) << app.error();
   const std::string unpacked(32, 'c');
   const auto welcomed = run({"--check", "--extension-id", unpacked});
   EXPECT_EQ(welcomed.status, ExitStatus::exited(0)) << welcomed.output;
@@ -245,8 +245,8 @@ TEST_F(CheckTest, ProgramChecksTheInstalledBridgeAndExitsZeroOnlyForAWelcome) {
       << welcomed.output;
   EXPECT_NE(welcomed.output.find("caller: chrome-extension://" + unpacked + "/"), std::string::npos) << welcomed.output;
 
-  app.signal(SIGKILL);
-  (void)app.waitForExit(checkPatience);
+  app->signal(SIGKILL);
+  (void)app->waitForExit(checkPatience);
   const auto stale = run({"--check"});
   EXPECT_EQ(stale.status, ExitStatus::exited(1));
   EXPECT_NE(stale.output.find("no welcome: nothing listens on " + socketPath), std::string::npos) << stale.output;
@@ -277,7 +277,8 @@ TEST_F(CheckTest, ChecksAFirefoxInstallAsFirefoxStartsTheBridge) {
   };
   const auto installed = run({"--user", "--bridge", wrapper});
   ASSERT_EQ(installed.status, ExitStatus::exited(0)) << installed.output << installed.error;
-  ChildProcess app = listen(VELMORA_STUB_APP_PATH, socketPath);
+  auto app = listen(VELMORA_STUB_APP_PATH);
+  ASSERT_TRUE(app.has_value()) << app.error();
 
   const auto checked = run({"--check", "--browser", "firefox"});
   EXPECT_EQ(checked.status, ExitStatus::exited(0)) << checked.output;

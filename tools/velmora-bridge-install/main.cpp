@@ -19,7 +19,6 @@
 #include "VelmoraWire/socket/Branding.h"
 #include "VelmoraWire/socket/Paths.h"
 #include "VelmoraWire/socket/SocketLocation.h"
-#include "VelmoraWire/trust/CodeRequirement.h"
 #include "VelmoraWire/trust/CodeSignaturePeerVerifier.h"
 #include "core/session/AppConnectionPlan.h"
 #include "core/session/AppLaunchers.h"
@@ -347,7 +346,9 @@ std::string applicationCheck(const platform::Environment& environment) {
   if (!entry) return "The application: no desktop entry " + desktopID + ", so velmora-open has nothing to start.\n";
   const auto executable = platform::ApplicationEntry::executable(*entry);
   if (!executable) return "The application: " + executable.error() + ".\n";
-  const auto anchors = TrustStore::load(TrustStore::systemPath());
+  const auto verifier =
+      CodeSignaturePeerVerifier::app(Branding::teamID(environment, &platform::mainBundleInfoDictionary()));
+  const auto anchors = verifier.trustStore();
   if (!anchors) {
     return "The application: " + *executable + "; no code-signing trust store is installed at " +
            TrustStore::systemPath() + ", so the bridge trusts no application.\n";
@@ -355,11 +356,7 @@ std::string applicationCheck(const platform::Environment& environment) {
   auto code = platform::System::open(*executable, O_RDONLY | O_CLOEXEC);
   if (!code) return "The application: " + platform::systemErrorText(*executable, code.error().errorNumber) + ".\n";
   std::optional<platform::CodeSigning::Requirement> requirement;
-  const auto text = CodeSignaturePeerVerifier::app(Branding::teamID(environment, &platform::mainBundleInfoDictionary()))
-                        .requirement();
-  if (text) {
-    if (auto parsed = CodeRequirement::create(*text)) requirement = std::move(*parsed);
-  }
+  if (auto parsed = verifier.parsedRequirement()) requirement = std::move(*parsed);
   std::string sentence = ListenerCheck::describeCheckCost(code->get(), *executable, requirement, *anchors,
                                                           platform::CodeSigning::SealPlaces::system());
   sentence[0] = 'T';
