@@ -220,7 +220,8 @@ Finding inspect(const std::string& path, std::string_view name, std::string_view
   }
   finding.exists = true;
   if (!manifest) {
-    finding.line = shown + ": does not parse: " + manifest.error();
+    const bool parsed = manifest.error().kind == ManifestFile::ReadFailure::Kind::notJSON;
+    finding.line = shown + (parsed ? ": does not parse: " : ": cannot be read: ") + manifest.error().reason;
     return finding;
   }
   std::vector<std::string> problems = HostManifest::problems(**manifest, name, ourExtensionIDs(family), family);

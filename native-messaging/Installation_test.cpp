@@ -169,6 +169,7 @@ TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
   useBrowser("brave");
   ASSERT_FALSE(installInUse().failed());
   putFile(userManifest("google-chrome", Branding::hostID), "{\"name\": ");
+  fs::create_directories(userManifest("vivaldi", Branding::hostID));
   const std::string stoppedBridge = home + "/bin/old/velmora-bridge";
   putFile(stoppedBridge, "");
   putFile(userManifest("brave", Branding::hostID),
@@ -188,6 +189,8 @@ TEST_F(InstallationTest, DiagnoseShowsWhatEachBrowserFinds) {
   has("  user:   " + userManifest("google-chrome", Branding::hostID) +
       ": does not parse: it is not JSON"
       " [the one the browser reads]\n");
+  has("  user:   " + userManifest("vivaldi", Branding::hostID) +
+      ": cannot be read: it is not a regular file [the one the browser reads]\n");
   has("  user:   " + userManifest("brave", Branding::hostID) + ": parses, but " + stoppedBridge +
       " is not executable [the one the browser reads]\n");
 }
@@ -302,7 +305,7 @@ TEST_F(InstallationTest, DiagnoseFollowsLinksAndShowsOneBrowserWhenAsked) {
 
   const auto all = Installation::diagnose(homes, home + "/no-system");
   EXPECT_NE(all.text.find("  user:   " + dangling + " -> " + home +
-                          "/gone.json: does not parse: it is a symbolic link to nothing [the one the browser reads]\n"),
+                          "/gone.json: cannot be read: it is a symbolic link to nothing [the one the browser reads]\n"),
             std::string::npos)
       << all.text;
 }

@@ -30,6 +30,10 @@ std::unexpected<Failure> failed(std::string text) {
   return std::unexpected(Failure{false, false, std::move(text)});
 }
 
+std::unexpected<ReadFailure> unreadable(std::string reason) {
+  return std::unexpected(ReadFailure{ReadFailure::Kind::unreadable, std::move(reason)});
+}
+
 // The refusal's text for the step of replacing `path` (through `temporary`) that failed.
 std::string writeFailure(const platform::SystemError& error, const std::string& path, const std::string& temporary) {
   const int number = error.errorNumber;
@@ -48,7 +52,7 @@ std::expected<bool, Failure> presentAndOurs(const std::string& path, std::string
   const auto status = System::lstat(path);
   const bool regular = status && S_ISREG(status->st_mode);
   std::optional<std::string> brokenBecause;
-  if (!existing && regular) brokenBecause = existing.error();
+  if (!existing && regular) brokenBecause = existing.error().reason;
   if (existing && *existing && !(*existing)->is_object()) brokenBecause = "it is not a JSON object";
   if (brokenBecause) {
     if (replace == Replace::oursOrBroken) return present;
@@ -56,7 +60,7 @@ std::expected<bool, Failure> presentAndOurs(const std::string& path, std::string
   }
   if (!existing) {
     return std::unexpected(
-        Failure{true, false, path + " is not ours to " + std::string(action) + ": " + existing.error()});
+        Failure{true, false, path + " is not ours to " + std::string(action) + ": " + existing.error().reason});
   }
   if (*existing && !HostManifest::isOurs(**existing)) {
     const std::string program = HostManifest::programPath(**existing);
@@ -66,7 +70,7 @@ std::expected<bool, Failure> presentAndOurs(const std::string& path, std::string
   return present;
 }
 
-std::expected<std::optional<json>, std::string> readFile(const std::string& path, bool followLinks) {
+std::expected<std::optional<json>, ReadFailure> readFile(const std::string& path, bool followLinks) {
   const auto status = followLinks ? System::stat(path) : System::lstat(path);
   if (!status) {
     const int error = status.error().errorNumber;
@@ -74,37 +78,37 @@ std::expected<std::optional<json>, std::string> readFile(const std::string& path
     if (error == ENOENT) {
       // A link that leads nowhere is something a browser trips over, not nothing.
       if (!System::lstat(path)) return std::nullopt;
-      return std::unexpected("it is a symbolic link to nothing");
+      return unreadable("it is a symbolic link to nothing");
     }
-    return std::unexpected(failure("cannot inspect", path, error));
+    return unreadable(failure("cannot inspect", path, error));
   }
-  if (S_ISLNK(status->st_mode)) return std::unexpected("it is a symbolic link");
-  if (!S_ISREG(status->st_mode)) return std::unexpected("it is not a regular file");
+  if (S_ISLNK(status->st_mode)) return unreadable("it is a symbolic link");
+  if (!S_ISREG(status->st_mode)) return unreadable("it is not a regular file");
   const std::string tooLarge = "it is larger than " + std::to_string(maxManifestBytes) + " bytes";
-  if (static_cast<std::size_t>(status->st_size) > maxManifestBytes) return std::unexpected(tooLarge);
+  if (static_cast<std::size_t>(status->st_size) > maxManifestBytes) return unreadable(tooLarge);
   const auto bytes = platform::Files::read(
       path, maxManifestBytes, followLinks ? platform::Files::Links::follow : platform::Files::Links::refuse);
   if (!bytes) {
     using Kind = platform::Files::ReadFailure::Kind;
     const auto& why = bytes.error();
-    if (why.kind == Kind::tooLarge) return std::unexpected(tooLarge);
-    if (why.kind == Kind::notRegular) return std::unexpected("it is not a regular file");
-    if (why.error.operation != "open") return std::unexpected(failure("cannot read", path, why.error.errorNumber));
+    if (why.kind == Kind::tooLarge) return unreadable(tooLarge);
+    if (why.kind == Kind::notRegular) return unreadable("it is not a regular file");
+    if (why.error.operation != "open") return unreadable(failure("cannot read", path, why.error.errorNumber));
     if (why.error.errorNumber == ENOENT) return std::nullopt;
-    return std::unexpected(failure("cannot open", path, why.error.errorNumber));
+    return unreadable(failure("cannot open", path, why.error.errorNumber));
   }
   auto manifest = readJson(*bytes);
-  if (!manifest) return std::unexpected("it is not JSON");
+  if (!manifest) return std::unexpected(ReadFailure{ReadFailure::Kind::notJSON, "it is not JSON"});
   return manifest;
 }
 
 }  // namespace
 
-std::expected<std::optional<json>, std::string> read(const std::string& path) {
+std::expected<std::optional<json>, ReadFailure> read(const std::string& path) {
   return readFile(path, false);
 }
 
-std::expected<std::optional<json>, std::string> readFollowingLinks(const std::string& path) {
+std::expected<std::optional<json>, ReadFailure> readFollowingLinks(const std::string& path) {
   return readFile(path, true);
 }
 

@@ -33,13 +33,23 @@ struct Failure {
 // Which files under a manifest's name may be replaced or removed.
 enum class Replace { oursOnly, oursOrBroken };
 
-// The manifest at `path`; nothing when there is no file there; the reason
+// Why there is something at a manifest's path that is no manifest.
+struct ReadFailure {
+  enum class Kind {
+    notJSON,     // a regular file whose bytes are not JSON
+    unreadable,  // anything else: a link, not a regular file, too large, an error
+  };
+  Kind kind = Kind::unreadable;
+  std::string reason;
+};
+
+// The manifest at `path`; nothing when there is no file there; why not
 // when there is something that cannot be read as JSON (a symbolic link or
 // anything but a regular file counts as unreadable: we never follow one).
-[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> read(const std::string& path);
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, ReadFailure> read(const std::string& path);
 
 // read(), but following a symbolic link as a browser does.
-[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> readFollowingLinks(const std::string& path);
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, ReadFailure> readFollowingLinks(const std::string& path);
 
 // Writes `text` to `path` through a temporary file in the same directory
 // and a rename, so a browser reads either the old file or the new one, never

@@ -172,12 +172,12 @@ TEST_F(ManifestFileTest, ForcingReplacesOnlyBrokenFiles) {
 TEST_F(ManifestFileTest, ReadingFollowingLinksSeesWhatTheBrowserSees) {
   put(directory.path() + "/target", ours);
   fs::create_symlink(directory.path() + "/target", path);
-  EXPECT_EQ(ManifestFile::read(path).error(), "it is a symbolic link");
+  EXPECT_EQ(ManifestFile::read(path).error().reason, "it is a symbolic link");
   const auto followed = ManifestFile::readFollowingLinks(path);
   ASSERT_TRUE(followed.has_value() && followed->has_value());
   EXPECT_TRUE(HostManifest::isOurs(**followed));
   fs::remove(directory.path() + "/target");
-  EXPECT_EQ(ManifestFile::readFollowingLinks(path).error(), "it is a symbolic link to nothing");
+  EXPECT_EQ(ManifestFile::readFollowingLinks(path).error().reason, "it is a symbolic link to nothing");
   fs::remove(path);
   EXPECT_EQ(ManifestFile::readFollowingLinks(path), std::nullopt);
 }
