@@ -9,18 +9,12 @@
 #include "VelmoraWire/socket/Branding.h"
 #include "VelmoraWire/socket/Paths.h"
 #include "platform/standins/FileManager.h"
+#include "platform/system/Files.h"
 #include "platform/system/SystemCall.h"
 #include "platform/system/UserAccount.h"
 
 namespace velmora::SocketLocation {
 namespace {
-
-std::string parentDirectory(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
 
 // mkdir -p with mode 0700 for every directory it creates (set explicitly, so
 // the umask cannot take the owner's search permission away).
@@ -29,7 +23,7 @@ std::expected<void, std::string> makeDirectories(const std::string& directory) {
     if (S_ISDIR(status->st_mode)) return {};
     return std::unexpected(platform::systemErrorText(directory, ENOTDIR));
   }
-  const std::string parent = parentDirectory(directory);
+  const std::string parent = platform::Files::parentFolder(directory);
   if (parent != directory) {
     if (auto made = makeDirectories(parent); !made) return made;
   }
@@ -85,7 +79,7 @@ std::string defaultFallbackDirectory() {
 }
 
 std::expected<void, std::string> prepareDirectory(std::string_view socketPath) {
-  return makeDirectories(parentDirectory(socketPath));
+  return makeDirectories(platform::Files::parentFolder(socketPath));
 }
 
 }  // namespace velmora::SocketLocation

@@ -12,6 +12,7 @@
 #include "platform/codesigning/CodeSigning.h"
 #include "platform/codesigning/Seal.h"
 #include "platform/confinement/SystemCallFilter.h"
+#include "platform/system/Files.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMORA_SANITIZER_RUNTIME 1
@@ -53,17 +54,12 @@ constexpr std::string_view unrestrictedMiddle = " does not restrict ";
 constexpr std::string_view noFilterPrefix = "no system-call filter: ";
 constexpr std::string_view noNewPrivilegesFailure = "no-new-privileges refused: nothing else applied";
 
-std::string folderOf(std::string_view path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? "." : parent.string();
-}
-
 // The folder itself, or the nearest one above it that exists: the
 // application makes its socket folder when it first starts, which may be
 // after the host has confined itself.
 std::string existingFolderAt(std::string folder) {
   std::error_code error;
-  while (!fs::is_directory(folder, error) && folder != "/" && folder != ".") folder = folderOf(folder);
+  while (!fs::is_directory(folder, error) && folder != "/" && folder != ".") folder = Files::parentFolder(folder);
   return folder;
 }
 
@@ -74,7 +70,7 @@ std::string systemLibraryFolder() {
   if (::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &library) == 0 || library.dli_fname == nullptr) {
     return {};
   }
-  return folderOf(library.dli_fname);
+  return Files::parentFolder(library.dli_fname);
 }
 
 // The folders the application check reads, files and folders alike: the
@@ -82,7 +78,7 @@ std::string systemLibraryFolder() {
 // takes effect.
 std::vector<std::string> checkFolders() {
   return {
-      folderOf(CodeSigning::TrustStore::systemPath()),
+      Files::parentFolder(CodeSigning::TrustStore::systemPath()),
       CodeSigning::systemSealFolder(),
   };
 }
@@ -94,7 +90,7 @@ std::vector<std::string> checkFolders() {
 std::vector<std::string> checkFiles() {
   std::error_code error;
   return {
-      folderOf(fs::read_symlink("/proc/self/exe", error).string()),
+      Files::parentFolder(fs::read_symlink("/proc/self/exe", error).string()),
       "/etc/ld.so.cache",
       systemLibraryFolder(),
       "/usr/lib/ssl",
@@ -141,7 +137,7 @@ std::string joinNames(std::uint64_t bits, const auto& names) {
 
 Policy hostPolicy(std::string_view socketPath, bool checksApp) {
   Policy policy;
-  policy.rules.push_back({existingFolderAt(folderOf(socketPath)), Access::connectUnix});
+  policy.rules.push_back({existingFolderAt(Files::parentFolder(socketPath)), Access::connectUnix});
   if (checksApp) {
     for (std::string& folder : checkFolders())
       policy.rules.push_back({std::move(folder), Access::readFile | Access::readDir});

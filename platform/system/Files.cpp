@@ -8,6 +8,14 @@
 #include <utility>
 
 namespace velmora::platform::Files {
+
+std::string parentFolder(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 namespace {
 
 std::unexpected<ReadFailure> failedCall(SystemError error) {

@@ -31,6 +31,10 @@ struct ReadFailure {
   friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
 
+// The folder that holds `path`, as the text gives it: "." for a bare name,
+// "/" for an entry of the root folder.
+std::string parentFolder(std::string_view path);
+
 enum class Links { follow, refuse };
 
 // The contents of the regular file at `path`, refused when it holds more than

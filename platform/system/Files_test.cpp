@@ -146,6 +146,20 @@ TEST_F(FilesTest, CreateFailsWithMkostempInADirectoryThatIsNotThere) {
   EXPECT_EQ(file.error(), (SystemError{"mkostemp", ENOENT}));
 }
 
+TEST(ParentFolderTest, IsTheTextBeforeTheLastSlash) {
+  const struct {
+    std::string_view path, parent;
+  } cases[] = {
+      {"/var/lib/velmora/seals", "/var/lib/velmora"},
+      {"/etc", "/"},
+      {"/", "/"},
+      {"name", "."},
+      {"", "."},
+      {"relative/name", "relative"},
+  };
+  for (const auto& [path, parent] : cases) EXPECT_EQ(parentFolder(path), parent) << path;
+}
+
 TEST(FileModeTest, PermissionsAndWhetherOthersMayWrite) {
   const struct {
     mode_t mode;
