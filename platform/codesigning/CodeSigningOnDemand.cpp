@@ -5,12 +5,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "platform/codesigning/CodeSigningModule.h"
 #include "platform/system/SystemCall.h"
+#include "platform/system/ThisProgram.h"
 
 namespace velmora::platform {
 namespace {
@@ -57,13 +56,12 @@ std::expected<const CodeSigningModule::EntryPoints*, Failure> entryPoints() {
 void CodeSigningModule::openBesideThisProgram() {
   ModuleFile& file = moduleFile();
   file.opened = true;
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    file.failure = "code-signing module: cannot find this program: " + error.message();
+  const auto& self = thisProgramPath();
+  if (!self) {
+    file.failure = "code-signing module: cannot find this program: " + self.error().message();
     return;
   }
-  const std::string path = (self.parent_path() / fileName).string();
+  const std::string path = (self->parent_path() / fileName).string();
   auto opened = System::open(path, O_RDONLY | O_CLOEXEC);
   if (!opened) {
     file.failure = systemErrorText(path, opened.error().errorNumber);

@@ -13,6 +13,7 @@
 #include "platform/codesigning/Seal.h"
 #include "platform/confinement/SystemCallFilter.h"
 #include "platform/system/Files.h"
+#include "platform/system/ThisProgram.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMORA_SANITIZER_RUNTIME 1
@@ -88,9 +89,9 @@ std::vector<std::string> checkFolders() {
 // linker's cache, the system's library folder, OpenSSL's configuration), and
 // /proc, where an older kernel tells the peer's start time.
 std::vector<std::string> checkFiles() {
-  std::error_code error;
+  const auto& self = thisProgramPath();
   return {
-      Files::parentFolder(fs::read_symlink("/proc/self/exe", error).string()),
+      Files::parentFolder(self ? self->native() : std::string()),
       "/etc/ld.so.cache",
       systemLibraryFolder(),
       "/usr/lib/ssl",

@@ -1,7 +1,6 @@
 #include "platform/standins/MainBundle.h"
 
-#include <filesystem>
-#include <system_error>
+#include "platform/system/ThisProgram.h"
 
 namespace velmora::platform {
 
@@ -14,10 +13,9 @@ namespace velmora::platform {
 }
 
 std::string mainBundleURL() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return bundleURLForExecutable(executable.native());
+  const auto& executable = thisProgramPath();
+  if (!executable) return {};
+  return bundleURLForExecutable(executable->native());
 }
 
 std::string bundleURLForExecutable(std::string_view executablePath) {

@@ -38,6 +38,7 @@
 #include "platform/system/Propagate.h"
 #include "platform/system/StandardOptions.h"
 #include "platform/system/StandardStreams.h"
+#include "platform/system/ThisProgram.h"
 
 namespace velmora {
 namespace {
@@ -239,10 +240,9 @@ std::expected<CommandLine, std::string> parse(std::span<const char* const> argum
 // The velmora-bridge installed beside this program: the build fixes where
 // it lies relative to the installer, so a relocated install still finds it.
 std::string installedBridge() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::string(Branding::bridgeExecutableName);
-  return (self.parent_path() / VELMORA_BRIDGE_FROM_INSTALLER).lexically_normal().string();
+  const auto& self = platform::thisProgramPath();
+  if (!self) return std::string(Branding::bridgeExecutableName);
+  return (self->parent_path() / VELMORA_BRIDGE_FROM_INSTALLER).lexically_normal().string();
 }
 
 std::string absolute(const std::string& path) {
